@@ -1,0 +1,58 @@
+/* Control interface of the simulated engine (tests only).
+ *
+ * The simulated engine exports the 29 engine entry points of engine/tpx_api.h and,
+ * beside them, these functions. A test finds them with dlsym on the same file the
+ * plug-in loads: dlopen of the same path yields the same object, so the test and the
+ * plug-in share one engine state.
+ *
+ * Scripts and records are JSON texts, so tests stay short and the interface stays
+ * small. Byte strings travel as lower-case hex. */
+#ifndef OVK_SIM_TPXSIM_CONTROL_H
+#define OVK_SIM_TPXSIM_CONTROL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Forget every script, record, registered callback and installed applet; back to the
+ * unscripted default behaviour and the default version. */
+void tpxsim_reset(void);
+
+/* The value TPX_GetVersion reports (low byte = engine generation). */
+void tpxsim_set_version(uint32_t version);
+
+/* Script an entry point by name ("TPX_SendData", ...). The script stays until reset or
+ * until replaced. Members, all optional:
+ *   "rc":   return code (int32)
+ *   "out":  hex bytes written to the (first) output buffer, as far as capacity allows
+ *   "len":  value written back to the (first) in/out length; default: bytes written,
+ *           or for rc 11 the length of "out"
+ *   "out2", "len2": the same for the second output of TPX_GetOTP (renewed token)
+ *   "sess": session handle written by TPX_StartProvisioning / TPX3_StartProvisioning
+ *   "inst": instance id written by TPX3_StartInstance
+ *   "version": value written by TPX_GetVersion (otherwise tpxsim_set_version's)
+ * Returns 0, or -1 for an unknown entry point name or a malformed script. */
+int tpxsim_script(const char *entry, const char *json);
+
+/* Every call since the last reset, oldest first, as a JSON array of objects:
+ *   {"fn":"TPX_SendData","app":"x","inst":0,"sess":5,"type":521,"len":1,"data":"00",
+ *    "io":16,"buf_null":false,"data_null":false,"path":"/dir/otpcore.zorp",
+ *    "path_null":false,"vendor":"..","vendor_len":0,"otp_cap":6,"token_cap":0,...}
+ * Only the members that the entry point has are present ("app" for name-based calls,
+ * "inst" for generation-3 calls, "io" is the capacity passed in, "path" is the
+ * package path converted to UTF-8). The text stays valid until the next call of this
+ * function or tpxsim_reset. */
+const char *tpxsim_calls(void);
+
+/* Calls the callback registered with TPX_RegisterEventCb for app, from a thread of the
+ * engine's own, with the given event block. wait != 0 joins that thread before
+ * returning. Returns 0, or -1 when no callback is registered for app. */
+int tpxsim_emit_event(const char *app, const uint8_t *data, uint32_t length, int wait);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OVK_SIM_TPXSIM_CONTROL_H */
