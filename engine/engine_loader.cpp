@@ -1,0 +1,138 @@
+#include "engine/engine_loader.h"
+
+#include "common/debug_log.h"
+#include "engine/tpx_req_handler.h"
+#include "platform/dynamic_library.h"
+#include "platform/settings.h"
+
+namespace ovk {
+namespace {
+
+// Bounded append: the path buffers hold kEnginePathChars - 1 characters.
+void AppendBounded(std::string &path, const std::string &text) {
+    path += text;
+    if (path.size() > kEnginePathChars - 1)
+        path.resize(kEnginePathChars - 1);
+}
+
+// Resolution order of the entry points (it differs from the slot order).
+#define OVK_RESOLVE_ORDER(X)                                                                     \
+    X(TPX_Init, TPXInit)                                                                         \
+    X(TPX_DeInit, TPXDeInit)                                                                     \
+    X(TPX_StartProvisioning, TPXStartProvisioning)                                               \
+    X(TPX_EndProvisioning, TPXEndProvisioning)                                                   \
+    X(TPX_SendData, TPXSendData)                                                                 \
+    X(TPX_ReceiveData, TPXReceiveData)                                                           \
+    X(TPX_ProcessSVPMessage, TPXProcessSVPMessage)                                               \
+    X(TPX_GetSVPMessage, TPXGetSVPMessage)                                                       \
+    X(TPX_SendAndReceiveData, TPXSendAndReceiveData)                                             \
+    X(TPX_GetCapabilities, TPXGetCapabilities)                                                   \
+    X(TPX_GetVersion, TPXGetVersion)                                                             \
+    X(TPX_Install, TPXInstall)                                                                   \
+    X(TPX_Uninstall, TPXUninstall)                                                               \
+    X(TPX_DoFWUpdate, TPXDoFWUpdate)                                                             \
+    X(TPX_RegisterEventCb, TPXRegisterEventCb)                                                   \
+    X(TPX_UnregisterEventCb, TPXUnregisterEventCb)                                               \
+    X(TPX3_StartInstance, TPX3StartInstance)                                                     \
+    X(TPX3_StopInstance, TPX3StopInstance)                                                       \
+    X(TPX3_SendAndReceiveData, TPX3SendAndReceiveData)                                           \
+    X(TPX3_StartProvisioning, TPX3StartProvisioning)                                             \
+    X(TPX3_SendData, TPX3SendData)                                                               \
+    X(TPX3_ReceiveData, TPX3ReceiveData)                                                         \
+    X(TPX3_EndProvisioning, TPX3EndProvisioning)                                                 \
+    X(TPX3_GetOTP, TPX3GetOTP)                                                                   \
+    X(TPX_GetOTP, TPXGetOTP)                                                                     \
+    X(TPX_GetOTPSStatus, TPXGetOTPSStatus)                                                       \
+    X(TPX_GetOTPCapabilities, TPXGetOTPCapabilities)                                             \
+    X(TPX_InstallOTPS, TPXInstallOTPS)                                                           \
+    X(TPX_UninstallOTPS, TPXUninstallOTPS)
+
+} // namespace
+
+std::optional<std::string> ReadInstallDir() { return platform::ReadFileLocale(); }
+
+std::string FixInstallPath(const std::string &dir, std::size_t size) {
+    std::string text = dir;
+    while (!text.empty()) {
+        char c = text.back();
+        if (c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\n' || c == '\r')
+            text.pop_back();
+        else
+            break;
+    }
+    static const std::string kX86 = "Program Files (x86)\\";
+    std::size_t at = text.find(kX86);
+    if (at != std::string::npos)
+        text.replace(at, kX86.size(), "Program Files\\");
+    if (text.size() > size)
+        text.resize(size);
+    return text;
+}
+
+bool TpxReqHandler::LoadEngine() {
+    if (m_loaded)
+        return true;
+    try {
+        auto dir = ReadInstallDir();
+        if (!dir)
+            return false;
+        std::string mainPath = FixInstallPath(*dir, kEnginePathChars);
+        // The separator is appended even when the text already ends with one.
+        AppendBounded(mainPath, "/");
+        std::string fallbackPath = mainPath;
+        AppendBounded(mainPath, kEngineFileName);
+        void *module = platform::OpenLibrary(mainPath);
+        if (!module) {
+            AppendBounded(fallbackPath, kEngineFallbackFileName);
+            module = platform::OpenLibrary(fallbackPath);
+        }
+        m_hModule = module;
+        if (module) {
+#define OVK_RESOLVE(symbol, part)                                                                \
+    m_entries.m_procAddr##part =                                                                 \
+        reinterpret_cast<symbol##_t>(platform::FindSymbol(module, #symbol));
+            OVK_RESOLVE_ORDER(OVK_RESOLVE)
+#undef OVK_RESOLVE
+            m_loaded = true;
+            if (m_entries.m_procAddrTPXGetVersion) {
+                try {
+                    uint32_t version = 0;
+                    int32_t rc = m_entries.m_procAddrTPXGetVersion(&version);
+                    if (rc == 0) {
+                        m_versionKnown = true;
+                        m_version = version & 0xFF;
+                    } else {
+                        m_versionKnown = false;
+                        m_version = 0;
+                    }
+                } catch (...) {
+                    m_versionKnown = false;
+                    m_version = 0;
+                }
+            }
+        }
+        int32_t level = ReadLogLevel();
+        if (level > 0) {
+            m_logEnabled = true;
+            g_logEnabled.store(true);
+        } else {
+            m_logEnabled = false;
+        }
+        return m_loaded;
+    } catch (...) {
+        m_loaded = false;
+        return false;
+    }
+}
+
+void TpxReqHandler::UnloadEngine() {
+    if (m_hModule)
+        platform::CloseLibrary(m_hModule);
+    m_loaded = false;
+    m_hModule = nullptr;
+    m_versionKnown = false;
+    m_version = 0;
+    m_entries = EntryTable{};
+}
+
+} // namespace ovk

@@ -1,0 +1,26 @@
+// Where the engine library is looked for, and how its directory text is cleaned.
+#ifndef OVK_ENGINE_ENGINE_LOADER_H
+#define OVK_ENGINE_ENGINE_LOADER_H
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace ovk {
+
+inline constexpr const char *kEngineFileName = "tpx64.dll";
+inline constexpr const char *kEngineFallbackFileName = "otpTpx64.dll";
+// Paths are built in buffers of this many characters (terminator included).
+inline constexpr std::size_t kEnginePathChars = 256;
+
+// The engine directory text from the settings, or nothing when it cannot be read.
+std::optional<std::string> ReadInstallDir();
+
+// Drops trailing blanks, tabs, form feeds, vertical tabs, line feeds and carriage
+// returns, maps the 32-bit program folder onto the 64-bit one, and cuts the text to
+// size characters.
+std::string FixInstallPath(const std::string &dir, std::size_t size);
+
+} // namespace ovk
+
+#endif

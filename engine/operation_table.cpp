@@ -1,0 +1,40 @@
+// "API" numbers, their log labels and handlers. Numbers not listed are unknown.
+#include "engine/tpx_req_handler.h"
+
+namespace ovk {
+namespace {
+
+// Adapters from the uniform row signature to each handler's own arguments.
+#define OVK_OP_NOARGS(method)                                                                    \
+    [](TpxReqHandler &h, const ParamMap &, const uint8_t *, uint32_t, const char *) {            \
+        return h.method();                                                                       \
+    }
+#define OVK_OP_REQUEST(method)                                                                   \
+    [](TpxReqHandler &h, const ParamMap &r, const uint8_t *, uint32_t, const char *) {           \
+        return h.method(r);                                                                      \
+    }
+#define OVK_OP_BODY(method)                                                                      \
+    [](TpxReqHandler &h, const ParamMap &r, const uint8_t *b, uint32_t n, const char *) {        \
+        return h.method(r, b, n);                                                                \
+    }
+#define OVK_OP_ORIGIN(method)                                                                    \
+    [](TpxReqHandler &h, const ParamMap &r, const uint8_t *b, uint32_t n, const char *o) {       \
+        return h.method(r, b, n, o);                                                             \
+    }
+
+const TpxOperation kOperations[] = {
+    {0, "TpxInit", OVK_OP_NOARGS(TpxInit)},
+    {1, "TpxDeInit", OVK_OP_NOARGS(TpxDeInit)},
+    {11, "TpxGetVersion", OVK_OP_REQUEST(TpxGetVersion)},
+};
+
+} // namespace
+
+const TpxOperation *FindTpxOperation(long api) {
+    for (const TpxOperation &op : kOperations)
+        if (op.api == api)
+            return &op;
+    return nullptr;
+}
+
+} // namespace ovk

@@ -1,0 +1,102 @@
+// The one engine request handler: the loaded engine library, its entry table, the
+// applet-instance cache, and the dispatcher that turns a data request into one
+// engine operation.
+#ifndef OVK_ENGINE_TPX_REQ_HANDLER_H
+#define OVK_ENGINE_TPX_REQ_HANDLER_H
+
+#include "engine/entry_table.h"
+#include "request/param_map.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+namespace ovk {
+
+struct AppletInstanceRecord {
+    uint32_t id = 0;
+    uint8_t flag = 0;
+};
+
+inline constexpr std::size_t kAppletInstanceBuckets = 8;
+inline constexpr std::size_t kMaxAppNameChars = 512;
+
+class TpxReqHandler {
+public:
+    TpxReqHandler();
+    ~TpxReqHandler();
+    TpxReqHandler(const TpxReqHandler &) = delete;
+    TpxReqHandler &operator=(const TpxReqHandler &) = delete;
+
+    // Engine library loading.
+    bool LoadEngine();
+    void UnloadEngine();
+
+    // The dispatcher.
+    ParamMap ProcessRequest(ParamMap request, const uint8_t *body, uint32_t bodyLength,
+                            const char *origin);
+
+    // True when the library is loaded and the slot filled; writes "pluginRetCode".
+    bool CheckEntryPoint(const void *slot, ParamMap &result) const;
+
+    // Engine generation and applet instances.
+    bool IsTpx3Engine();
+    uint32_t GetAppletInstance(const char *appName);
+    int32_t StopAppletInstance(uint32_t instanceId);
+
+    // Operations: each returns its result map.
+    ParamMap TpxInit();
+    ParamMap TpxDeInit();
+    ParamMap TpxGetVersion(const ParamMap &request);
+    ParamMap TpxStartProv(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
+    ParamMap TpxEndProv(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
+    ParamMap TpxEndProvDomainBind(const ParamMap &request, const uint8_t *body,
+                                  uint32_t bodyLength, const char *origin);
+    ParamMap TpxSendData(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
+    ParamMap TpxReceiveData(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
+    ParamMap TpxProcessSVPMsg(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
+    ParamMap TpxGetSVPMsg(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
+    ParamMap TpxSendAndReceiveData(const ParamMap &request, const uint8_t *body,
+                                   uint32_t bodyLength);
+    ParamMap TpxGetCaps(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
+    ParamMap TpxInstall(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
+    ParamMap TpxUninstall(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
+    ParamMap TpxGetOTP(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
+    ParamMap TpxGetInstanceId(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
+    ParamMap TpxStopInstance(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
+    ParamMap EnableNFCEvents(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
+    ParamMap DisableNFCEvents(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
+
+    // Members, in this order.
+    bool m_loaded = false;
+    void *m_hModule = nullptr;
+    bool m_versionKnown = false;
+    uint32_t m_version = 0;
+    std::unordered_map<std::string, AppletInstanceRecord> m_appletInstances;
+    EntryTable m_entries;
+    uint32_t m_nfcSessionId = 0;
+    bool m_logEnabled = false;
+
+    // The operation frame's pieces shared by every operation.
+    static ParamMap StartResult();
+    void LogResult(const char *label, ParamMap &result) const;
+    static ParamMap ReadBody(const uint8_t *body, uint32_t bodyLength);
+
+private:
+    void ResetInstances();
+};
+
+// One row of the operation table: "API" number, log label, handler.
+struct TpxOperation {
+    long api;
+    const char *label;
+    ParamMap (*run)(TpxReqHandler &, const ParamMap &request, const uint8_t *body,
+                    uint32_t bodyLength, const char *origin);
+};
+
+// Null for an unknown number.
+const TpxOperation *FindTpxOperation(long api);
+
+} // namespace ovk
+
+#endif

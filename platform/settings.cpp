@@ -1,0 +1,96 @@
+#include "platform/settings.h"
+
+#include <json/json.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace ovk::platform {
+namespace {
+
+constexpr const char *kDefaultSettingsPath = "/etc/quorvan/ovk/settings.json";
+// A settings file is small; refuse to slurp anything absurd.
+constexpr std::streamoff kMaxSettingsBytes = 1 << 20;
+
+std::optional<Json::Value> LoadSettings() {
+    std::ifstream in(SettingsPath(), std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    if (size < 0 || size > kMaxSettingsBytes)
+        return std::nullopt;
+    in.seekg(0, std::ios::beg);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    if (!in.read(text.data(), size))
+        return std::nullopt;
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors))
+            return std::nullopt;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+    if (!root.isObject())
+        return std::nullopt;
+    return root;
+}
+
+std::optional<std::string> ReadString(const char *key) {
+    auto root = LoadSettings();
+    if (!root)
+        return std::nullopt;
+    const Json::Value &v = (*root)[key];
+    if (!v.isString())
+        return std::nullopt;
+    return v.asString();
+}
+
+} // namespace
+
+std::string SettingsPath() {
+    const char *env = std::getenv("OVK_SETTINGS");
+    if (env && *env)
+        return env;
+    return kDefaultSettingsPath;
+}
+
+std::optional<std::string> ReadFileLocale() {
+    auto value = ReadString("FILELOCALE");
+    if (!value || value->size() > kMaxFileLocaleChars)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<int32_t> ReadLogLevelSetting() {
+    auto root = LoadSettings();
+    if (!root)
+        return std::nullopt;
+    const Json::Value &v = (*root)["OvkPluginLogLevel"];
+    if (!v.isIntegral() || v.isBool())
+        return std::nullopt;
+    if (v.isInt())
+        return static_cast<int32_t>(v.asInt());
+    return std::nullopt; // integral but outside the signed 32-bit range
+}
+
+std::string ReadAccessTokenPassword() {
+    auto value = ReadString("AccessTokenPassword");
+    return value ? *value : std::string(kDefaultAccessTokenPassword);
+}
+
+std::string ReadInstallDirSetting() {
+    auto value = ReadString("InstallDir");
+    std::string dir = value && !value->empty() ? *value : std::string(kDefaultInstallDir);
+    if (dir.back() != '/')
+        dir.push_back('/');
+    return dir;
+}
+
+} // namespace ovk::platform

@@ -1,0 +1,34 @@
+// The settings file that stands in for the machine-wide configuration key.
+// Every reader opens and parses the file afresh, so a change takes effect exactly
+// at the next point that reads it.
+#ifndef OVK_PLATFORM_SETTINGS_H
+#define OVK_PLATFORM_SETTINGS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace ovk::platform {
+
+// OVK_SETTINGS, else the system-wide default path.
+std::string SettingsPath();
+
+// "FILELOCALE": a string of at most kMaxFileLocaleChars characters; anything else,
+// or an unreadable file, is a missing value.
+inline constexpr std::size_t kMaxFileLocaleChars = 127;
+std::optional<std::string> ReadFileLocale();
+
+// "OvkPluginLogLevel": a JSON integer within the signed 32-bit range.
+std::optional<int32_t> ReadLogLevelSetting();
+
+// "AccessTokenPassword" (string), default kDefaultAccessTokenPassword.
+inline constexpr const char *kDefaultAccessTokenPassword = "mosbyrek";
+std::string ReadAccessTokenPassword();
+
+// "InstallDir" (string), default kDefaultInstallDir; always ends with '/'.
+inline constexpr const char *kDefaultInstallDir = "/var/lib/quorvan/keystead/";
+std::string ReadInstallDirSetting();
+
+} // namespace ovk::platform
+
+#endif

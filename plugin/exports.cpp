@@ -1,0 +1,134 @@
+// The host-facing entry points for the plug-in's life and its HTTP traffic.
+#include "plugin/ovkplug.h"
+
+#include "common/debug_log.h"
+#include "engine/tpx_req_handler.h"
+#include "plugin/plugin_state.h"
+#include "request/req_resp_handler.h"
+#include "wamp/event_publisher.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace ovk {
+namespace {
+
+constexpr const char *kRoute = "security/ovk";
+constexpr const char *kDataRoute = "security/ovk/tpxdata";
+constexpr const char *kHealthRoute = "security/ovk/health";
+constexpr uint16_t kStatusOk = 200;
+constexpr uint16_t kStatusBadRequest = 400;
+
+// The allocator reports exhaustion with its own text; callers expect this one.
+const char *ExceptionText(const std::exception &e) {
+    if (dynamic_cast<const std::bad_alloc *>(&e))
+        return "bad allocation";
+    return e.what();
+}
+
+bool HandleRequest(const char *method, const char *url, const char *headers, uint32_t bodyLength,
+                   const uint8_t *body, uint16_t *status, uint32_t *headerLength,
+                   char **headerBlock, uint32_t *responseLength, char **responseBody) {
+    bool log = false;
+    try {
+        log = RequestLogEnabled();
+        DebugLog(log, "ovkplug", "OVKPLUG - Incoming processrequest");
+        ReqRespHandler::SetResponseHeaders(headerBlock, headerLength);
+        if (method && std::strcmp(method, "OPTIONS") == 0) {
+            *status = kStatusOk;
+            return true;
+        }
+        const char *u = url ? url : "";
+        if (std::strstr(u, kDataRoute)) {
+            if (ReqRespHandler::DataResponse(u, headers, body, bodyLength, responseBody,
+                                             responseLength)) {
+                *status = kStatusOk;
+                DebugLog(RequestLogEnabled(), "ovkplug", "processrequest for data return success");
+                return true;
+            }
+        } else if (std::strstr(u, kHealthRoute)) {
+            ReqRespHandler::HealthResponse(responseBody, responseLength);
+            *status = kStatusOk;
+            DebugLog(RequestLogEnabled(), "ovkplug", "processrequest for health return success");
+            return true;
+        }
+    } catch (const std::exception &e) {
+        try {
+            ReqRespHandler::ErrorResponse(ExceptionText(e), responseBody, responseLength);
+        } catch (...) {
+            // No memory even for the failure body: the request fails with status only.
+        }
+    }
+    DebugLog(RequestLogEnabled(), "ovkplug", "processrequest return failure %d",
+             static_cast<int>(kStatusBadRequest));
+    *status = kStatusBadRequest;
+    return false;
+}
+
+} // namespace
+} // namespace ovk
+
+using namespace ovk;
+
+extern "C" bool Initialize(uint64_t host, const HostServices *services) {
+    try {
+        std::lock_guard<std::mutex> lock(g_requestMutex);
+        g_host.store(host);
+        HostServices table{};
+        if (services)
+            table = *services;
+        g_registerRoute.store(table.RegisterRoute);
+        g_reservedServices[0].store(table.reserved1);
+        g_reservedServices[1].store(table.reserved2);
+        g_reservedServices[2].store(table.reserved3);
+        g_registerNamedRoute.store(table.RegisterNamedRoute);
+        g_sendWampMessage.store(table.SendWampMessage);
+        g_reservedServices[3].store(table.reserved6);
+
+        bool registered = table.RegisterRoute && table.RegisterRoute(host, kRoute);
+        if (table.RegisterNamedRoute)
+            table.RegisterNamedRoute(host, kRoute, kRoute);
+        if (!registered)
+            return false;
+        if (!g_requestHandler)
+            g_requestHandler = new TpxReqHandler();
+        g_eventCallback.store(&ovkplug_EventCbFunc);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+extern "C" void Finalize(void) {
+    try {
+        std::lock_guard<std::mutex> lock(g_requestMutex);
+        if (!g_requestHandler)
+            return;
+        g_requestHandler->UnloadEngine();
+        delete g_requestHandler;
+        g_requestHandler = nullptr;
+    } catch (...) {
+    }
+}
+
+extern "C" bool FreeMem(void *buffer) {
+    std::free(buffer);
+    return true;
+}
+
+extern "C" bool ProcessRequest(const char *method, const char *url, const char *headers,
+                               uint32_t bodyLength, const uint8_t *body, uint16_t *status,
+                               uint32_t *headerLength, char **headerBlock,
+                               uint32_t *responseLength, char **responseBody) {
+    if (!status || !headerLength || !headerBlock || !responseLength || !responseBody)
+        return false;
+    try {
+        std::lock_guard<std::mutex> lock(g_requestMutex);
+        return HandleRequest(method, url, headers, bodyLength, body, status, headerLength,
+                             headerBlock, responseLength, responseBody);
+    } catch (...) {
+        *status = kStatusBadRequest;
+        return false;
+    }
+}

@@ -1,0 +1,127 @@
+#include "request/req_resp_handler.h"
+
+#include "common/debug_log.h"
+#include "engine/tpx_req_handler.h"
+#include "plugin/plugin_state.h"
+#include "request/query_params.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace ovk {
+namespace {
+
+// Copies text into a fresh malloc buffer (with a NUL when asked); throws on failure so
+// nothing is ever written through a null pointer.
+char *HeapCopy(const std::string &text, bool terminate) {
+    std::size_t size = text.size() + (terminate ? 1 : 0);
+    char *buffer = static_cast<char *>(std::malloc(size == 0 ? 1 : size));
+    if (!buffer)
+        throw std::bad_alloc();
+    std::memcpy(buffer, text.data(), text.size());
+    if (terminate)
+        buffer[text.size()] = '\0';
+    return buffer;
+}
+
+void AppendEscaped(std::string &out, const std::string &text) {
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+        }
+    }
+}
+
+} // namespace
+
+void ReqRespHandler::SetResponseHeaders(char **headerBlock, uint32_t *headerLength) {
+    std::string block(kResponseHeaders);
+    *headerBlock = HeapCopy(block, true);
+    *headerLength = static_cast<uint32_t>(block.size() + 1);
+}
+
+std::string ReqRespHandler::MapToJson(const ParamMap &map) {
+    std::size_t size = 2;
+    for (const auto &[k, v] : map)
+        size += k.size() + v.size() + 6;
+    std::string out;
+    out.reserve(size);
+    out.push_back('{');
+    for (const auto &[k, v] : map) {
+        out.push_back('"');
+        AppendEscaped(out, k);
+        out += "\":\"";
+        AppendEscaped(out, v);
+        out += "\",";
+    }
+    if (out.size() > 1)
+        out.pop_back();
+    out.push_back('}');
+    return out;
+}
+
+void ReqRespHandler::WriteResponse(ParamMap map, char **responseBody, uint32_t *responseLength) {
+    if (map.find("success") == map.end())
+        map["success"] = "true";
+    std::string text = MapToJson(map);
+    *responseBody = HeapCopy(text, false);
+    *responseLength = static_cast<uint32_t>(text.size());
+}
+
+void ReqRespHandler::ErrorResponse(const char *message, char **responseBody,
+                                   uint32_t *responseLength) {
+    ParamMap map;
+    map["success"] = "false";
+    map["msg"] = message ? message : "";
+    WriteResponse(std::move(map), responseBody, responseLength);
+}
+
+void ReqRespHandler::HealthResponse(char **responseBody, uint32_t *responseLength) {
+    ParamMap map;
+    map["alive"] = "true";
+    map["success"] = "true";
+    TpxReqHandler &handler = EnsureRequestHandler();
+    g_engineEventForward.store(g_eventCallback.load());
+    bool loaded = handler.LoadEngine();
+    map["success"] = loaded ? "true" : "false";
+    WriteResponse(std::move(map), responseBody, responseLength);
+}
+
+bool ReqRespHandler::DataResponse(const char *url, const char *headers, const uint8_t *body,
+                                  uint32_t bodyLength, char **responseBody,
+                                  uint32_t *responseLength) {
+    char origin[kOriginBytes];
+    std::memset(origin, 0, sizeof origin);
+    ParamMap params = ParseQueryParams(url);
+    if (params.empty()) {
+        DebugLog(RequestLogEnabled(), "ReqResp", "ReqRespHandler::DataResponse - invalid request");
+        ErrorResponse("Invalid Request", responseBody, responseLength);
+        return false;
+    }
+    if (!g_requestHandler) {
+        EnsureRequestHandler();
+        g_engineEventForward.store(g_eventCallback.load());
+    }
+    ExtractOrigin(headers, origin);
+    ParamMap result = g_requestHandler->ProcessRequest(params, body, bodyLength, origin);
+    WriteResponse(std::move(result), responseBody, responseLength);
+    return true;
+}
+
+} // namespace ovk

@@ -1,0 +1,51 @@
+#include "plugin_fixture.h"
+
+#include <json/writer.h>
+
+#include <cstdlib>
+
+namespace ovk::test {
+
+Json::Value PluginTest::DefaultSettings() const {
+    Json::Value settings(Json::objectValue);
+    settings["FILELOCALE"] = EngineDir(Variant());
+    settings["InstallDir"] = dir.path() + "/keystead/";
+    Configure(settings);
+    return settings;
+}
+
+void PluginTest::WriteSettings(const Json::Value &settings) {
+    Json::StreamWriterBuilder builder;
+    WriteFile(dir / "settings.json", Json::writeString(builder, settings));
+    setenv("OVK_SETTINGS", (dir / "settings.json").c_str(), 1);
+}
+
+void PluginTest::SetUp() {
+    WriteSettings(DefaultSettings());
+    std::string engine = EngineDir(Variant()) + "tpx64.dll";
+    if (!FileExists(engine))
+        engine = EngineDir(Variant()) + "otpTpx64.dll";
+    sim = std::make_unique<SimControl>(engine);
+    sim->reset();
+    host = std::make_unique<RecordingHost>();
+    if (InitializeOnSetUp())
+        ASSERT_TRUE(host->Initialize());
+}
+
+void PluginTest::TearDown() {
+    if (host) {
+        host->Finalize();
+        host.reset();
+    }
+    if (sim)
+        sim->reset();
+    unsetenv("OVK_SETTINGS");
+}
+
+void PluginTest::LoadEngine() {
+    PluginResponse r = host->Health();
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.body, R"({"alive":"true","success":"true"})");
+}
+
+} // namespace ovk::test
