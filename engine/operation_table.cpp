@@ -26,6 +26,8 @@ const TpxOperation kOperations[] = {
     {0, "TpxInit", OVK_OP_NOARGS(TpxInit)},
     {1, "TpxDeInit", OVK_OP_NOARGS(TpxDeInit)},
     {11, "TpxGetVersion", OVK_OP_REQUEST(TpxGetVersion)},
+    {12, "TpxInstall", OVK_OP_BODY(TpxInstall)},
+    {13, "TpxUninstall", OVK_OP_BODY(TpxUninstall)},
 };
 
 } // namespace
