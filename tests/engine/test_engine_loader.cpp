@@ -1,0 +1,77 @@
+// The loader's own state, seen directly on a request handler.
+#include "engine/engine_loader.h"
+#include "engine/tpx_req_handler.h"
+#include "plugin_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace ovk::test {
+namespace {
+
+TEST(FixInstallPath, CleansTheDirectoryText) {
+    EXPECT_EQ(FixInstallPath("C:\\Program Files (x86)\\Engine  ", 256), "C:\\Program Files\\Engine");
+    EXPECT_EQ(FixInstallPath("/opt/engine/\t\r\n\f\v ", 256), "/opt/engine/");
+    EXPECT_EQ(FixInstallPath("  /opt", 256), "  /opt");
+    EXPECT_EQ(FixInstallPath("/abcdef", 4), "/abc");
+}
+
+class LoaderState : public PluginTest {};
+
+TEST_F(LoaderState, GenerationIsTheLowByteOfTheVersion) {
+    sim->setVersion(0x0305);
+    TpxReqHandler handler;
+    ASSERT_TRUE(handler.LoadEngine());
+    EXPECT_TRUE(handler.m_versionKnown);
+    EXPECT_EQ(handler.m_version, 5u);
+    EXPECT_TRUE(handler.m_entries.m_procAddrTPX3StartInstance != nullptr);
+    handler.UnloadEngine();
+    EXPECT_FALSE(handler.m_loaded);
+    EXPECT_EQ(handler.m_hModule, nullptr);
+    EXPECT_FALSE(handler.m_versionKnown);
+    EXPECT_EQ(handler.m_entries.m_procAddrTPXInit, nullptr);
+}
+
+TEST_F(LoaderState, FailedProbeLeavesTheGenerationUnknown) {
+    sim->script("TPX_GetVersion", std::string(R"({"rc":1,"version":3})"));
+    TpxReqHandler handler;
+    ASSERT_TRUE(handler.LoadEngine());
+    EXPECT_FALSE(handler.m_versionKnown);
+    EXPECT_EQ(handler.m_version, 0u);
+}
+
+class MinimalLoader : public PluginTest {
+protected:
+    std::string Variant() const override { return "minimal"; }
+};
+
+TEST_F(MinimalLoader, OtherSlotsStayEmpty) {
+    TpxReqHandler handler;
+    ASSERT_TRUE(handler.LoadEngine());
+    EXPECT_NE(handler.m_entries.m_procAddrTPXInit, nullptr);
+    EXPECT_NE(handler.m_entries.m_procAddrTPXGetVersion, nullptr);
+    EXPECT_EQ(handler.m_entries.m_procAddrTPXDeInit, nullptr);
+    EXPECT_EQ(handler.m_entries.m_procAddrTPXGetOTP, nullptr);
+    EXPECT_EQ(handler.m_entries.m_procAddrTPX3EndProvisioning, nullptr);
+}
+
+TEST_F(LoaderState, IsTpx3EngineAsksAgainOnlyForLowGenerations) {
+    sim->setVersion(0x0302);
+    TpxReqHandler handler;
+    ASSERT_TRUE(handler.LoadEngine());
+    sim->reset();
+    sim->setVersion(0x0302);
+    EXPECT_FALSE(handler.IsTpx3Engine());
+    EXPECT_FALSE(handler.IsTpx3Engine());
+    EXPECT_EQ(sim->callsTo("TPX_GetVersion").size(), 2u);
+    sim->setVersion(0x0303);
+    EXPECT_TRUE(handler.IsTpx3Engine());
+    EXPECT_TRUE(handler.IsTpx3Engine());
+    EXPECT_EQ(sim->callsTo("TPX_GetVersion").size(), 3u);
+    // A cached 0 with the known flag never asks again.
+    handler.m_version = 0;
+    EXPECT_FALSE(handler.IsTpx3Engine());
+    EXPECT_EQ(sim->callsTo("TPX_GetVersion").size(), 3u);
+}
+
+} // namespace
+} // namespace ovk::test
