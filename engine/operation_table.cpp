@@ -25,6 +25,9 @@ namespace {
 const TpxOperation kOperations[] = {
     {0, "TpxInit", OVK_OP_NOARGS(TpxInit)},
     {1, "TpxDeInit", OVK_OP_NOARGS(TpxDeInit)},
+    {2, "TpxStartProv", OVK_OP_BODY(TpxStartProv)},
+    {3, "TpxEndProv", OVK_OP_BODY(TpxEndProv)},
+    {4, "TpxEndProvDomainBind", OVK_OP_ORIGIN(TpxEndProvDomainBind)},
     {11, "TpxGetVersion", OVK_OP_REQUEST(TpxGetVersion)},
     {12, "TpxInstall", OVK_OP_BODY(TpxInstall)},
     {13, "TpxUninstall", OVK_OP_BODY(TpxUninstall)},

@@ -1,0 +1,215 @@
+// Provisioning sessions: start one, end one, and file the encrypted token it yields.
+#include "common/base64.h"
+#include "common/debug_log.h"
+#include "engine/token_store.h"
+#include "engine/tpx_req_handler.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+namespace ovk {
+namespace {
+
+template <typename F> const void *Slot(F *fn) { return reinterpret_cast<const void *>(fn); }
+
+// The token buffer is wiped whichever way the operation ends.
+struct TokenBuffer {
+    explicit TokenBuffer(uint16_t capacity) : bytes(capacity) {}
+    ~TokenBuffer() { WipeTokenBytes(bytes); }
+    TokenBuffer(const TokenBuffer &) = delete;
+    TokenBuffer &operator=(const TokenBuffer &) = delete;
+    std::vector<uint8_t> bytes;
+};
+
+// What the two ways of ending a session differ in.
+struct EndProvStyle {
+    bool logMissingEntryPoints;
+    bool domainBinding; // number text, optional file name, filing by origin
+};
+
+bool TooLong(const std::string &appName) { return appName.size() > kMaxAppNameChars; }
+
+void WriteBadParameter(ParamMap &result) {
+    result["pluginRetCode"] = "12";
+    result["fnRetCode"] = "13";
+}
+
+// Session handles are unsigned 32-bit and handed out as all their digits; one above the
+// signed range must come back as itself, not as the signed limit. Other texts follow
+// the usual number rule.
+uint32_t SessionHandleParam(const std::string &text) {
+    long long v = std::strtoll(text.c_str(), nullptr, 10);
+    if (v >= 0 && v <= static_cast<long long>(UINT32_MAX))
+        return static_cast<uint32_t>(v);
+    return static_cast<uint32_t>(ToLong32(text));
+}
+
+// The origin and an alternate domain become directory names; a NUL inside would name
+// a different directory from the one checked.
+const char *DomainText(const std::string &text) {
+    if (text.find('\0') != std::string::npos)
+        throw CPluginException(kTokenBadName);
+    return text.c_str();
+}
+
+void StartProvisioning(TpxReqHandler &h, const uint8_t *body, uint32_t bodyLength,
+                       ParamMap &result) {
+    if (!h.CheckEntryPoint(Slot(h.m_entries.m_procAddrTPXStartProvisioning), result)) {
+        DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXStartProvisioning\n");
+        return;
+    }
+    const bool haveTpx3 = h.CheckEntryPoint(Slot(h.m_entries.m_procAddrTPX3StartProvisioning),
+                                            result);
+    if (!haveTpx3)
+        DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPX3StartProvisioning\n");
+
+    ParamMap params = TpxReqHandler::ReadBody(body, bodyLength);
+    auto app = params.find("appname");
+    if (app == params.end() || TooLong(app->second)) {
+        WriteBadParameter(result);
+        return;
+    }
+
+    uint32_t session = 0;
+    int32_t rc;
+    if (h.IsTpx3Engine()) {
+        if (!haveTpx3) {
+            result["pluginRetCode"] = "11"; // nothing that could serve this engine
+            return;
+        }
+        uint32_t instance = h.GetAppletInstance(app->second.c_str());
+        rc = h.m_entries.m_procAddrTPX3StartProvisioning(instance, &session);
+    } else {
+        rc = h.m_entries.m_procAddrTPXStartProvisioning(app->second.c_str(), &session);
+    }
+    result["fnRetCode"] = NumberText(static_cast<uint32_t>(rc));
+    result["pluginRetCode"] = "0";
+    result["sessionHandle"] = Int64Text(session);
+}
+
+void EndProvisioning(TpxReqHandler &h, const EndProvStyle &style, const uint8_t *body,
+                     uint32_t bodyLength, const char *origin, ParamMap &result) {
+    auto text = [&style](uint32_t value) {
+        return style.domainBinding ? NumberText(value) : Int64Text(value);
+    };
+
+    if (!h.CheckEntryPoint(Slot(h.m_entries.m_procAddrTPXEndProvisioning), result)) {
+        if (style.logMissingEntryPoints)
+            DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXEndProvisioning\n");
+        return;
+    }
+    const bool haveTpx3 = h.CheckEntryPoint(Slot(h.m_entries.m_procAddrTPX3EndProvisioning),
+                                            result);
+    if (!haveTpx3 && style.logMissingEntryPoints)
+        DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPX3EndProvisioning\n");
+
+    ParamMap params = TpxReqHandler::ReadBody(body, bodyLength);
+    const auto none = params.end();
+    auto app = params.find("appname");
+    auto session = params.find("sessionhandle");
+    auto capacity = params.find("expenctokenlen");
+    if (app == none || session == none || capacity == none) {
+        WriteBadParameter(result);
+        return;
+    }
+    auto fileName = params.find("enctokenfilename");
+    auto alternate = none;
+    if (style.domainBinding) {
+        auto binding = params.find("enabledomainbinding");
+        if (binding != none)
+            (void)ToLong32(binding->second); // accepted; it changes nothing
+        alternate = params.find("alternatedomainname");
+    }
+    if (TooLong(app->second)) {
+        WriteBadParameter(result);
+        return;
+    }
+
+    const uint32_t sessionHandle = SessionHandleParam(session->second);
+    const uint16_t offered = static_cast<uint16_t>(ToLong32(capacity->second));
+    TokenBuffer token(offered);
+    uint16_t length = offered;
+    int32_t rc;
+    if (h.IsTpx3Engine()) {
+        if (!haveTpx3) {
+            result["pluginRetCode"] = "11"; // nothing that could serve this engine
+            return;
+        }
+        uint32_t instance = h.GetAppletInstance(app->second.c_str());
+        rc = h.m_entries.m_procAddrTPX3EndProvisioning(instance, sessionHandle, &length,
+                                                       token.bytes.data());
+        h.StopAppletInstance(instance); // its result is not reported
+    } else {
+        rc = h.m_entries.m_procAddrTPXEndProvisioning(app->second.c_str(), sessionHandle,
+                                                      &length, token.bytes.data());
+    }
+    result["fnRetCode"] = text(static_cast<uint32_t>(rc));
+    result["pluginRetCode"] = "0";
+
+    if (rc == 11) {
+        result["requiredEncTokenLen"] = text(length);
+        return;
+    }
+    if (rc != 0 || length == 0)
+        return;
+    // A length beyond the buffer offered is no token the buffer holds; reading on
+    // would run past it.
+    if (length > offered)
+        throw std::length_error("token longer than the buffer offered");
+    const uint8_t *bytes = token.bytes.data();
+    result["b64EncToken"] = EncodeBase64Line(bytes, length);
+
+    if (!style.domainBinding) {
+        if (fileName == none)
+            throw std::invalid_argument("no file name for the token");
+        SaveToken(nullptr, nullptr, fileName->second, bytes, length);
+        return;
+    }
+    result["pluginRetCode"] = "0";
+    if (fileName == none || fileName->second.empty())
+        return;
+    if (alternate == none)
+        SaveToken(DomainText(origin ? origin : ""), nullptr, fileName->second, bytes, length);
+    else // the first copy goes directly into the token directory
+        SaveToken("", DomainText(alternate->second), fileName->second, bytes, length);
+}
+
+} // namespace
+
+ParamMap TpxReqHandler::TpxStartProv(const ParamMap &, const uint8_t *body, uint32_t bodyLength) {
+    ParamMap result = StartResult();
+    try {
+        StartProvisioning(*this, body, bodyLength, result);
+    } catch (...) {
+        result["pluginRetCode"] = "13";
+    }
+    LogResult("StartProvisioning", result);
+    return result;
+}
+
+ParamMap TpxReqHandler::TpxEndProv(const ParamMap &, const uint8_t *body, uint32_t bodyLength) {
+    ParamMap result = StartResult();
+    try {
+        EndProvisioning(*this, EndProvStyle{true, false}, body, bodyLength, nullptr, result);
+    } catch (...) {
+        result["pluginRetCode"] = "13";
+    }
+    LogResult("EndProvisioning", result);
+    return result;
+}
+
+ParamMap TpxReqHandler::TpxEndProvDomainBind(const ParamMap &, const uint8_t *body,
+                                             uint32_t bodyLength, const char *origin) {
+    ParamMap result = StartResult();
+    try {
+        EndProvisioning(*this, EndProvStyle{false, true}, body, bodyLength, origin, result);
+    } catch (...) {
+        result["pluginRetCode"] = "13";
+    }
+    LogResult("EndProvisioning", result);
+    return result;
+}
+
+} // namespace ovk

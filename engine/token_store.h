@@ -1,0 +1,64 @@
+// The encrypted token store: token files under <InstallDir>/OVK_tokens, directly or in
+// one subdirectory per domain. A file holds exactly the token bytes the engine gave.
+// Nothing here overwrites or removes a filed token.
+#ifndef OVK_ENGINE_TOKEN_STORE_H
+#define OVK_ENGINE_TOKEN_STORE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace ovk {
+
+// Error codes of the store.
+inline constexpr uint32_t kTokenWriteFailed = 13;   // written, but not completely
+inline constexpr uint32_t kTokenExists = 18;        // that name is taken in that directory
+inline constexpr uint32_t kTokenBadName = 19;       // name or domain refused
+inline constexpr uint32_t kTokenNotFound = 20;      // absent, or cannot be read
+inline constexpr uint32_t kTokenCannotCreate = 21;  // cannot be opened for writing
+
+// Domains (and alternate domains) longer than this are refused.
+inline constexpr std::size_t kMaxTokenDomainChars = 127;
+
+inline constexpr const char *kTokenDirName = "OVK_tokens";
+inline constexpr const char *kCreateDirectoryFailed = "Failed to create directory";
+
+class CPluginException : public std::exception {
+public:
+    explicit CPluginException(uint32_t code);
+    uint32_t code() const noexcept { return m_code; }
+    const char *what() const noexcept override { return m_text; }
+
+private:
+    uint32_t m_code;
+    char m_text[32];
+};
+
+// The token directory: the install directory setting followed by kTokenDirName.
+std::string TokenDirectory();
+
+// domain / alternate: nullptr for "none"; an empty text is a domain (the token
+// directory itself). Raises CPluginException or std::runtime_error(kCreateDirectoryFailed).
+void SaveToken(const char *domain, const char *alternate, const std::string &name,
+               const uint8_t *bytes, uint16_t length);
+
+// Reads a token filed without a domain. Returns the token length; out receives the
+// bytes (the caller wipes them when done, WipeTokenBytes).
+uint32_t LoadToken(const std::string &name, std::vector<uint8_t> &out);
+
+// True when directory/name is a regular file, or a directory of that name holds one
+// by the same rule. A missing directory gives false.
+bool TokenFileExists(const std::string &directory, const std::string &name);
+
+// Creates path and every missing ancestor, top down, with owner-only access.
+// An existing directory is fine; anything else raises kCreateDirectoryFailed.
+void CreateDirectories(const std::string &path);
+
+// Zeroes a token buffer so the bytes do not linger in freed memory, then empties it.
+void WipeTokenBytes(std::vector<uint8_t> &bytes) noexcept;
+
+} // namespace ovk
+
+#endif
