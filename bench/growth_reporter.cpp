@@ -1,0 +1,46 @@
+#include "growth_reporter.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace ovk::bench {
+
+void GrowthReporter::ReportRuns(const std::vector<Run> &runs) {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &run : runs) {
+        if (run.run_type != Run::RT_Iteration || run.iterations == 0)
+            continue;
+        std::string name = run.benchmark_name();
+        std::size_t slash = name.rfind('/');
+        if (slash == std::string::npos)
+            continue;
+        double size = std::atof(name.c_str() + slash + 1);
+        double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+        m_times[name.substr(0, slash)][size] = seconds;
+    }
+}
+
+void GrowthReporter::Finalize() {
+    ConsoleReporter::Finalize();
+    for (const auto &[family, bySize] : m_times) {
+        if (bySize.size() < 2)
+            continue;
+        auto first = bySize.begin();
+        auto last = std::prev(bySize.end());
+        double k = std::log(last->second / first->second) / std::log(last->first / first->first);
+        std::printf("growth %-40s exponent %.3f (%.0f -> %.0f bytes)\n", family.c_str(), k,
+                    first->first, last->first);
+    }
+}
+
+int RunWithGrowth(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    GrowthReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
+
+} // namespace ovk::bench
