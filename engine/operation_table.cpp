@@ -28,9 +28,17 @@ const TpxOperation kOperations[] = {
     {2, "TpxStartProv", OVK_OP_BODY(TpxStartProv)},
     {3, "TpxEndProv", OVK_OP_BODY(TpxEndProv)},
     {4, "TpxEndProvDomainBind", OVK_OP_ORIGIN(TpxEndProvDomainBind)},
+    {5, "TpxSendData", OVK_OP_BODY(TpxSendData)},
+    {6, "TpxReceiveData", OVK_OP_BODY(TpxReceiveData)},
+    {7, "TpxProcessSVPMsg", OVK_OP_BODY(TpxProcessSVPMsg)},
+    {8, "TpxGetSVPMsg", OVK_OP_BODY(TpxGetSVPMsg)},
+    {9, "TpxSendAndReceiveData", OVK_OP_BODY(TpxSendAndReceiveData)},
+    {10, "TpxGetCaps", OVK_OP_BODY(TpxGetCaps)},
     {11, "TpxGetVersion", OVK_OP_REQUEST(TpxGetVersion)},
     {12, "TpxInstall", OVK_OP_BODY(TpxInstall)},
     {13, "TpxUninstall", OVK_OP_BODY(TpxUninstall)},
+    {19, "TpxGetInstanceId", OVK_OP_BODY(TpxGetInstanceId)},
+    {20, "TpxStopInstance", OVK_OP_BODY(TpxStopInstance)},
 };
 
 } // namespace

@@ -1,0 +1,152 @@
+// Raw data exchange with an applet: send, receive, and send with the answer
+// collected in the same engine call.
+#include "common/debug_log.h"
+#include "engine/op_buffers.h"
+#include "engine/op_frame.h"
+#include "engine/tpx_req_handler.h"
+
+#include <optional>
+#include <string>
+
+namespace ovk {
+namespace {
+
+// Data types whose command must carry at least one byte: sent without data they go
+// out as the single byte 0x00.
+constexpr uint16_t kOneByteDataTypes[] = {521, 522, 523, 525};
+
+bool NeedsOneByte(uint16_t type) {
+    for (uint16_t t : kOneByteDataTypes)
+        if (t == type)
+            return true;
+    return false;
+}
+
+struct DataParams {
+    std::string appName;
+    uint32_t session = 0;
+    uint16_t type = 0;
+    std::string last; // "b64data" or "expdatalen"
+};
+
+// The checks the three operations share, in their order; the first failure writes
+// "12"/"13" and gives nothing.
+std::optional<DataParams> ReadDataParams(const uint8_t *body, uint32_t bodyLength,
+                                         const char *lastKey, ParamMap &result) {
+    const ParamMap m = TpxReqHandler::ReadBody(body, bodyLength);
+    auto app = m.find("appname");
+    auto session = m.find("sessionhandle");
+    auto type = m.find("datatype");
+    auto last = m.find(lastKey);
+    if (m.empty() || app == m.end() || app->second.size() > kMaxAppNameChars ||
+        session == m.end() || type == m.end() || last == m.end()) {
+        WriteParameterFailure(result);
+        return std::nullopt;
+    }
+    DataParams p;
+    p.appName = app->second;
+    p.session = static_cast<uint32_t>(ToLong32(session->second));
+    p.type = static_cast<uint16_t>(ToLong32(type->second));
+    p.last = last->second;
+    return p;
+}
+
+void RunSendData(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t bodyLength) {
+    const EntryTable &e = h.m_entries;
+    if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXSendData), result)) {
+        DebugLog(h.m_logEnabled, "pTPX", "Load failed - goto EXIT_TPXSendData;\n");
+        return;
+    }
+    h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPX3SendData), result);
+    std::optional<DataParams> p = ReadDataParams(body, bodyLength, "b64data", result);
+    if (!p)
+        return;
+    DecodedBytes data = DecodeBase64Prefix(p->last);
+    int32_t rc;
+    if (h.IsTpx3Engine()) {
+        // A generation-3 engine is only addressed through its instance entry point.
+        if (!e.m_procAddrTPX3SendData) {
+            result["pluginRetCode"] = "11";
+            return;
+        }
+        uint32_t instance = h.GetAppletInstance(p->appName.c_str());
+        rc = e.m_procAddrTPX3SendData(instance, p->session, p->type, data.length, data.bytes.get());
+    } else {
+        rc = e.m_procAddrTPXSendData(p->appName.c_str(), p->session, p->type, data.length,
+                                     data.bytes.get());
+    }
+    WriteEngineResult(result, rc);
+    result["pluginRetCode"] = "0";
+}
+
+void RunReceiveData(TpxReqHandler &h, ParamMap &result, const uint8_t *body,
+                    uint32_t bodyLength) {
+    const EntryTable &e = h.m_entries;
+    if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXReceiveData), result))
+        return;
+    std::optional<DataParams> p = ReadDataParams(body, bodyLength, "expdatalen", result);
+    if (!p)
+        return;
+    // The whole capacity is offered, though the engine can only be told its low 16 bits.
+    uint32_t capacity = static_cast<uint32_t>(ToLong32(p->last));
+    std::unique_ptr<uint8_t[]> buffer = AllocateUnfilled(capacity);
+    uint16_t length = EngineLength(capacity);
+    int32_t rc =
+        e.m_procAddrTPXReceiveData(p->appName.c_str(), p->session, p->type, &length, buffer.get());
+    WriteEngineResult(result, rc);
+    if (rc == 11) {
+        result["requiredDataLen"] = NumberText(static_cast<uint32_t>(length));
+    } else if (rc == 0 && length > 0) {
+        result["b64Data"] = EncodeReceived(buffer.get(), capacity, length);
+        result["pluginRetCode"] = "0";
+    }
+}
+
+void RunSendAndReceiveData(TpxReqHandler &h, ParamMap &result, const uint8_t *body,
+                           uint32_t bodyLength) {
+    const EntryTable &e = h.m_entries;
+    if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXSendAndReceiveData),
+                           result))
+        return;
+    std::optional<DataParams> p = ReadDataParams(body, bodyLength, "b64data", result);
+    if (!p)
+        return;
+    DecodedBytes data = DecodeBase64Prefix(p->last);
+    const uint8_t zeroByte = 0x00;
+    const uint8_t *sendBytes = data.bytes.get();
+    uint16_t sendLength = data.length;
+    if (sendLength == 0 && NeedsOneByte(p->type)) {
+        sendBytes = &zeroByte;
+        sendLength = 1;
+    }
+    // No request parameter sizes an answer: the engine gets no receive buffer and
+    // reports through result 11 how much it has.
+    uint16_t receiveLength = 0;
+    int32_t rc = e.m_procAddrTPXSendAndReceiveData(p->appName.c_str(), p->session, p->type,
+                                                   sendLength, sendBytes, &receiveLength, nullptr);
+    WriteEngineResult(result, rc);
+    if (rc == 11) {
+        result["requiredDataLen"] = NumberText(static_cast<uint32_t>(receiveLength));
+    } else if (rc == 0) {
+        // A length above 0 with success brings no bytes, since no buffer was offered.
+        result["pluginRetCode"] = "0";
+    }
+}
+
+} // namespace
+
+ParamMap TpxReqHandler::TpxSendData(const ParamMap &, const uint8_t *body, uint32_t bodyLength) {
+    return RunFramed(*this, "SendData", body, bodyLength, RunSendData);
+}
+
+ParamMap TpxReqHandler::TpxReceiveData(const ParamMap &, const uint8_t *body,
+                                       uint32_t bodyLength) {
+    return RunFramed(*this, "RecvData", body, bodyLength, RunReceiveData);
+}
+
+ParamMap TpxReqHandler::TpxSendAndReceiveData(const ParamMap &, const uint8_t *body,
+                                              uint32_t bodyLength) {
+    return RunFramed(*this, "SendAndRecvData3", body, bodyLength, RunSendAndReceiveData);
+}
+
+} // namespace ovk
