@@ -33,7 +33,13 @@ void tpxsim_set_version(uint32_t version);
  *   "sess": session handle written by TPX_StartProvisioning / TPX3_StartProvisioning
  *   "inst": instance id written by TPX3_StartInstance
  *   "version": value written by TPX_GetVersion (otherwise tpxsim_set_version's)
- * Returns 0, or -1 for an unknown entry point name or a malformed script. */
+ * "sess", "inst" and "version" left out: a script with rc 0 writes the default value (a
+ * fresh session or instance, the set version), any other rc leaves the output alone.
+ * A scripted TPX_RegisterEventCb / TPX_UnregisterEventCb with rc 0 still registers /
+ * removes the callback; with another rc it does not.
+ * Returns 0, or -1 for an unknown entry point name or a malformed script (not a JSON
+ * object, an unknown member, bad hex, a "len" beyond what the entry point's length can
+ * hold); the reason goes to stderr. */
 int tpxsim_script(const char *entry, const char *json);
 
 /* Every call since the last reset, oldest first, as a JSON array of objects:
@@ -42,13 +48,23 @@ int tpxsim_script(const char *entry, const char *json);
  *    "path_null":false,"vendor":"..","vendor_len":0,"otp_cap":6,"token_cap":0,...}
  * Only the members that the entry point has are present ("app" for name-based calls,
  * "inst" for generation-3 calls, "io" is the capacity passed in, "path" is the
- * package path converted to UTF-8). The text stays valid until the next call of this
- * function or tpxsim_reset. */
+ * package path converted to UTF-8). Every record also has "rc", the result returned.
+ * A NULL applet name records as "app": null; every other pointer has its "<name>_null"
+ * member ("data_null", "buf_null", "io_null", "path_null", "sess_null", "inst_null",
+ * "version_null", "status_null", "callback_null"), with "data" "" and "io" / "path"
+ * null behind a NULL pointer. TPX_GetOTP records "token"/"token_len"/"token_null",
+ * "vendor"/"vendor_len"/"vendor_null", "otp_cap" and "token_cap" (the two lengths
+ * passed in, each with its "_null"), "otp_null" and "new_token_null" (the two
+ * buffers); TPX3_StartInstance records its two numbers as "a" and "b".
+ * The text stays valid until the next call of this function or tpxsim_reset; NULL only
+ * when it cannot be built. */
 const char *tpxsim_calls(void);
 
 /* Calls the callback registered with TPX_RegisterEventCb for app, from a thread of the
- * engine's own, with the given event block. wait != 0 joins that thread before
- * returning. Returns 0, or -1 when no callback is registered for app. */
+ * engine's own, with a copy of the given event block (NULL data is passed on as NULL).
+ * wait != 0 joins that thread before returning; otherwise tpxsim_reset and the
+ * library's unloading join it. Returns 0, or -1 when no callback is registered for app
+ * (or no thread could be started). */
 int tpxsim_emit_event(const char *app, const uint8_t *data, uint32_t length, int wait);
 
 #ifdef __cplusplus

@@ -1,0 +1,364 @@
+#include "sim/engine_calls.h"
+
+#include "sim/call_record.h"
+#include "sim/engine_results.h"
+#include "sim/sim_state.h"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+namespace tpxsim::calls {
+namespace {
+
+// One call in progress, under the state lock.
+struct Call {
+    Json::Value record{Json::objectValue};
+    const Script *script = nullptr; // null: default behaviour
+    SimState &state;
+};
+
+// Records the call and runs body(call) under the lock; body fills the record's
+// arguments before it touches any output, so the record shows what came in.
+template <typename Body> int32_t Run(const char *fn, Body &&body) noexcept {
+    try {
+        Sim &sim = TheSim();
+        std::lock_guard<std::mutex> lock(sim.mutex);
+        Call call{Json::Value(Json::objectValue), nullptr, sim.state};
+        call.record["fn"] = fn;
+        auto it = sim.state.scripts.find(fn);
+        if (it != sim.state.scripts.end())
+            call.script = &it->second;
+        int32_t rc = body(call);
+        call.record["rc"] = rc;
+        sim.state.records.append(std::move(call.record));
+        return rc;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tpxsim: %s failed: %s\n", fn, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "tpxsim: %s failed\n", fn);
+    }
+    return kRcInternalError;
+}
+
+// A scalar output (session, instance, version): the script's value, else the default
+// on success, else left alone.
+template <typename Default>
+void ScriptScalar(const Call &call, const std::optional<uint32_t> &value, uint32_t *out,
+                  Default &&fallback) {
+    if (out == nullptr)
+        return;
+    if (value)
+        *out = *value;
+    else if (call.script->rc == kRcSuccess)
+        *out = fallback();
+}
+
+int32_t ScriptedBuffer(const Call &call, OutBuffer &out) {
+    ApplyScriptOutput(call.script->rc, call.script->out, call.script->len, out);
+    return call.script->rc;
+}
+
+int32_t StartSession(Call &call, uint32_t *sess) {
+    call.record["sess_null"] = sess == nullptr;
+    if (call.script) {
+        ScriptScalar(call, call.script->sess, sess,
+                     [&] { return call.state.engine.NextSession(); });
+        return call.script->rc;
+    }
+    return call.state.engine.StartProvisioning(sess);
+}
+
+int32_t EndSession(Call &call, uint32_t sess, uint16_t *io, uint8_t *buf) {
+    call.record["sess"] = sess;
+    OutBuffer out = OutBuffer::With16(io, buf);
+    RecordOutput(call.record, "io", "buf_null", out);
+    return call.script ? ScriptedBuffer(call, out) : call.state.engine.EndProvisioning(sess, out);
+}
+
+int32_t Send(Call &call, uint32_t sess, uint16_t type, uint16_t len, const uint8_t *data) {
+    call.record["sess"] = sess;
+    call.record["type"] = type;
+    RecordInput(call.record, "len", "data", len, data);
+    return call.script ? call.script->rc : kRcSuccess;
+}
+
+int32_t Receive(Call &call, uint32_t sess, uint16_t type, uint16_t *io, uint8_t *buf) {
+    call.record["sess"] = sess;
+    call.record["type"] = type;
+    OutBuffer out = OutBuffer::With16(io, buf);
+    RecordOutput(call.record, "io", "buf_null", out);
+    return call.script ? ScriptedBuffer(call, out) : call.state.engine.ReceiveData(sess, type, out);
+}
+
+int32_t SendAndReceive(Call &call, uint32_t sess, uint16_t type, uint16_t len, const uint8_t *data,
+                       uint16_t *io, uint8_t *buf) {
+    call.record["sess"] = sess;
+    call.record["type"] = type;
+    RecordInput(call.record, "len", "data", len, data);
+    OutBuffer out = OutBuffer::With16(io, buf);
+    RecordOutput(call.record, "io", "buf_null", out);
+    return call.script ? ScriptedBuffer(call, out)
+                       : call.state.engine.SendAndReceiveData(sess, type, out);
+}
+
+int32_t Otp(Call &call, uint32_t sess, uint16_t tokenLen, const uint8_t *token, uint16_t vendorLen,
+            const uint8_t *vendor, uint16_t *otpLen, uint8_t *otp, uint16_t *newTokenLen,
+            uint8_t *newToken) {
+    call.record["sess"] = sess;
+    RecordInput(call.record, "token_len", "token", tokenLen, token);
+    RecordInput(call.record, "vendor_len", "vendor", vendorLen, vendor);
+    OutBuffer otpOut = OutBuffer::With16(otpLen, otp);
+    OutBuffer tokenOut = OutBuffer::With16(newTokenLen, newToken);
+    RecordOutput(call.record, "otp_cap", "otp_null", otpOut);
+    RecordOutput(call.record, "token_cap", "new_token_null", tokenOut);
+    if (call.script) {
+        const Script &s = *call.script;
+        ApplyScriptOutput(s.rc, s.out, s.len, otpOut);
+        ApplyScriptOutput(s.rc, s.out2, s.len2, tokenOut);
+        return s.rc;
+    }
+    std::vector<uint8_t> tokenBytes;
+    if (token != nullptr)
+        tokenBytes.assign(token, token + tokenLen);
+    return call.state.engine.GetOtp(tokenBytes, otpOut, tokenOut);
+}
+
+int32_t RcOnly(const Call &call) {
+    return call.script ? call.script->rc : kRcSuccess;
+}
+
+} // namespace
+
+int32_t Init() {
+    return Run("TPX_Init", [](Call &call) { return RcOnly(call); });
+}
+
+int32_t DeInit() {
+    return Run("TPX_DeInit", [](Call &call) { return RcOnly(call); });
+}
+
+int32_t DoFwUpdate() {
+    return Run("TPX_DoFWUpdate", [](Call &call) { return RcOnly(call); });
+}
+
+int32_t GetVersion(uint32_t *version) {
+    return Run("TPX_GetVersion", [&](Call &call) {
+        call.record["version_null"] = version == nullptr;
+        if (call.script) {
+            ScriptScalar(call, call.script->version, version, [&] { return call.state.version; });
+            return call.script->rc;
+        }
+        return call.state.engine.GetVersion(call.state.version, version);
+    });
+}
+
+int32_t Install(const char *fn, const char *app, const char16_t *packagePath) {
+    return Run(fn, [&](Call &call) {
+        call.record["app"] = AppValue(app);
+        call.record["path"] = packagePath != nullptr ? Json::Value(Utf16ToUtf8(packagePath))
+                                                     : Json::Value(Json::nullValue);
+        call.record["path_null"] = packagePath == nullptr;
+        return call.script ? call.script->rc : call.state.engine.Install(app);
+    });
+}
+
+int32_t Uninstall(const char *fn, const char *app) {
+    return Run(fn, [&](Call &call) {
+        call.record["app"] = AppValue(app);
+        return call.script ? call.script->rc : call.state.engine.Uninstall(app);
+    });
+}
+
+int32_t StartProvisioning(const char *app, uint32_t *sess) {
+    return Run("TPX_StartProvisioning", [&](Call &call) {
+        call.record["app"] = AppValue(app);
+        return StartSession(call, sess);
+    });
+}
+
+int32_t StartProvisioning3(uint32_t inst, uint32_t *sess) {
+    return Run("TPX3_StartProvisioning", [&](Call &call) {
+        call.record["inst"] = inst;
+        return StartSession(call, sess);
+    });
+}
+
+int32_t EndProvisioning(const char *app, uint32_t sess, uint16_t *io, uint8_t *buf) {
+    return Run("TPX_EndProvisioning", [&](Call &call) {
+        call.record["app"] = AppValue(app);
+        return EndSession(call, sess, io, buf);
+    });
+}
+
+int32_t EndProvisioning3(uint32_t inst, uint32_t sess, uint16_t *io, uint8_t *buf) {
+    return Run("TPX3_EndProvisioning", [&](Call &call) {
+        call.record["inst"] = inst;
+        return EndSession(call, sess, io, buf);
+    });
+}
+
+int32_t GetSvpMessage(const char *app, uint32_t sess, uint16_t *io, uint8_t *buf) {
+    return Run("TPX_GetSVPMessage", [&](Call &call) {
+        call.record["app"] = AppValue(app);
+        call.record["sess"] = sess;
+        OutBuffer out = OutBuffer::With16(io, buf);
+        RecordOutput(call.record, "io", "buf_null", out);
+        return call.script ? ScriptedBuffer(call, out) : call.state.engine.GetSvpMessage(sess, out);
+    });
+}
+
+int32_t ProcessSvpMessage(const char *app, uint32_t sess, uint16_t len, const uint8_t *data) {
+    return Run("TPX_ProcessSVPMessage", [&](Call &call) {
+        call.record["app"] = AppValue(app);
+        call.record["sess"] = sess;
+        RecordInput(call.record, "len", "data", len, data);
+        return RcOnly(call);
+    });
+}
+
+int32_t SendData(const char *app, uint32_t sess, uint16_t type, uint16_t len, const uint8_t *data) {
+    return Run("TPX_SendData", [&](Call &call) {
+        call.record["app"] = AppValue(app);
+        return Send(call, sess, type, len, data);
+    });
+}
+
+int32_t SendData3(uint32_t inst, uint32_t sess, uint16_t type, uint16_t len, const uint8_t *data) {
+    return Run("TPX3_SendData", [&](Call &call) {
+        call.record["inst"] = inst;
+        return Send(call, sess, type, len, data);
+    });
+}
+
+int32_t ReceiveData(const char *app, uint32_t sess, uint16_t type, uint16_t *io, uint8_t *buf) {
+    return Run("TPX_ReceiveData", [&](Call &call) {
+        call.record["app"] = AppValue(app);
+        return Receive(call, sess, type, io, buf);
+    });
+}
+
+int32_t ReceiveData3(uint32_t inst, uint32_t sess, uint16_t type, uint16_t *io, uint8_t *buf) {
+    return Run("TPX3_ReceiveData", [&](Call &call) {
+        call.record["inst"] = inst;
+        return Receive(call, sess, type, io, buf);
+    });
+}
+
+int32_t SendAndReceiveData(const char *app, uint32_t sess, uint16_t type, uint16_t len,
+                           const uint8_t *data, uint16_t *io, uint8_t *buf) {
+    return Run("TPX_SendAndReceiveData", [&](Call &call) {
+        call.record["app"] = AppValue(app);
+        return SendAndReceive(call, sess, type, len, data, io, buf);
+    });
+}
+
+int32_t SendAndReceiveData3(uint32_t inst, uint32_t sess, uint16_t type, uint16_t len,
+                            const uint8_t *data, uint16_t *io, uint8_t *buf) {
+    return Run("TPX3_SendAndReceiveData", [&](Call &call) {
+        call.record["inst"] = inst;
+        return SendAndReceive(call, sess, type, len, data, io, buf);
+    });
+}
+
+int32_t GetCapabilities(const char *app, uint16_t type, uint32_t *length, uint8_t *buf) {
+    return Run("TPX_GetCapabilities", [&](Call &call) {
+        call.record["app"] = AppValue(app);
+        call.record["type"] = type;
+        OutBuffer out = OutBuffer::With32(length, buf);
+        RecordOutput(call.record, "io", "buf_null", out);
+        return call.script ? ScriptedBuffer(call, out)
+                           : call.state.engine.GetCapabilities(type, out);
+    });
+}
+
+int32_t GetOtpCapabilities(const char *app, uint16_t type, uint16_t *io, uint8_t *buf) {
+    return Run("TPX_GetOTPCapabilities", [&](Call &call) {
+        call.record["app"] = AppValue(app);
+        call.record["type"] = type;
+        OutBuffer out = OutBuffer::With16(io, buf);
+        RecordOutput(call.record, "io", "buf_null", out);
+        return call.script ? ScriptedBuffer(call, out)
+                           : call.state.engine.GetCapabilities(type, out);
+    });
+}
+
+int32_t GetOtp(const char *app, uint32_t sess, uint16_t tokenLen, const uint8_t *token,
+               uint16_t vendorLen, const uint8_t *vendor, uint16_t *otpLen, uint8_t *otp,
+               uint16_t *newTokenLen, uint8_t *newToken) {
+    return Run("TPX_GetOTP", [&](Call &call) {
+        call.record["app"] = AppValue(app);
+        return Otp(call, sess, tokenLen, token, vendorLen, vendor, otpLen, otp, newTokenLen,
+                   newToken);
+    });
+}
+
+int32_t GetOtp3(uint32_t inst, uint32_t sess, uint16_t tokenLen, const uint8_t *token,
+                uint16_t vendorLen, const uint8_t *vendor, uint16_t *otpLen, uint8_t *otp,
+                uint16_t *newTokenLen, uint8_t *newToken) {
+    return Run("TPX3_GetOTP", [&](Call &call) {
+        call.record["inst"] = inst;
+        return Otp(call, sess, tokenLen, token, vendorLen, vendor, otpLen, otp, newTokenLen,
+                   newToken);
+    });
+}
+
+int32_t RegisterEventCb(const char *app, TpxEventCallback callback) {
+    return Run("TPX_RegisterEventCb", [&](Call &call) {
+        call.record["app"] = AppValue(app);
+        call.record["callback_null"] = callback == nullptr;
+        int32_t rc = RcOnly(call);
+        if (rc != kRcSuccess)
+            return rc;
+        if (app == nullptr || callback == nullptr)
+            return kRcInvalidArgument;
+        // A scripted failure registers nothing; success does, scripted or not.
+        call.state.callbacks[app] = callback;
+        return rc;
+    });
+}
+
+int32_t UnregisterEventCb(const char *app) {
+    return Run("TPX_UnregisterEventCb", [&](Call &call) {
+        call.record["app"] = AppValue(app);
+        int32_t rc = RcOnly(call);
+        if (rc != kRcSuccess)
+            return rc;
+        if (app == nullptr)
+            return kRcInvalidArgument;
+        call.state.callbacks.erase(app);
+        return rc;
+    });
+}
+
+int32_t StartInstance(const char *app, uint32_t a, uint32_t b, uint32_t *inst) {
+    return Run("TPX3_StartInstance", [&](Call &call) {
+        call.record["app"] = AppValue(app);
+        call.record["a"] = a;
+        call.record["b"] = b;
+        call.record["inst_null"] = inst == nullptr;
+        if (call.script) {
+            ScriptScalar(call, call.script->inst, inst,
+                         [&] { return call.state.engine.NextInstance(); });
+            return call.script->rc;
+        }
+        return call.state.engine.StartInstance(inst);
+    });
+}
+
+int32_t StopInstance(uint32_t inst) {
+    return Run("TPX3_StopInstance", [&](Call &call) {
+        call.record["inst"] = inst;
+        return RcOnly(call);
+    });
+}
+
+int32_t GetOtpsStatus(const char *app, uint32_t *status) {
+    return Run("TPX_GetOTPSStatus", [&](Call &call) {
+        call.record["app"] = AppValue(app);
+        call.record["status_null"] = status == nullptr;
+        return call.script ? call.script->rc : call.state.engine.GetOtpsStatus(app, status);
+    });
+}
+
+} // namespace tpxsim::calls

@@ -1,0 +1,51 @@
+// Delivers events to registered callbacks from threads of the engine's own, the way
+// the real engine calls back. Every thread it starts is joined before the library
+// goes away, so no callback runs after unload.
+#ifndef OVK_SIM_EVENT_EMITTER_H
+#define OVK_SIM_EVENT_EMITTER_H
+
+#include "engine/tpx_api.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tpxsim {
+
+class EventEmitter {
+public:
+    EventEmitter() = default;
+    EventEmitter(const EventEmitter &) = delete;
+    EventEmitter &operator=(const EventEmitter &) = delete;
+    ~EventEmitter() { JoinAll(); }
+
+    // Calls callback(app, length, copy of data) on a new thread. A NULL data pointer is
+    // passed on as NULL. wait joins the thread before returning. Throws
+    // std::system_error when no thread can be started.
+    void Emit(TpxEventCallback callback, const std::string &app, const uint8_t *data,
+              uint32_t length, bool wait);
+
+    // Joins every outstanding thread, including those that callbacks start meanwhile.
+    // Called from a callback, it leaves that callback's own thread running (detached).
+    void JoinAll();
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    // Joins the threads that have finished, so a long run does not pile them up.
+    void ReapFinishedLocked();
+
+    std::mutex mutex_;
+    std::vector<Worker> workers_;
+};
+
+} // namespace tpxsim
+
+#endif

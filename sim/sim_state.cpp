@@ -1,0 +1,81 @@
+#include "sim/sim_state.h"
+
+#include <json/writer.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace tpxsim {
+namespace {
+
+#define TPXSIM_ENTRY_NAME(slot, name) #name,
+constexpr std::array<const char *, 29> kEntryPoints = {OVK_TPX_ENTRY_POINTS(TPXSIM_ENTRY_NAME)};
+#undef TPXSIM_ENTRY_NAME
+
+// The one entry point whose length is 32 bits wide.
+constexpr const char *kWideLengthEntry = "TPX_GetCapabilities";
+
+} // namespace
+
+Sim &TheSim() {
+    // Destroyed when the library is unloaded, which joins the event threads.
+    static Sim sim;
+    return sim;
+}
+
+bool IsEntryPoint(const std::string &name) {
+    for (const char *entry : kEntryPoints)
+        if (name == entry)
+            return true;
+    return false;
+}
+
+void Reset() {
+    Sim &sim = TheSim();
+    // Events first and outside the lock: a running callback may call into the engine.
+    sim.emitter.JoinAll();
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    sim.state = SimState();
+}
+
+void SetVersion(uint32_t version) {
+    Sim &sim = TheSim();
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    sim.state.version = version;
+}
+
+void SetScript(const std::string &entry, const std::string &json) {
+    if (!IsEntryPoint(entry))
+        throw std::invalid_argument("unknown entry point \"" + entry + "\"");
+    const uint32_t maxLength = entry == kWideLengthEntry ? UINT32_MAX : UINT16_MAX;
+    Script script = ParseScript(json, maxLength);
+    Sim &sim = TheSim();
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    sim.state.scripts[entry] = std::move(script);
+}
+
+const char *CallsText() {
+    Sim &sim = TheSim();
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    sim.state.callsText = Json::writeString(builder, sim.state.records);
+    return sim.state.callsText.c_str();
+}
+
+bool EmitEvent(const std::string &app, const uint8_t *data, uint32_t length, bool wait) {
+    Sim &sim = TheSim();
+    TpxEventCallback callback = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sim.mutex);
+        auto it = sim.state.callbacks.find(app);
+        if (it == sim.state.callbacks.end())
+            return false;
+        callback = it->second;
+    }
+    // Without the lock: the callback may call back into the engine.
+    sim.emitter.Emit(callback, app, data, length, wait);
+    return true;
+}
+
+} // namespace tpxsim

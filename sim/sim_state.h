@@ -1,0 +1,53 @@
+// The simulated engine's process-wide state: scripts, call records, registered event
+// callbacks and the default engine, all behind one mutex (the plug-in calls from
+// several host threads, events run on threads of the engine's own).
+#ifndef OVK_SIM_SIM_STATE_H
+#define OVK_SIM_SIM_STATE_H
+
+#include "engine/tpx_api.h"
+#include "sim/default_engine.h"
+#include "sim/event_emitter.h"
+#include "sim/script.h"
+
+#include <json/value.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace tpxsim {
+
+struct SimState {
+    std::map<std::string, Script> scripts;
+    Json::Value records{Json::arrayValue};
+    std::string callsText;
+    uint32_t version = kDefaultVersion;
+    std::map<std::string, TpxEventCallback> callbacks;
+    DefaultEngine engine;
+};
+
+struct Sim {
+    std::mutex mutex;
+    SimState state;
+    // Last member, so it is destroyed first: its threads are joined while the state
+    // they may call into still exists.
+    EventEmitter emitter;
+};
+
+Sim &TheSim();
+
+// Is name one of the 29 entry points?
+bool IsEntryPoint(const std::string &name);
+
+// The control interface, behind the exported tpxsim_ functions.
+void Reset();
+void SetVersion(uint32_t version);
+// Throws std::invalid_argument for an unknown entry point or a malformed script.
+void SetScript(const std::string &entry, const std::string &json);
+const char *CallsText();
+// false when no callback is registered for app.
+bool EmitEvent(const std::string &app, const uint8_t *data, uint32_t length, bool wait);
+
+} // namespace tpxsim
+
+#endif

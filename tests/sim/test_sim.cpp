@@ -1,0 +1,557 @@
+// The simulated engine on its own: scripting, recording, defaults, events and the
+// symbol sets of its variants. Its deeper use comes through the plug-in's tests.
+#include "sim_control.h"
+
+#include "engine/tpx_api.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ovk::test {
+namespace {
+
+std::string EnginePath(const std::string &variant, const std::string &file = "tpx64.dll") {
+    return std::string(OVK_ENGINES_DIR) + "/" + variant + "/" + file;
+}
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+Json::Value ParseJson(const std::string &text) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+        ADD_FAILURE() << "bad JSON in test: " << text << ": " << errors;
+    return value;
+}
+
+// Every member of expected must be in record with the same value.
+void ExpectMembers(const Json::Value &record, const std::string &expected) {
+    Json::Value want = ParseJson(expected);
+    for (const std::string &key : want.getMemberNames()) {
+        EXPECT_TRUE(record.isMember(key)) << "no \"" << key << "\" in " << record.toStyledString();
+        EXPECT_EQ(record[key], want[key])
+            << "member \"" << key << "\" of " << record.toStyledString();
+    }
+}
+
+constexpr uint8_t kCanary = 0xEE;
+
+class SimTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sim_ = new SimControl(EnginePath("full")); }
+    static void TearDownTestSuite() {
+        delete sim_;
+        sim_ = nullptr;
+    }
+    void SetUp() override { sim().reset(); }
+    void TearDown() override { sim().reset(); }
+
+    static SimControl &sim() { return *sim_; }
+
+    template <typename Fn> static Fn Entry(const char *name) {
+        Fn fn = sim().entry<Fn>(name);
+        if (fn == nullptr)
+            throw std::runtime_error(std::string("full engine lacks ") + name);
+        return fn;
+    }
+
+    Json::Value LastCall() const {
+        Json::Value calls = sim().calls();
+        return calls.empty() ? Json::Value() : calls[calls.size() - 1];
+    }
+
+private:
+    static SimControl *sim_;
+};
+
+SimControl *SimTest::sim_ = nullptr;
+
+struct BufferCase {
+    const char *name;
+    const char *script;
+    uint16_t capacity;
+    int32_t rc;
+    uint16_t io;
+    std::size_t written; // bytes of "out" expected in the buffer; the rest stays untouched
+};
+
+TEST_F(SimTest, ScriptedOutputIsCutAtTheCapacityAndLengthFollowsTheRules) {
+    const BufferCase cases[] = {
+        {"fits", R"({"out":"0a0b0c0d"})", 8, 0, 4, 4},
+        {"cut to capacity", R"({"out":"0a0b0c0d"})", 2, 0, 2, 2},
+        {"too small reports the whole need", R"({"rc":11,"out":"0a0b0c0d"})", 2, 11, 4, 2},
+        {"no room at all", R"({"rc":11,"out":"0a0b0c0d"})", 0, 11, 4, 0},
+        {"explicit len wins", R"({"rc":11,"out":"0a0b0c0d","len":300})", 8, 11, 300, 4},
+        {"failure without output", R"({"rc":5})", 8, 5, 0, 0},
+    };
+    auto receive = Entry<TPX_ReceiveData_t>("TPX_ReceiveData");
+    const std::vector<uint8_t> out = {0x0a, 0x0b, 0x0c, 0x0d};
+    for (const BufferCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim().script("TPX_ReceiveData", c.script);
+        std::vector<uint8_t> buf(32, kCanary);
+        uint16_t io = c.capacity;
+        EXPECT_EQ(receive("app", 1, 2, &io, buf.data()), c.rc);
+        EXPECT_EQ(io, c.io);
+        for (std::size_t i = 0; i < buf.size(); ++i)
+            EXPECT_EQ(buf[i], i < c.written ? out[i] : kCanary) << "byte " << i;
+        EXPECT_EQ(LastCall()["io"].asUInt(), c.capacity);
+    }
+
+    // A NULL buffer is never written through, whatever the capacity says.
+    sim().script("TPX_ReceiveData", R"({"out":"0a0b"})");
+    uint16_t io = 8;
+    EXPECT_EQ(receive("app", 1, 2, &io, nullptr), 0);
+    EXPECT_EQ(io, 0);
+    ExpectMembers(LastCall(), R"({"buf_null":true,"io":8})");
+}
+
+TEST_F(SimTest, RecordsTheArgumentsOfEveryShapeOfCall) {
+    const uint8_t data[] = {0x01, 0x02, 0xab};
+    uint8_t buf[16];
+    Entry<TPX_SendData_t>("TPX_SendData")("app1", 5, 521, 3, data);
+    ExpectMembers(LastCall(), R"({"fn":"TPX_SendData","app":"app1","sess":5,"type":521,"len":3,
+                                  "data":"0102ab","data_null":false,"rc":0})");
+    EXPECT_FALSE(LastCall().isMember("inst"));
+
+    Entry<TPX3_SendData_t>("TPX3_SendData")(7, 0, 1, 2, nullptr);
+    ExpectMembers(LastCall(), R"({"fn":"TPX3_SendData","inst":7,"len":2,"data":"",
+                                  "data_null":true})");
+    EXPECT_FALSE(LastCall().isMember("app"));
+
+    uint16_t io = 12;
+    Entry<TPX_EndProvisioning_t>("TPX_EndProvisioning")(nullptr, 9, &io, buf);
+    ExpectMembers(LastCall(), R"({"app":null,"sess":9,"io":12,"io_null":false,"buf_null":false})");
+
+    Entry<TPX3_ReceiveData_t>("TPX3_ReceiveData")(3, 4, 5, nullptr, buf);
+    ExpectMembers(LastCall(), R"({"inst":3,"io":null,"io_null":true})");
+
+    io = 4;
+    Entry<TPX_SendAndReceiveData_t>("TPX_SendAndReceiveData")("nfc", 0, 520, 1, data, &io, buf);
+    ExpectMembers(LastCall(), R"({"type":520,"len":1,"data":"01","io":4})");
+
+    uint32_t wide = 70000;
+    Entry<TPX_GetCapabilities_t>("TPX_GetCapabilities")("caps", 3, &wide, nullptr);
+    ExpectMembers(LastCall(), R"({"fn":"TPX_GetCapabilities","type":3,"io":70000,
+                                  "buf_null":true})");
+
+    uint32_t inst = 0;
+    Entry<TPX3_StartInstance_t>("TPX3_StartInstance")("inst", 0, 0, &inst);
+    ExpectMembers(LastCall(), R"({"app":"inst","a":0,"b":0,"inst_null":false})");
+
+    EXPECT_EQ(sim().calls().size(), 7u);
+    EXPECT_EQ(sim().callsTo("TPX_SendData").size(), 1u);
+}
+
+TEST_F(SimTest, InstallRecordsThePackagePathAsUtf8) {
+    struct PathCase {
+        const char16_t *path;
+        const char *expected; // JSON of "path"
+    };
+    const PathCase cases[] = {
+        {u"/opt/engine/otpcore.zorp", R"("/opt/engine/otpcore.zorp")"},
+        {u"/d/\u00e9\u4e2d/\U0001F600.zorp", "\"/d/\xc3\xa9\xe4\xb8\xad/\xf0\x9f\x98\x80.zorp\""},
+        {u"\xD800x", "\"\xef\xbf\xbdx\""}, // unpaired surrogate
+        {nullptr, "null"},
+    };
+    const char *entries[] = {"TPX_Install", "TPX_InstallOTPS"};
+    for (const char *name : entries) {
+        auto install = Entry<TPX_Install_t>(name);
+        for (const PathCase &c : cases) {
+            SCOPED_TRACE(std::string(name) + " " + c.expected);
+            EXPECT_EQ(install("otpcore", c.path), 0);
+            Json::Value call = LastCall();
+            EXPECT_EQ(call["fn"].asString(), name);
+            EXPECT_EQ(call["path"], ParseJson(c.expected));
+            EXPECT_EQ(call["path_null"].asBool(), c.path == nullptr);
+        }
+    }
+}
+
+TEST_F(SimTest, GetOtpRecordsItsInputsAndScriptsBothOutputs) {
+    auto getOtp = Entry<TPX_GetOTP_t>("TPX_GetOTP");
+    sim().script("TPX_GetOTP", R"({"out":"313233343536","out2":"aabbcc"})");
+    const uint8_t token[] = {0xde, 0xad};
+    const uint8_t vendor[] = {0x76};
+    uint8_t otp[7];
+    std::memset(otp, kCanary, sizeof otp);
+    uint8_t renewed[4];
+    std::memset(renewed, kCanary, sizeof renewed);
+    uint16_t otpLen = 6;
+    uint16_t renewedLen = 2;
+    EXPECT_EQ(getOtp("otp", 42, 2, token, 1, vendor, &otpLen, otp, &renewedLen, renewed), 0);
+    EXPECT_EQ(otpLen, 6);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(otp), 6), "123456");
+    EXPECT_EQ(otp[6], kCanary);
+    EXPECT_EQ(renewedLen, 2);
+    EXPECT_EQ(renewed[1], 0xbb);
+    EXPECT_EQ(renewed[2], kCanary);
+    ExpectMembers(LastCall(), R"({"fn":"TPX_GetOTP","app":"otp","sess":42,"token":"dead",
+        "token_len":2,"vendor":"76","vendor_len":1,"otp_cap":6,"token_cap":2,
+        "otp_null":false,"new_token_null":false})");
+
+    sim().script("TPX_GetOTP", R"({"rc":11,"out":"313233343536","out2":"aabbcc"})");
+    otpLen = 0;
+    renewedLen = 0;
+    EXPECT_EQ(getOtp("otp", 42, 0, nullptr, 0, nullptr, &otpLen, nullptr, &renewedLen, nullptr),
+              11);
+    EXPECT_EQ(otpLen, 6);
+    EXPECT_EQ(renewedLen, 3);
+    ExpectMembers(LastCall(), R"({"token":"","token_null":true,"vendor_len":0,"otp_cap":0,
+        "otp_null":true,"token_cap":0,"new_token_null":true})");
+}
+
+TEST_F(SimTest, ScriptedScalarOutputsAndResults) {
+    auto start = Entry<TPX_StartProvisioning_t>("TPX_StartProvisioning");
+    uint32_t sess = 0xdeadbeef;
+    sim().script("TPX_StartProvisioning", R"({"sess":77})");
+    EXPECT_EQ(start("app", &sess), 0);
+    EXPECT_EQ(sess, 77u);
+    sim().script("TPX_StartProvisioning", R"({"rc":3})");
+    sess = 0xdeadbeef;
+    EXPECT_EQ(start("app", &sess), 3);
+    EXPECT_EQ(sess, 0xdeadbeefu) << "a failing script leaves the output alone";
+    sim().script("TPX_StartProvisioning", R"({"rc":0})");
+    EXPECT_EQ(start("app", &sess), 0);
+    EXPECT_EQ(sess, 1u) << "a succeeding script without sess gives a fresh one";
+
+    auto version = Entry<TPX_GetVersion_t>("TPX_GetVersion");
+    uint32_t v = 0;
+    sim().script("TPX_GetVersion", R"({"version":773})");
+    EXPECT_EQ(version(&v), 0);
+    EXPECT_EQ(v, 0x0305u);
+
+    // Both the signed and the unsigned spelling of a 32-bit result.
+    auto init = Entry<TPX_Init_t>("TPX_Init");
+    sim().script("TPX_Init", R"({"rc":4294967295})");
+    EXPECT_EQ(init(), -1);
+    sim().script("TPX_Init", R"({"rc":-2})");
+    EXPECT_EQ(init(), -2);
+}
+
+TEST_F(SimTest, RefusesMalformedScripts) {
+    struct Refused {
+        const char *entry;
+        const char *script;
+    };
+    const Refused cases[] = {
+        {"TPX_NoSuchCall", "{}"},
+        {"TPX_SendData", "[1]"},
+        {"TPX_SendData", "{"},
+        {"TPX_SendData", R"({"rc":"0"})"},
+        {"TPX_SendData", R"({"rc":1.5})"},
+        {"TPX_SendData", R"({"rc":4294967296})"},
+        {"TPX_ReceiveData", R"({"out":"abc"})"},
+        {"TPX_ReceiveData", R"({"out":"zz"})"},
+        {"TPX_ReceiveData", R"({"lenn":1})"},
+        {"TPX_ReceiveData", R"({"len":65536})"},
+        {"TPX_ReceiveData", R"({"len":-1})"},
+    };
+    for (const Refused &c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " " + c.script);
+        EXPECT_THROW(sim().script(c.entry, std::string(c.script)), std::invalid_argument);
+    }
+    // The only 32-bit length takes what a 16-bit one cannot.
+    EXPECT_NO_THROW(sim().script("TPX_GetCapabilities", std::string(R"({"len":65536})")));
+    // A refused script leaves the call unscripted.
+    uint16_t io = 64;
+    uint8_t buf[64];
+    EXPECT_EQ(Entry<TPX_ReceiveData_t>("TPX_ReceiveData")("a", 1, 1, &io, buf), 0);
+    EXPECT_EQ(io, 16);
+}
+
+TEST_F(SimTest, DefaultsSucceedWithPlausibleOutputs) {
+    uint32_t v = 0;
+    auto version = Entry<TPX_GetVersion_t>("TPX_GetVersion");
+    EXPECT_EQ(version(&v), 0);
+    EXPECT_EQ(v, 0x0302u);
+    sim().setVersion(0x0305);
+    EXPECT_EQ(version(&v), 0);
+    EXPECT_EQ(v, 0x0305u);
+
+    uint32_t sess = 0;
+    auto start = Entry<TPX_StartProvisioning_t>("TPX_StartProvisioning");
+    auto start3 = Entry<TPX3_StartProvisioning_t>("TPX3_StartProvisioning");
+    EXPECT_EQ(start("a", &sess), 0);
+    EXPECT_EQ(sess, 1u);
+    EXPECT_EQ(start3(100, &sess), 0);
+    EXPECT_EQ(sess, 2u);
+    uint32_t inst = 0;
+    auto startInstance = Entry<TPX3_StartInstance_t>("TPX3_StartInstance");
+    EXPECT_EQ(startInstance("a", 0, 0, &inst), 0);
+    EXPECT_EQ(inst, 100u);
+    EXPECT_EQ(startInstance("b", 0, 0, &inst), 0);
+    EXPECT_EQ(inst, 101u);
+
+    // Too small: 11 and the need; large enough: the bytes.
+    auto end = Entry<TPX_EndProvisioning_t>("TPX_EndProvisioning");
+    uint8_t token[64];
+    uint16_t io = 4;
+    EXPECT_EQ(end("a", 1, &io, token), 11);
+    EXPECT_EQ(io, 16);
+    io = sizeof token;
+    EXPECT_EQ(end("a", 1, &io, token), 0);
+    EXPECT_EQ(io, 16);
+
+    // NFC initialisation: a 4-byte session id.
+    const uint8_t init[] = {0x03, 0x00, 0x00, 0x27, 0x10};
+    uint8_t id[4] = {};
+    io = 4;
+    EXPECT_EQ(
+        Entry<TPX_SendAndReceiveData_t>("TPX_SendAndReceiveData")("nfc", 0, 520, 5, init, &io, id),
+        0);
+    EXPECT_EQ(io, 4);
+    EXPECT_EQ(id[3], 1);
+
+    auto getOtp = Entry<TPX_GetOTP_t>("TPX_GetOTP");
+    uint8_t otp[7];
+    uint8_t renewed[32];
+    uint16_t otpLen = 6;
+    uint16_t renewedLen = 0;
+    EXPECT_EQ(getOtp("otp", 1, 0, nullptr, 0, nullptr, &otpLen, otp, &renewedLen, nullptr), 0);
+    EXPECT_EQ(otpLen, 6);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(otp[i] >= '0' && otp[i] <= '9') << "character " << i;
+    EXPECT_EQ(renewedLen, 0) << "no renewed token without room for one";
+    otpLen = 6;
+    renewedLen = sizeof renewed;
+    EXPECT_EQ(getOtp("otp", 1, 0, nullptr, 0, nullptr, &otpLen, otp, &renewedLen, renewed), 0);
+    EXPECT_EQ(renewedLen, 16);
+    otpLen = 3;
+    EXPECT_EQ(getOtp("otp", 1, 0, nullptr, 0, nullptr, &otpLen, otp, &renewedLen, renewed), 11);
+    EXPECT_EQ(otpLen, 6);
+
+    // Reset forgets counters, version and records.
+    sim().reset();
+    EXPECT_EQ(sim().calls().size(), 0u);
+    EXPECT_EQ(start("a", &sess), 0);
+    EXPECT_EQ(sess, 1u);
+    EXPECT_EQ(version(&v), 0);
+    EXPECT_EQ(v, 0x0302u);
+}
+
+TEST_F(SimTest, ConcurrentCallsAreAllRecordedWithDistinctSessions) {
+    constexpr int kThreads = 8;
+    constexpr int kCallsEach = 200;
+    auto start = Entry<TPX_StartProvisioning_t>("TPX_StartProvisioning");
+    std::vector<std::vector<uint32_t>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCallsEach; ++i) {
+                uint32_t sess = 0;
+                start("app", &sess);
+                seen[t].push_back(sess);
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    std::set<uint32_t> all;
+    for (const auto &s : seen)
+        all.insert(s.begin(), s.end());
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kCallsEach));
+    EXPECT_EQ(*all.begin(), 1u);
+    EXPECT_EQ(*all.rbegin(), static_cast<uint32_t>(kThreads * kCallsEach));
+    EXPECT_EQ(sim().calls().size(), static_cast<Json::ArrayIndex>(kThreads * kCallsEach));
+}
+
+// What the event callback saw, filled on the engine's thread.
+struct EventLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    struct Event {
+        std::string app;
+        bool dataNull;
+        std::vector<uint8_t> bytes;
+        std::thread::id thread;
+    };
+    std::vector<Event> events;
+    TPX_SendData_t callBack = nullptr; // called from inside the callback when set
+};
+
+EventLog *g_events = nullptr;
+
+void RecordEvent(const char *app, uint32_t length, const uint8_t *data) {
+    if (g_events->callBack != nullptr)
+        g_events->callBack(app, 0, 1, 0, nullptr);
+    std::lock_guard<std::mutex> lock(g_events->mutex);
+    EventLog::Event e{app, data == nullptr, {}, std::this_thread::get_id()};
+    if (data != nullptr)
+        e.bytes.assign(data, data + length);
+    g_events->events.push_back(std::move(e));
+    g_events->changed.notify_all();
+}
+
+class SimEventTest : public SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        g_events = &log;
+        ASSERT_EQ(Entry<TPX_RegisterEventCb_t>("TPX_RegisterEventCb")("nfc", &RecordEvent), 0);
+    }
+    void TearDown() override {
+        SimTest::TearDown(); // joins outstanding event threads
+        g_events = nullptr;
+    }
+    EventLog log;
+};
+
+TEST_F(SimEventTest, EventArrivesOnAnEngineThreadWithTheBlock) {
+    const std::vector<uint8_t> block = {0x00, 0x01, 0x00, 0x00, 0x01, 0x1a, 0x05};
+    // The callback calls back into the engine: the engine must not hold its lock.
+    log.callBack = Entry<TPX_SendData_t>("TPX_SendData");
+    ASSERT_TRUE(sim().emitEvent("nfc", block, true));
+    ASSERT_EQ(log.events.size(), 1u);
+    EXPECT_EQ(log.events[0].app, "nfc");
+    EXPECT_EQ(log.events[0].bytes, block);
+    EXPECT_FALSE(log.events[0].dataNull);
+    EXPECT_NE(log.events[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(sim().callsTo("TPX_SendData").size(), 1u);
+    log.callBack = nullptr;
+
+    // NULL stays NULL; an empty block keeps an address.
+    ASSERT_TRUE(sim().emitEvent("nfc", nullptr, 3, true));
+    ASSERT_TRUE(sim().emitEvent("nfc", std::vector<uint8_t>(), true));
+    ASSERT_EQ(log.events.size(), 3u);
+    EXPECT_TRUE(log.events[1].dataNull);
+    EXPECT_FALSE(log.events[2].dataNull);
+    EXPECT_TRUE(log.events[2].bytes.empty());
+}
+
+TEST_F(SimEventTest, UnwaitedEventsAreJoinedByReset) {
+    std::vector<uint8_t> block = {1, 2, 3};
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(sim().emitEvent("nfc", block, false));
+    block[0] = 9; // the engine delivers its own copy
+    sim().reset();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    ASSERT_EQ(log.events.size(), 5u);
+    for (const auto &e : log.events)
+        EXPECT_EQ(e.bytes, (std::vector<uint8_t>{1, 2, 3}));
+    // Reset also forgot the registration.
+    EXPECT_FALSE(sim().emitEvent("nfc", block, true));
+}
+
+TEST_F(SimEventTest, OnlyRegisteredAppletsGetEvents) {
+    EXPECT_FALSE(sim().emitEvent("other", {1}, true));
+    ASSERT_EQ(Entry<TPX_UnregisterEventCb_t>("TPX_UnregisterEventCb")("nfc"), 0);
+    EXPECT_FALSE(sim().emitEvent("nfc", {1}, true));
+    // A scripted registration failure registers nothing.
+    sim().script("TPX_RegisterEventCb", R"({"rc":7})");
+    EXPECT_EQ(Entry<TPX_RegisterEventCb_t>("TPX_RegisterEventCb")("nfc", &RecordEvent), 7);
+    EXPECT_FALSE(sim().emitEvent("nfc", {1}, true));
+    EXPECT_TRUE(log.events.empty());
+}
+
+std::atomic<bool> g_slowEventDone{false};
+
+void SlowEvent(const char *, uint32_t, const uint8_t *) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    g_slowEventDone = true;
+}
+
+TEST(SimUnload, UnloadingJoinsOutstandingEventThreads) {
+    // A variant nothing else in this program holds open, so closing it unloads it.
+    const std::string path = EnginePath("no_deinit");
+    {
+        SimControl engine(path);
+        auto registerCb = engine.entry<TPX_RegisterEventCb_t>("TPX_RegisterEventCb");
+        ASSERT_NE(registerCb, nullptr);
+        ASSERT_EQ(registerCb("nfc", &SlowEvent), 0);
+        ASSERT_TRUE(engine.emitEvent("nfc", {1}, false));
+    }
+    ASSERT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "engine still loaded";
+    EXPECT_TRUE(g_slowEventDone) << "an event thread outlived the engine";
+}
+
+struct VariantCase {
+    const char *variant;
+    const char *file;
+    const char *absentFile; // must not exist in the variant's directory, or nullptr
+    std::set<std::string> omitted;
+};
+
+std::set<std::string> Tpx3Names() {
+    std::set<std::string> names;
+#define OVK_TEST_TPX3(slot, name)                                                                  \
+    if (std::string(#name).rfind("TPX3_", 0) == 0)                                                 \
+        names.insert(#name);
+    OVK_TPX_ENTRY_POINTS(OVK_TEST_TPX3)
+#undef OVK_TEST_TPX3
+    return names;
+}
+
+std::set<std::string> AllBut(std::set<std::string> keep) {
+    std::set<std::string> names;
+#define OVK_TEST_NAME(slot, name)                                                                  \
+    if (keep.count(#name) == 0)                                                                    \
+        names.insert(#name);
+    OVK_TPX_ENTRY_POINTS(OVK_TEST_NAME)
+#undef OVK_TEST_NAME
+    return names;
+}
+
+TEST(SimVariants, EachVariantLacksExactlyItsOmittedEntryPoints) {
+    const VariantCase cases[] = {
+        {"full", "tpx64.dll", nullptr, {}},
+        {"full", "otpTpx64.dll", nullptr, {}},
+        {"otp_only", "otpTpx64.dll", "tpx64.dll", {}},
+        {"minimal", "tpx64.dll", nullptr, AllBut({"TPX_Init", "TPX_GetVersion"})},
+        {"no_deinit", "tpx64.dll", nullptr, {"TPX_DeInit"}},
+        {"no_tpx3", "tpx64.dll", nullptr, Tpx3Names()},
+        {"install_otps_only", "tpx64.dll", nullptr, {"TPX_Install"}},
+        {"otp_caps_only", "tpx64.dll", nullptr, {"TPX_GetCapabilities"}},
+        {"no_send_receive", "tpx64.dll", nullptr, {"TPX_SendAndReceiveData"}},
+    };
+    static const char *const kControl[] = {"tpxsim_reset", "tpxsim_set_version", "tpxsim_script",
+                                           "tpxsim_calls", "tpxsim_emit_event"};
+    for (const VariantCase &c : cases) {
+        SCOPED_TRACE(std::string(c.variant) + "/" + c.file);
+        const std::string path = EnginePath(c.variant, c.file);
+        if (c.absentFile != nullptr) {
+            EXPECT_FALSE(Exists(EnginePath(c.variant, c.absentFile))) << c.absentFile;
+        }
+        void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << dlerror();
+#define OVK_TEST_SYMBOL(slot, name)                                                                \
+    { EXPECT_EQ(dlsym(handle, #name) != nullptr, c.omitted.count(#name) == 0) << #name; }
+        OVK_TPX_ENTRY_POINTS(OVK_TEST_SYMBOL)
+#undef OVK_TEST_SYMBOL
+        for (const char *name : kControl)
+            EXPECT_NE(dlsym(handle, name), nullptr) << name;
+        dlclose(handle);
+    }
+}
+
+TEST(SimVariants, BothFileNamesOfTheFullEngineShareOneState) {
+    SimControl main(EnginePath("full", "tpx64.dll"));
+    SimControl other(EnginePath("full", "otpTpx64.dll"));
+    main.reset();
+    auto init = other.entry<TPX_Init_t>("TPX_Init");
+    ASSERT_NE(init, nullptr);
+    init();
+    EXPECT_EQ(main.callsTo("TPX_Init").size(), 1u);
+    main.reset();
+}
+
+} // namespace
+} // namespace ovk::test
