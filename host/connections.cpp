@@ -1,0 +1,124 @@
+#include "host/connections.h"
+
+#include <vector>
+
+namespace ovkhost {
+
+ConnectionSlot &ConnectionSlot::operator=(ConnectionSlot &&other) noexcept {
+    if (this != &other) {
+        Release();
+        m_registry = other.m_registry;
+        m_key = other.m_key;
+        other.m_registry = nullptr;
+        other.m_key = 0;
+    }
+    return *this;
+}
+
+void ConnectionSlot::Attach(const std::shared_ptr<Connection> &connection) {
+    if (m_registry) m_registry->Attach(m_key, connection);
+}
+
+void ConnectionSlot::Release() {
+    if (m_registry) {
+        ConnectionRegistry *registry = m_registry;
+        m_registry = nullptr;
+        registry->Release(m_key);
+    }
+}
+
+ConnectionRegistry::ConnectionRegistry(std::size_t maxConnections) : m_max(maxConnections) {
+    // Ids need not be secret, only unique and not 0; a random start keeps them from
+    // repeating across restarts of the host.
+    std::random_device seed;
+    m_random.seed((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
+}
+
+ConnectionSlot ConnectionRegistry::Admit() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopping || m_connections.size() >= m_max) return {};
+    std::uint64_t key = m_nextKey++;
+    m_connections.emplace(key, std::weak_ptr<Connection>());
+    return ConnectionSlot(this, key);
+}
+
+std::size_t ConnectionRegistry::Count() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connections.size();
+}
+
+void ConnectionRegistry::Attach(std::uint64_t key, const std::weak_ptr<Connection> &connection) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_connections.find(key);
+    if (it != m_connections.end()) it->second = connection;
+}
+
+void ConnectionRegistry::Release(std::uint64_t key) {
+    std::function<void()> onEmpty;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connections.erase(key);
+        if (m_stopping && m_connections.empty() && m_onEmpty) {
+            onEmpty = std::move(m_onEmpty);
+            m_onEmpty = nullptr;
+        }
+    }
+    if (onEmpty) onEmpty();
+}
+
+std::uint64_t ConnectionRegistry::AddWamp(const std::weak_ptr<WampSink> &sink) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::uint64_t id = 0;
+    do {
+        id = m_random();
+    } while (id == 0 || m_wamp.count(id) != 0);
+    m_wamp.emplace(id, sink);
+    return id;
+}
+
+void ConnectionRegistry::RemoveWamp(std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wamp.erase(id);
+}
+
+bool ConnectionRegistry::SendWamp(std::uint64_t id, std::string message) {
+    std::shared_ptr<WampSink> sink;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_wamp.find(id);
+        if (it == m_wamp.end()) return false;
+        sink = it->second.lock();
+    }
+    // Outside the lock: the sink may end its connection, which comes back here.
+    return sink && sink->Enqueue(std::move(message));
+}
+
+void ConnectionRegistry::StopAll(std::function<void()> onEmpty) {
+    std::vector<std::shared_ptr<Connection>> live;
+    bool emptyNow = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        if (m_connections.empty()) {
+            emptyNow = true;
+        } else {
+            m_onEmpty = std::move(onEmpty);
+        }
+        for (auto &entry : m_connections)
+            if (auto connection = entry.second.lock()) live.push_back(std::move(connection));
+    }
+    for (auto &connection : live) connection->Stop();
+    if (emptyNow && onEmpty) onEmpty();
+}
+
+void ConnectionRegistry::AbortAll() {
+    std::vector<std::shared_ptr<Connection>> live;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto &entry : m_connections)
+            if (auto connection = entry.second.lock()) live.push_back(std::move(connection));
+    }
+    for (auto &connection : live) connection->Abort();
+}
+
+}  // namespace ovkhost

@@ -1,0 +1,95 @@
+// The open connections: their number (bounded), a way to stop them all at shutdown,
+// and the WAMP connection ids by which the plug-in's SendWampMessage finds its target.
+#ifndef OVKHOST_CONNECTIONS_H
+#define OVKHOST_CONNECTIONS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+
+namespace ovkhost {
+
+// A live connection as the registry sees it. Both calls may come from any thread.
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // Finish what is in flight, then close.
+    virtual void Stop() = 0;
+    // Close now.
+    virtual void Abort() = 0;
+};
+
+// Where SendWampMessage puts a message for one WAMP connection.
+class WampSink {
+public:
+    virtual ~WampSink() = default;
+    // Takes a copy of the message for sending; false when the connection takes no more.
+    virtual bool Enqueue(std::string message) = 0;
+};
+
+class ConnectionRegistry;
+
+// One admitted connection's place in the count. Move-only; gives the place back when
+// destroyed, so the count holds whatever path a connection ends by.
+class ConnectionSlot {
+public:
+    ConnectionSlot() = default;
+    ConnectionSlot(ConnectionRegistry *registry, std::uint64_t key) : m_registry(registry), m_key(key) {}
+    ConnectionSlot(ConnectionSlot &&other) noexcept { *this = std::move(other); }
+    ConnectionSlot &operator=(ConnectionSlot &&other) noexcept;
+    ConnectionSlot(const ConnectionSlot &) = delete;
+    ConnectionSlot &operator=(const ConnectionSlot &) = delete;
+    ~ConnectionSlot() { Release(); }
+
+    explicit operator bool() const { return m_registry != nullptr; }
+    // The connection object now holding this place (replaced on a WebSocket upgrade).
+    void Attach(const std::shared_ptr<Connection> &connection);
+    void Release();
+
+private:
+    ConnectionRegistry *m_registry = nullptr;
+    std::uint64_t m_key = 0;
+};
+
+class ConnectionRegistry {
+public:
+    explicit ConnectionRegistry(std::size_t maxConnections);
+
+    // An empty slot when the limit is reached or the host is stopping.
+    ConnectionSlot Admit();
+    std::size_t Count() const;
+
+    // A fresh WAMP connection id (never 0, never one in use) for sink.
+    std::uint64_t AddWamp(const std::weak_ptr<WampSink> &sink);
+    void RemoveWamp(std::uint64_t id);
+    // False for an unknown connection or one that takes no more messages.
+    bool SendWamp(std::uint64_t id, std::string message);
+
+    // Shutdown: admits nothing more and asks every connection to stop. onEmpty runs once
+    // (on the thread that closes the last connection, or here) when none is left.
+    void StopAll(std::function<void()> onEmpty);
+    void AbortAll();
+
+private:
+    friend class ConnectionSlot;
+    void Attach(std::uint64_t key, const std::weak_ptr<Connection> &connection);
+    void Release(std::uint64_t key);
+
+    mutable std::mutex m_mutex;
+    std::size_t m_max;
+    std::uint64_t m_nextKey = 1;
+    std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> m_connections;
+    std::unordered_map<std::uint64_t, std::weak_ptr<WampSink>> m_wamp;
+    std::mt19937_64 m_random;
+    bool m_stopping = false;
+    std::function<void()> m_onEmpty;
+};
+
+}  // namespace ovkhost
+
+#endif

@@ -1,0 +1,44 @@
+// Every bound the host puts on what a client may send or make it hold.
+#ifndef OVKHOST_HOST_LIMITS_H
+#define OVKHOST_HOST_LIMITS_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace ovkhost {
+
+// Request line plus header fields of one HTTP request.
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+// Body of one HTTP request; larger bodies are answered 413.
+constexpr std::uint64_t kBodyLimit = 4 * 1024 * 1024;
+// Time a client has to deliver a whole request once it has begun.
+constexpr std::chrono::seconds kDefaultReadTimeout{30};
+// Time a keep-alive connection may wait for its next request.
+constexpr std::chrono::seconds kDefaultIdleTimeout{60};
+// Time a client has to take a response off the wire.
+constexpr std::chrono::seconds kWriteTimeout{30};
+// Open connections, HTTP and WebSocket together.
+constexpr std::size_t kDefaultMaxConnections = 256;
+// One incoming WAMP message.
+constexpr std::size_t kWampMessageLimit = 1024 * 1024;
+// Bytes waiting to be sent on one WAMP connection; a reader slower than this is dropped.
+constexpr std::size_t kWampSendQueueLimit = 4 * 1024 * 1024;
+// A silent WebSocket peer is pinged after half of this and dropped after all of it.
+constexpr std::chrono::seconds kWampIdleTimeout{120};
+// After an answer that ends a connection early, unread request bytes are drained for
+// this long (and at most kLingerDrainLimit bytes) so the answer is not lost to a reset.
+constexpr std::chrono::seconds kLingerTimeout{2};
+constexpr std::size_t kLingerDrainLimit = 8 * 1024 * 1024;
+// At shutdown, connections still open after this are closed hard.
+constexpr std::chrono::milliseconds kShutdownGrace{3000};
+// Worker threads.
+constexpr unsigned kDefaultThreads = 4;
+constexpr unsigned kMaxThreads = 64;
+// Connections answered 503 at once beyond the connection limit; past this they are
+// closed without an answer.
+constexpr std::size_t kMaxRejecting = 64;
+
+}  // namespace ovkhost
+
+#endif

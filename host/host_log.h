@@ -1,0 +1,16 @@
+// The host's own output: progress and the access log on standard output, warnings and
+// errors on standard error. Each line goes out whole, even from several threads.
+#ifndef OVKHOST_HOST_LOG_H
+#define OVKHOST_HOST_LOG_H
+
+#include <string>
+
+namespace ovkhost {
+
+void LogInfo(const std::string &text);     // "ovkhost: text"
+void LogWarning(const std::string &text);  // "ovkhost: warning: text"
+void LogError(const std::string &text);    // "ovkhost: error: text"
+
+}  // namespace ovkhost
+
+#endif

@@ -1,0 +1,479 @@
+#include "host/http_session.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/file_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <cstdio>
+
+#include "host/host_limits.h"
+#include "host/host_log.h"
+#include "host/options.h"
+#include "host/origin_policy.h"
+#include "host/plugin_call.h"
+#include "host/plugin_loader.h"
+#include "host/server_context.h"
+#include "host/static_files.h"
+#include "host/wamp_session.h"
+
+namespace ovkhost {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 4096;
+constexpr const char *kServerName = "ovkhost";
+constexpr std::string_view kTokenPath = "/token";
+constexpr std::string_view kWampPath = "/wamp";
+
+std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::string PeerText(const tcp::socket &socket) {
+    beast::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return "-";
+    std::string address = endpoint.address().to_string();
+    if (endpoint.address().is_v6()) address = "[" + address + "]";
+    return address + ":" + std::to_string(endpoint.port());
+}
+
+// A printable, bounded copy of request text for the access log.
+std::string LogSafe(std::string_view text) {
+    constexpr std::size_t kMax = 200;
+    std::string out;
+    for (char c : text.substr(0, kMax)) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || c == '"') {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            out += hex;
+        } else {
+            out.push_back(c);
+        }
+    }
+    if (text.size() > kMax) out += "...";
+    return out;
+}
+
+// Exact token match in a comma-separated Sec-WebSocket-Protocol list: wamp.2.json, not
+// wamp.2.json.batched.
+bool OffersSubprotocol(const http::fields &fields, std::string_view wanted) {
+    for (const auto &field : fields) {
+        if (field.name() != http::field::sec_websocket_protocol) continue;
+        std::string_view list = field.value();
+        while (!list.empty()) {
+            auto comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (item == wanted) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+HttpSession::HttpSession(tcp::socket &&socket, ServerContext &context, ConnectionSlot slot)
+    : m_stream(std::move(socket)), m_context(context), m_slot(std::move(slot)) {
+    m_peer = PeerText(m_stream.socket());
+}
+
+void HttpSession::Start() {
+    net::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
+        self->m_slot.Attach(self);
+        self->WaitForRequest();
+    });
+}
+
+void HttpSession::Stop() {
+    net::post(m_stream.get_executor(), [self = shared_from_this()] {
+        self->m_stopping = true;
+        // A connection between requests closes now; one being answered closes after it.
+        if (!self->m_busy) self->m_stream.cancel();
+    });
+}
+
+void HttpSession::Abort() {
+    net::post(m_stream.get_executor(), [self = shared_from_this()] {
+        beast::error_code ec;
+        self->m_stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        self->m_stream.close();
+    });
+}
+
+void HttpSession::WaitForRequest() {
+    m_busy = false;
+    m_requestStarted = false;
+    if (m_stopping || m_context.stopping) {
+        Close(false);
+        return;
+    }
+    m_parser.emplace();
+    m_parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    m_parser->body_limit(kBodyLimit);
+    if (m_buffer.size() > 0) {
+        // Pipelined bytes of the next request are already here.
+        m_requestStarted = true;
+        m_requestStart = std::chrono::steady_clock::now();
+        m_stream.expires_after(m_context.options->readTimeout);
+        ReadHeader();
+        return;
+    }
+    // A fresh connection must begin its request within the read timeout; a kept-alive
+    // one may wait the idle timeout for its next request.
+    m_stream.expires_after(m_firstRequest ? m_context.options->readTimeout
+                                          : m_context.options->idleTimeout);
+    m_stream.async_read_some(m_buffer.prepare(kReadChunk),
+                             beast::bind_front_handler(&HttpSession::OnFirstBytes, shared_from_this()));
+}
+
+void HttpSession::OnFirstBytes(beast::error_code ec, std::size_t bytes) {
+    if (ec) {
+        OnReadError(ec);
+        return;
+    }
+    m_buffer.commit(bytes);
+    m_requestStarted = true;
+    m_requestStart = std::chrono::steady_clock::now();
+    m_stream.expires_after(m_context.options->readTimeout);
+    ReadHeader();
+}
+
+void HttpSession::ReadHeader() {
+    http::async_read_header(m_stream, m_buffer, *m_parser,
+                            beast::bind_front_handler(&HttpSession::OnHeader, shared_from_this()));
+}
+
+void HttpSession::OnReadError(beast::error_code ec) {
+    m_requestLine.clear();
+    if (ec == http::error::end_of_stream || ec == net::error::eof ||
+        ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+        Close(false);
+        return;
+    }
+    if (ec == beast::error::timeout) {
+        if (m_requestStarted && !m_stopping)
+            Send(MakeError(http::status::request_timeout, "the request did not arrive in time"), true);
+        else
+            Close(false);
+        return;
+    }
+    if (ec == http::error::header_limit) {
+        Send(MakeError(http::status::request_header_fields_too_large,
+                       "the request header is larger than " + std::to_string(kHeaderLimit) + " bytes"),
+             true);
+        return;
+    }
+    if (ec == http::error::body_limit) {
+        if (m_parser && m_parser->is_header_done()) {
+            const auto &request = m_parser->get();
+            m_requestLine = std::string(request.method_string()) + " " + LogSafe(request.target());
+        }
+        Send(MakeError(http::status::payload_too_large,
+                       "the request body is larger than " + std::to_string(kBodyLimit) + " bytes"),
+             true);
+        return;
+    }
+    // Anything else the parser refused: the stream cannot be trusted past it.
+    Send(MakeError(http::status::bad_request, "malformed request: " + ec.message()), true);
+}
+
+void HttpSession::OnHeader(beast::error_code ec, std::size_t) {
+    if (ec) {
+        OnReadError(ec);
+        return;
+    }
+    m_firstRequest = false;
+    const Request &request = m_parser->get();
+    m_requestLine = std::string(request.method_string()) + " " + LogSafe(request.target());
+    if (auto refusal = Admit(request)) {
+        Send(std::move(*refusal), BodyPending());
+        return;
+    }
+    if (beast::websocket::is_upgrade(request)) {
+        Upgrade();
+        return;
+    }
+    if (beast::iequals(request[http::field::expect], "100-continue")) {
+        // Tell the client to send the body now rather than after its own wait.
+        auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                       request.version());
+        http::async_write(m_stream, *cont,
+                          [self = shared_from_this(), cont](beast::error_code e, std::size_t n) {
+                              self->OnContinueSent(e, n);
+                          });
+        return;
+    }
+    ReadBody();
+}
+
+void HttpSession::OnContinueSent(beast::error_code ec, std::size_t) {
+    if (ec) {
+        Close(false);
+        return;
+    }
+    ReadBody();
+}
+
+void HttpSession::ReadBody() {
+    http::async_read(m_stream, m_buffer, *m_parser,
+                     beast::bind_front_handler(&HttpSession::OnBody, shared_from_this()));
+}
+
+void HttpSession::OnBody(beast::error_code ec, std::size_t) {
+    if (ec) {
+        OnReadError(ec);
+        return;
+    }
+    m_busy = true;
+    m_stream.expires_never();
+    Dispatch();
+}
+
+std::optional<HttpSession::Response> HttpSession::Admit(const Request &request) {
+    const OriginPolicy &policy = *m_context.origins;
+    auto host = request.find(http::field::host);
+    if (host == request.end()) {
+        if (request.version() >= 11 && policy.ChecksHost())
+            return MakeError(http::status::bad_request, "the request has no Host header");
+    } else if (!policy.AllowsHost(host->value())) {
+        // A page whose own name was rebound to this address: not one of ours.
+        return MakeError(http::status::forbidden, "this host does not serve the name " +
+                                                      LogSafe(host->value()));
+    }
+    auto origins = request.equal_range(http::field::origin);
+    std::size_t count = static_cast<std::size_t>(std::distance(origins.first, origins.second));
+    if (count > 1) return MakeError(http::status::bad_request, "the request has more than one Origin header");
+    if (count == 1 && !policy.AllowsOrigin(origins.first->value()))
+        return MakeError(http::status::forbidden, "the origin " + LogSafe(origins.first->value()) +
+                                                      " may not use this host");
+    return std::nullopt;
+}
+
+void HttpSession::Upgrade() {
+    const Request &request = m_parser->get();
+    if (PathOf(request.target()) != kWampPath) {
+        Send(MakeError(http::status::not_found, "no WebSocket service here; WAMP is on /wamp"));
+        return;
+    }
+    if (!m_context.plugin->Exports().HasWamp()) {
+        Send(MakeError(http::status::not_implemented, "the plug-in offers no WAMP session"));
+        return;
+    }
+    if (!OffersSubprotocol(request, kWampSubprotocol)) {
+        Send(MakeError(http::status::bad_request,
+                       "the WebSocket upgrade must offer the subprotocol wamp.2.json"));
+        return;
+    }
+    m_stream.expires_never();
+    AccessLog(101, 0);
+    auto session = std::make_shared<WampSession>(m_stream.release_socket(), m_context,
+                                                 std::move(m_slot), m_peer);
+    session->Start(m_parser->release());
+}
+
+void HttpSession::Dispatch() {
+    const Request &request = m_parser->get();
+    std::string_view path = PathOf(request.target());
+    const PluginExports &exports = m_context.plugin->Exports();
+    Response response;
+    if (path == kTokenPath && request.method() == http::verb::post) {
+        if (!exports.AuthenticateToken) {
+            response = MakeError(http::status::not_implemented, "the plug-in issues no access tokens");
+        } else {
+            response = CallPluginRoute(true);
+        }
+    } else if (m_context.plugin->MatchesRoute(request.target()) ||
+               (path == kTokenPath && request.method() == http::verb::options)) {
+        // The plug-in answers every pre-flight itself, that of /token included.
+        response = CallPluginRoute(false);
+    } else if (path == kTokenPath) {
+        response = MakeError(http::status::method_not_allowed, "use POST for /token");
+        response.set(http::field::allow, "POST, OPTIONS");
+    } else if (request.method() == http::verb::get || request.method() == http::verb::head) {
+        ServeFile();
+        return;
+    } else {
+        response = MakeError(http::status::not_found, "nothing here");
+    }
+    Send(std::move(response));
+}
+
+HttpSession::Response HttpSession::CallPluginRoute(bool authenticate) {
+    const Request &request = m_parser->get();
+    const PluginExports &exports = m_context.plugin->Exports();
+    PluginAnswer answer;
+    try {
+        answer = CallPlugin(authenticate ? exports.AuthenticateToken : exports.ProcessRequest,
+                            exports.FreeMem, std::string(request.method_string()),
+                            std::string(request.target()), BuildHeaderBlock(request),
+                            request.body());
+    } catch (const std::exception &e) {
+        LogError(std::string("the plug-in call failed: ") + e.what());
+        return MakeError(http::status::internal_server_error, "the plug-in failed");
+    } catch (...) {
+        LogError("the plug-in call failed");
+        return MakeError(http::status::internal_server_error, "the plug-in failed");
+    }
+    if (answer.status < 100 || answer.status > 599) {
+        LogError("the plug-in answered " + m_requestLine + " with the status " +
+                 std::to_string(answer.status));
+        return MakeError(http::status::internal_server_error, "the plug-in gave no valid status");
+    }
+    Response response(static_cast<http::status>(answer.status), request.version());
+    response.set(http::field::server, kServerName);
+    if (int dropped = ApplyPluginHeaders(answer.headers, response))
+        LogWarning("left out " + std::to_string(dropped) + " malformed header line(s) of the plug-in");
+    response.body() = std::move(answer.body);
+    response.prepare_payload();
+    if (request.method() == http::verb::head) response.body().clear();
+    return response;
+}
+
+void HttpSession::ServeFile() {
+    const Request &request = m_parser->get();
+    auto file = m_context.files->Resolve(request.target());
+    if (!file) {
+        Send(MakeError(http::status::not_found, "nothing here"));
+        return;
+    }
+    beast::error_code ec;
+    http::file_body::value_type body;
+    body.open(file->c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+        Send(MakeError(http::status::not_found, "nothing here"));
+        return;
+    }
+    std::uint64_t size = body.size();
+    bool keepAlive = KeepAlive();
+    if (request.method() == http::verb::head) {
+        http::response<http::empty_body> response(http::status::ok, request.version());
+        response.set(http::field::server, kServerName);
+        response.set(http::field::content_type, StaticFiles::MimeType(*file));
+        response.set(http::field::cache_control, "no-cache");
+        response.set("X-Content-Type-Options", "nosniff");
+        response.content_length(size);
+        response.keep_alive(keepAlive);
+        Send(http::message_generator(std::move(response)), keepAlive, false, 200, 0);
+        return;
+    }
+    http::response<http::file_body> response(std::piecewise_construct, std::make_tuple(std::move(body)),
+                                             std::make_tuple(http::status::ok, request.version()));
+    response.set(http::field::server, kServerName);
+    response.set(http::field::content_type, StaticFiles::MimeType(*file));
+    response.set(http::field::cache_control, "no-cache");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.content_length(size);
+    response.keep_alive(keepAlive);
+    Send(http::message_generator(std::move(response)), keepAlive, false, 200, size);
+}
+
+HttpSession::Response HttpSession::MakeError(http::status status, const std::string &text) {
+    unsigned version = m_parser && m_parser->is_header_done() ? m_parser->get().version() : 11;
+    Response response(status, version);
+    response.set(http::field::server, kServerName);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = text + "\n";
+    response.prepare_payload();
+    return response;
+}
+
+bool HttpSession::BodyPending() const {
+    if (!m_parser || !m_parser->is_header_done()) return true;
+    if (m_parser->chunked()) return true;
+    auto length = m_parser->content_length();
+    return length && *length > 0;
+}
+
+bool HttpSession::KeepAlive() const {
+    return m_parser && m_parser->is_header_done() && m_parser->get().keep_alive() && !m_stopping &&
+           !m_context.stopping;
+}
+
+void HttpSession::Send(Response &&response, bool drain) {
+    bool keepAlive = !drain && KeepAlive();
+    if (m_parser && m_parser->is_header_done()) {
+        const Request &request = m_parser->get();
+        // Older Chromium asks before a public page may reach a private address.
+        if (request.method() == http::verb::options &&
+            beast::iequals(request["Access-Control-Request-Private-Network"], "true"))
+            response.set("Access-Control-Allow-Private-Network", "true");
+    }
+    response.keep_alive(keepAlive);
+    unsigned status = response.result_int();
+    std::uint64_t bytes = response.body().size();
+    Send(http::message_generator(std::move(response)), keepAlive, drain, status, bytes);
+}
+
+void HttpSession::Send(http::message_generator &&message, bool keepAlive, bool drain, unsigned status,
+                       std::uint64_t bytes) {
+    m_busy = true;
+    AccessLog(status, bytes);
+    m_stream.expires_after(kWriteTimeout);
+    beast::async_write(m_stream, std::move(message),
+                       beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this(), keepAlive, drain));
+}
+
+void HttpSession::OnWrite(bool keepAlive, bool drain, beast::error_code ec, std::size_t) {
+    if (ec) {
+        Close(false);
+        return;
+    }
+    if (!keepAlive) {
+        Close(drain);
+        return;
+    }
+    WaitForRequest();
+}
+
+void HttpSession::Close(bool drain) {
+    beast::error_code ec;
+    m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!drain || ec) {
+        m_stream.close();
+        return;
+    }
+    // Closing with unread bytes would reset the connection and could destroy the answer
+    // before the client has read it.
+    m_drained = 0;
+    m_stream.expires_after(kLingerTimeout);
+    DrainSome();
+}
+
+void HttpSession::DrainSome() {
+    m_stream.async_read_some(net::buffer(m_drainBuffer),
+                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                 self->m_drained += n;
+                                 if (ec || self->m_drained > kLingerDrainLimit) {
+                                     self->m_stream.close();
+                                     return;
+                                 }
+                                 self->DrainSome();
+                             });
+}
+
+void HttpSession::AccessLog(unsigned status, std::uint64_t bytes) {
+    using namespace std::chrono;
+    std::string line = m_peer + " \"" + (m_requestLine.empty() ? "-" : m_requestLine) + "\" " +
+                       std::to_string(status) + " " + std::to_string(bytes);
+    if (m_requestStarted) {
+        auto micros = duration_cast<microseconds>(steady_clock::now() - m_requestStart).count();
+        char ms[32];
+        std::snprintf(ms, sizeof ms, " %.1fms", static_cast<double>(micros) / 1000.0);
+        line += ms;
+    }
+    LogInfo(line);
+}
+
+}  // namespace ovkhost

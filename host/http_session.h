@@ -1,0 +1,82 @@
+// One HTTP/1.1 connection: reads requests within the limits, refuses foreign origins,
+// hands the plug-in's routes to the plug-in, serves the web root, upgrades /wamp.
+#ifndef OVKHOST_HTTP_SESSION_H
+#define OVKHOST_HTTP_SESSION_H
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "host/connections.h"
+
+namespace ovkhost {
+
+struct ServerContext;
+
+class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(boost::asio::ip::tcp::socket &&socket, ServerContext &context, ConnectionSlot slot);
+    void Start();
+    void Stop() override;
+    void Abort() override;
+
+private:
+    using Request = boost::beast::http::request<boost::beast::http::string_body>;
+    using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+    void WaitForRequest();
+    void OnFirstBytes(boost::beast::error_code ec, std::size_t bytes);
+    void ReadHeader();
+    void OnHeader(boost::beast::error_code ec, std::size_t bytes);
+    void OnContinueSent(boost::beast::error_code ec, std::size_t bytes);
+    void ReadBody();
+    void OnBody(boost::beast::error_code ec, std::size_t bytes);
+    void OnReadError(boost::beast::error_code ec);
+
+    // Checks that need only the header; an answer when the request is refused.
+    std::optional<Response> Admit(const Request &request);
+    void Upgrade();
+    void Dispatch();
+    Response CallPluginRoute(bool authenticate);
+    void ServeFile();
+
+    Response MakeError(boost::beast::http::status status, const std::string &text);
+    // Sends an answer. Without keep-alive the connection closes after it; with drain the
+    // unread rest of the request is read and dropped first.
+    void Send(Response &&response, bool drain = false);
+    void Send(boost::beast::http::message_generator &&message, bool keepAlive, bool drain,
+              unsigned status, std::uint64_t bytes);
+    void OnWrite(bool keepAlive, bool drain, boost::beast::error_code ec, std::size_t bytes);
+    void Close(bool drain);
+    void DrainSome();
+    void AccessLog(unsigned status, std::uint64_t bytes);
+    bool BodyPending() const;
+    bool KeepAlive() const;
+
+    boost::beast::tcp_stream m_stream;
+    boost::beast::flat_buffer m_buffer;
+    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
+    ServerContext &m_context;
+    ConnectionSlot m_slot;
+    std::string m_peer;
+    bool m_firstRequest = true;
+    bool m_busy = false;      // a whole request is being answered
+    bool m_stopping = false;  // strand-local copy of the shutdown request
+    bool m_requestStarted = false;
+    std::size_t m_drained = 0;
+    std::chrono::steady_clock::time_point m_requestStart;
+    std::string m_requestLine;
+    char m_drainBuffer[16 * 1024];
+};
+
+}  // namespace ovkhost
+
+#endif

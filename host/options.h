@@ -1,0 +1,36 @@
+// The host's command line.
+#ifndef OVKHOST_OPTIONS_H
+#define OVKHOST_OPTIONS_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ovkhost {
+
+struct HostOptions {
+    std::string pluginPath;
+    std::string listenHost = "127.0.0.1";  // an IP address as written, or "localhost"
+    std::uint16_t listenPort = 8080;
+    unsigned threads = 0;                  // 0: the default
+    std::optional<std::string> webRoot;
+    std::vector<std::string> allowedOrigins;  // from --allow-origin, in order
+    bool allowRemote = false;
+    std::size_t maxConnections = 0;        // 0: the default
+    std::chrono::milliseconds readTimeout{0};
+    std::chrono::milliseconds idleTimeout{0};
+    bool help = false;
+};
+
+// Parses argv. On failure returns nullopt and sets error to a message for the user.
+std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::string &error);
+
+// The --help text.
+std::string HelpText(const std::string &defaultPluginPath);
+
+}  // namespace ovkhost
+
+#endif

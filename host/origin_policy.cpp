@@ -1,0 +1,173 @@
+#include "host/origin_policy.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <json/json.h>
+
+namespace ovkhost {
+namespace {
+
+constexpr const char *kDefaultSettingsPath = "/etc/quorvan/ovk/settings.json";
+constexpr const char *kSettingsMember = "AllowedOrigins";
+
+bool IsSchemeChar(char c, bool first) {
+    if (c >= 'a' && c <= 'z') return true;
+    if (first) return false;
+    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// How the listen address appears in a URL authority.
+std::string Authority(const std::string &host, std::uint16_t port) {
+    std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return name + ":" + std::to_string(port);
+}
+
+bool IsUnspecified(const std::string &host) { return host == "0.0.0.0" || host == "::"; }
+
+}  // namespace
+
+bool IsValidOriginText(std::string_view origin, std::string &why) {
+    if (origin == "*") return true;
+    auto sep = origin.find("://");
+    if (sep == std::string_view::npos || sep == 0) {
+        why = "an origin is scheme://host[:port], such as https://bank.example";
+        return false;
+    }
+    for (std::size_t i = 0; i < sep; ++i) {
+        if (!IsSchemeChar(origin[i], i == 0)) {
+            why = "the scheme must be lower case letters, digits, '+', '-' or '.'";
+            return false;
+        }
+    }
+    std::string_view authority = origin.substr(sep + 3);
+    if (authority.empty()) {
+        why = "the host is missing";
+        return false;
+    }
+    for (char c : authority) {
+        if (c == '/' || c == '?' || c == '#') {
+            why = "an origin has no path, query or trailing '/'";
+            return false;
+        }
+        if (c == '@' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
+            why = "the host holds a character browsers never send in an origin";
+            return false;
+        }
+        if (c >= 'A' && c <= 'Z') {
+            why = "browsers send origins in lower case";
+            return false;
+        }
+    }
+    // An optional port: digits after the last ':' outside brackets.
+    auto colon = authority.rfind(':');
+    auto bracket = authority.rfind(']');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        std::string_view port = authority.substr(colon + 1);
+        if (port.empty() || port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            std::atoi(std::string(port).c_str()) > 65535) {
+            why = "the port must be a number up to 65535";
+            return false;
+        }
+        if (colon == 0) {
+            why = "the host is missing";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string SettingsPath() {
+    const char *env = std::getenv("OVK_SETTINGS");
+    return env && *env ? std::string(env) : std::string(kDefaultSettingsPath);
+}
+
+SettingsOrigins ReadSettingsOrigins(const std::string &path) {
+    SettingsOrigins result;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return result;
+    result.fileFound = true;
+    std::ostringstream text;
+    text << in.rdbuf();
+    Json::CharReaderBuilder builder;
+    Json::Value root;
+    std::string errors;
+    std::istringstream stream(text.str());
+    bool parsed = false;
+    try {
+        parsed = Json::parseFromStream(builder, stream, &root, &errors);
+    } catch (const std::exception &e) {
+        errors = e.what();
+    }
+    if (!parsed) {
+        result.error = "the settings file " + path + " is not valid JSON: " + errors;
+        return result;
+    }
+    if (!root.isObject()) {
+        result.error = "the settings file " + path + " does not hold a JSON object";
+        return result;
+    }
+    if (!root.isMember(kSettingsMember)) return result;
+    const Json::Value &list = root[kSettingsMember];
+    if (!list.isArray()) {
+        result.error = std::string("\"") + kSettingsMember + "\" in " + path +
+                       " must be an array of origins";
+        return result;
+    }
+    std::vector<std::string> origins;
+    for (const Json::Value &item : list) {
+        if (!item.isString()) {
+            result.error = std::string("\"") + kSettingsMember + "\" in " + path +
+                           " holds a value that is not a string";
+            return result;
+        }
+        origins.push_back(item.asString());
+    }
+    result.origins = std::move(origins);
+    return result;
+}
+
+OriginPolicy::OriginPolicy(std::vector<std::string> configured, const std::string &listenHost,
+                           std::uint16_t port, bool checkHost)
+    : m_checkHost(checkHost) {
+    // The host's own pages (its web root) are always allowed: only this process can
+    // serve that origin.
+    std::vector<std::string> own = {"127.0.0.1", "localhost"};
+    if (listenHost == "::1") own.emplace_back("::1");
+    if (!IsUnspecified(listenHost) &&
+        std::find(own.begin(), own.end(), Lower(listenHost)) == own.end())
+        own.push_back(Lower(listenHost));
+    for (const std::string &host : own) {
+        m_origins.push_back("http://" + Authority(host, port));
+        m_hosts.push_back(Authority(host, port));
+        if (port == 80) m_hosts.push_back(host.find(':') != std::string::npos ? "[" + host + "]" : host);
+    }
+    for (std::string &origin : configured) {
+        if (origin == "*") m_any = true;
+        if (std::find(m_origins.begin(), m_origins.end(), origin) == m_origins.end())
+            m_origins.push_back(std::move(origin));
+    }
+}
+
+bool OriginPolicy::AllowsOrigin(std::string_view origin) const {
+    if (m_any) return true;
+    return std::find(m_origins.begin(), m_origins.end(), origin) != m_origins.end();
+}
+
+bool OriginPolicy::AllowsHost(std::string_view host) const {
+    if (!m_checkHost) return true;
+    std::string lower = Lower(host);
+    return std::find(m_hosts.begin(), m_hosts.end(), lower) != m_hosts.end();
+}
+
+}  // namespace ovkhost

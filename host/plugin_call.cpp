@@ -1,0 +1,116 @@
+#include "host/plugin_call.h"
+
+#include <boost/beast/core/string.hpp>
+
+#include <vector>
+
+namespace ovkhost {
+namespace http = boost::beast::http;
+
+namespace {
+
+bool IsTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsFramingField(std::string_view name) {
+    using boost::beast::iequals;
+    return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
+           iequals(name, "Connection") || iequals(name, "Keep-Alive") ||
+           iequals(name, "Upgrade") || iequals(name, "Trailer") || iequals(name, "TE");
+}
+
+// Hands every buffer back, whatever path the call takes.
+struct FreeGuard {
+    FreeMemFn freeMem;
+    char *headers = nullptr;
+    char *body = nullptr;
+    ~FreeGuard() {
+        if (headers) freeMem(headers);
+        if (body) freeMem(body);
+    }
+};
+
+}  // namespace
+
+std::string BuildHeaderBlock(const http::fields &fields) {
+    std::string block;
+    std::vector<std::string_view> origins;
+    std::vector<std::string_view> tokens;
+    for (const auto &field : fields) {
+        std::string_view name = field.name_string();
+        std::string_view value = field.value();
+        if (field.name() == http::field::origin) {
+            origins.push_back(value);
+        } else if (boost::beast::iequals(name, "x-jwstoken")) {
+            tokens.push_back(value);
+        } else {
+            block.append(name).append(": ").append(value).append("\r\n");
+        }
+    }
+    for (std::string_view value : origins) block.append("Origin: ").append(value).append("\r\n");
+    for (std::string_view value : tokens) block.append("x-jwstoken: ").append(value).append("\r\n");
+    return block;
+}
+
+PluginAnswer CallPlugin(ProcessRequestFn entry, FreeMemFn freeMem, const std::string &method,
+                        const std::string &url, const std::string &headerBlock,
+                        const std::string &body) {
+    PluginAnswer answer;
+    std::uint16_t status = 0;
+    std::uint32_t headerLength = 0;
+    std::uint32_t bodyLength = 0;
+    FreeGuard guard{freeMem};
+    answer.result = entry(method.c_str(), url.c_str(), headerBlock.c_str(),
+                          static_cast<std::uint32_t>(body.size()),
+                          reinterpret_cast<const std::uint8_t *>(body.data()), &status,
+                          &headerLength, &guard.headers, &bodyLength, &guard.body);
+    answer.status = status;
+    if (guard.headers && headerLength > 0) {
+        // The length counts the terminating NUL; stop at the first NUL in any case.
+        std::string_view block(guard.headers, headerLength);
+        auto nul = block.find('\0');
+        answer.headers.assign(block.substr(0, nul));
+    }
+    if (guard.body && bodyLength > 0) answer.body.assign(guard.body, bodyLength);
+    return answer;
+}
+
+int ApplyPluginHeaders(std::string_view block, http::fields &fields) {
+    int dropped = 0;
+    while (!block.empty()) {
+        auto end = block.find('\n');
+        std::string_view line = block.substr(0, end);
+        block = end == std::string_view::npos ? std::string_view() : block.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) continue;
+        auto colon = line.find(':');
+        if (colon == 0 || colon == std::string_view::npos) {
+            ++dropped;
+            continue;
+        }
+        std::string_view name = line.substr(0, colon);
+        bool valid = true;
+        for (char c : name) valid = valid && IsTokenChar(c);
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        for (char c : value) valid = valid && (c == '\t' || static_cast<unsigned char>(c) >= 0x20) && c != 0x7f;
+        if (!valid) {
+            ++dropped;
+            continue;
+        }
+        if (IsFramingField(name)) continue;
+        fields.insert(name, value);
+    }
+    return dropped;
+}
+
+}  // namespace ovkhost

@@ -1,0 +1,192 @@
+#include "host/server.h"
+
+#include <csignal>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "host/connections.h"
+#include "host/host_limits.h"
+#include "host/host_log.h"
+#include "host/http_session.h"
+#include "host/server_context.h"
+
+namespace ovkhost {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+constexpr std::string_view kBusyResponse =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Server: ovkhost\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 21\r\n"
+    "Retry-After: 1\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "too many connections\n";
+
+// A connection beyond the limit: told so, then closed once its request bytes are drained.
+class BusyAnswer : public std::enable_shared_from_this<BusyAnswer> {
+public:
+    BusyAnswer(tcp::socket &&socket, std::atomic<std::size_t> &count) : m_stream(std::move(socket)), m_count(count) {}
+    ~BusyAnswer() { --m_count; }
+
+    void Start() {
+        m_stream.expires_after(kLingerTimeout);
+        net::async_write(m_stream, net::buffer(kBusyResponse.data(), kBusyResponse.size()),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             beast::error_code ignored;
+                             self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                             if (ec) return;
+                             self->Drain();
+                         });
+    }
+
+private:
+    void Drain() {
+        m_stream.async_read_some(net::buffer(m_buffer), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->m_drained += n;
+            if (!ec && self->m_drained < kLingerDrainLimit) self->Drain();
+        });
+    }
+
+    beast::tcp_stream m_stream;
+    std::atomic<std::size_t> &m_count;
+    std::size_t m_drained = 0;
+    char m_buffer[4096];
+};
+
+}  // namespace
+
+Server::Server(net::io_context &ioc, ServerContext &context)
+    : m_ioc(ioc),
+      m_context(context),
+      m_strand(net::make_strand(ioc)),
+      m_acceptor(m_strand),
+      m_signals(m_strand, SIGINT, SIGTERM),
+      m_graceTimer(m_strand),
+      m_retryTimer(m_strand) {}
+
+bool Server::Listen(const tcp::endpoint &endpoint, std::string &error) {
+    beast::error_code ec;
+    m_acceptor.open(endpoint.protocol(), ec);
+    if (!ec) m_acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) m_acceptor.bind(endpoint, ec);
+    if (!ec) m_acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        std::string address = endpoint.address().to_string();
+        if (endpoint.address().is_v6()) address = "[" + address + "]";
+        error = "cannot listen on " + address + ":" + std::to_string(endpoint.port()) + ": " + ec.message();
+        beast::error_code ignored;
+        m_acceptor.close(ignored);
+        return false;
+    }
+    return true;
+}
+
+std::uint16_t Server::Port() const {
+    beast::error_code ec;
+    auto endpoint = m_acceptor.local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+void Server::Start() {
+    m_signals.async_wait(beast::bind_front_handler(&Server::OnSignal, this));
+    net::post(m_strand, [this] { Accept(); });
+}
+
+void Server::Accept() {
+    if (m_shuttingDown) return;
+    m_acceptor.async_accept(net::make_strand(m_ioc), beast::bind_front_handler(&Server::OnAccept, this));
+}
+
+void Server::OnAccept(beast::error_code ec, tcp::socket socket) {
+    if (m_shuttingDown || ec == net::error::operation_aborted) return;
+    if (ec) {
+        // Out of descriptors and the like: report, wait a little instead of spinning.
+        LogWarning("accepting a connection failed: " + ec.message());
+        m_retryTimer.expires_after(kAcceptRetry);
+        m_retryTimer.async_wait([this](beast::error_code e) {
+            if (!e) Accept();
+        });
+        return;
+    }
+    ConnectionSlot slot = m_context.registry->Admit();
+    if (!slot) {
+        if (m_rejecting.load() < kMaxRejecting) {
+            ++m_rejecting;
+            std::make_shared<BusyAnswer>(std::move(socket), m_rejecting)->Start();
+        }
+        // else: the socket closes as it goes out of scope
+    } else {
+        std::make_shared<HttpSession>(std::move(socket), m_context, std::move(slot))->Start();
+    }
+    Accept();
+}
+
+void Server::OnSignal(beast::error_code ec, int signal) {
+    if (ec) return;  // cancelled: the host has stopped
+    if (!m_shuttingDown) {
+        LogInfo(std::string("received ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                "; finishing open requests");
+        BeginShutdown();
+        // A second signal closes what is still open without waiting.
+        m_signals.async_wait(beast::bind_front_handler(&Server::OnSignal, this));
+        return;
+    }
+    LogInfo("second signal; closing every connection now");
+    m_context.registry->AbortAll();
+}
+
+void Server::BeginShutdown() {
+    m_shuttingDown = true;
+    m_context.stopping = true;
+    beast::error_code ignored;
+    m_acceptor.close(ignored);
+    m_retryTimer.cancel();
+    m_graceTimer.expires_after(kShutdownGrace);
+    m_graceTimer.async_wait([this](beast::error_code ec) {
+        if (ec) return;
+        LogWarning(std::to_string(m_context.registry->Count()) +
+                   " connection(s) did not finish in time; closing them");
+        m_context.registry->AbortAll();
+    });
+    // Once the last connection is gone nothing keeps the threads: cancel what waits.
+    m_context.registry->StopAll([this] {
+        net::post(m_strand, [this] {
+            m_graceTimer.cancel();
+            m_signals.cancel();
+        });
+    });
+}
+
+void Server::Run(unsigned threads) {
+    auto work = [this] {
+        for (;;) {
+            try {
+                m_ioc.run();
+                return;
+            } catch (const std::exception &e) {
+                LogError(std::string("unexpected failure in a worker thread: ") + e.what());
+            } catch (...) {
+                LogError("unexpected failure in a worker thread");
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work);
+    work();
+    for (auto &t : pool) t.join();
+}
+
+}  // namespace ovkhost

@@ -1,0 +1,51 @@
+// The listening socket, the worker threads and the orderly stop: on SIGINT or SIGTERM the
+// host stops accepting, lets connections finish what is in flight, then returns from Run.
+#ifndef OVKHOST_SERVER_H
+#define OVKHOST_SERVER_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/error.hpp>
+
+namespace ovkhost {
+
+struct ServerContext;
+
+class Server {
+public:
+    Server(boost::asio::io_context &ioc, ServerContext &context);
+
+    bool Listen(const boost::asio::ip::tcp::endpoint &endpoint, std::string &error);
+    std::uint16_t Port() const;
+    // Begins accepting and watching for the stop signals.
+    void Start();
+    // Runs the worker threads (this one among them) until the host has stopped.
+    void Run(unsigned threads);
+
+private:
+    void Accept();
+    void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+    void OnSignal(boost::beast::error_code ec, int signal);
+    void BeginShutdown();
+
+    boost::asio::io_context &m_ioc;
+    ServerContext &m_context;
+    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    boost::asio::signal_set m_signals;
+    boost::asio::steady_timer m_graceTimer;
+    boost::asio::steady_timer m_retryTimer;
+    std::atomic<std::size_t> m_rejecting{0};
+    bool m_shuttingDown = false;
+};
+
+}  // namespace ovkhost
+
+#endif
