@@ -39,6 +39,8 @@ const TpxOperation kOperations[] = {
     {13, "TpxUninstall", OVK_OP_BODY(TpxUninstall)},
     {19, "TpxGetInstanceId", OVK_OP_BODY(TpxGetInstanceId)},
     {20, "TpxStopInstance", OVK_OP_BODY(TpxStopInstance)},
+    {21, "TpxEnableNFCEvents", OVK_OP_BODY(EnableNFCEvents)},
+    {22, "TpxEnableNFCEvents", OVK_OP_BODY(DisableNFCEvents)},
 };
 
 } // namespace
