@@ -15,8 +15,8 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <string>
 #include <string.h> // explicit_bzero
+#include <string>
 
 namespace ovk {
 namespace {
@@ -53,8 +53,8 @@ public:
     PasswordWiper(const PasswordWiper &) = delete;
     PasswordWiper &operator=(const PasswordWiper &) = delete;
     void Wipe() const {
-        const Json::Value *password = m_request.find(kPasswordKey.data(),
-                                                         kPasswordKey.data() + kPasswordKey.size());
+        const Json::Value *password =
+            m_request.find(kPasswordKey.data(), kPasswordKey.data() + kPasswordKey.size());
         const char *begin = nullptr;
         const char *end = nullptr;
         if (password && password->isString() && password->getString(&begin, &end))
