@@ -37,6 +37,7 @@ const TpxOperation kOperations[] = {
     {11, "TpxGetVersion", OVK_OP_REQUEST(TpxGetVersion)},
     {12, "TpxInstall", OVK_OP_BODY(TpxInstall)},
     {13, "TpxUninstall", OVK_OP_BODY(TpxUninstall)},
+    {15, "TpxGetOTP", OVK_OP_BODY(TpxGetOTP)},
     {19, "TpxGetInstanceId", OVK_OP_BODY(TpxGetInstanceId)},
     {20, "TpxStopInstance", OVK_OP_BODY(TpxStopInstance)},
     {21, "TpxEnableNFCEvents", OVK_OP_BODY(EnableNFCEvents)},

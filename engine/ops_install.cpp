@@ -89,8 +89,8 @@ void RunInstall(TpxReqHandler &handler, ParamMap &result, const uint8_t *body,
     result["pluginRetCode"] = "0";
 
     const EntryTable &entries = handler.m_entries;
-    bool haveInstall =
-        handler.CheckEntryPoint(reinterpret_cast<const void *>(entries.m_procAddrTPXInstall), result);
+    bool haveInstall = handler.CheckEntryPoint(
+        reinterpret_cast<const void *>(entries.m_procAddrTPXInstall), result);
     if (!haveInstall &&
         !handler.CheckEntryPoint(reinterpret_cast<const void *>(entries.m_procAddrTPXInstallOTPS),
                                  result)) {
@@ -127,8 +127,7 @@ ParamMap TpxReqHandler::TpxUninstall(const ParamMap &, const uint8_t *body, uint
         } else {
             ParamMap params = ReadBody(body, bodyLength);
             auto app = params.find("appname");
-            if (params.empty() || app == params.end() ||
-                app->second.size() > kMaxAppNameChars) {
+            if (params.empty() || app == params.end() || app->second.size() > kMaxAppNameChars) {
                 result["pluginRetCode"] = "12";
                 result["fnRetCode"] = "13";
             } else {

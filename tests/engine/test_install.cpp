@@ -60,8 +60,7 @@ TEST_F(Install, TableAppletsInstallFromTheirPackageInTheEngineDirectory) {
 
 TEST_F(Install, EngineResultIsReportedWithPluginCodeZero) {
     sim->script("TPX_Install", R"({"rc":-1})");
-    EXPECT_EQ(host->Data("12", Body({{"appname", kOtpApplet}})).body,
-              Answer("4.29497e+09", "0"));
+    EXPECT_EQ(host->Data("12", Body({{"appname", kOtpApplet}})).body, Answer("4.29497e+09", "0"));
     sim->script("TPX_Install", R"({"rc":7})");
     EXPECT_EQ(host->Data("12", Body({{"appname", kOtpApplet}})).body, Answer("7", "0"));
 }
@@ -130,7 +129,8 @@ TEST_F(Install, PackagePathIsTheDirectoryTextGluedToTheFileName) {
         // Not cleaned here, unlike the engine directory the loader uses.
         {"/opt/engine/ ", "/opt/engine/ otpcore.zorp"},
         // Carried as UTF-16 and back.
-        {"/opt/\xc3\xa9ng\xe2\x82\xac/\xf0\x9f\x94\x91/", "/opt/\xc3\xa9ng\xe2\x82\xac/\xf0\x9f\x94\x91/otpcore.zorp"},
+        {"/opt/\xc3\xa9ng\xe2\x82\xac/\xf0\x9f\x94\x91/",
+         "/opt/\xc3\xa9ng\xe2\x82\xac/\xf0\x9f\x94\x91/otpcore.zorp"},
         // The text ends at an embedded NUL.
         {Json::Value(std::string("/opt/a/\0junk", 12)), "/opt/a/otpcore.zorp"},
         {std::string(127, 'd'), std::string(127, 'd') + "otpcore.zorp"},
@@ -233,8 +233,7 @@ using Uninstall = Install;
 
 TEST_F(Uninstall, AnyAppletNameGoesToTheOtpsEntryPoint) {
     const std::string longest(512, 'u');
-    for (const std::string &app :
-         {std::string(kOtpApplet), std::string("not.in.table"), longest}) {
+    for (const std::string &app : {std::string(kOtpApplet), std::string("not.in.table"), longest}) {
         sim->reset();
         sim->script("TPX_UninstallOTPS", R"({"rc":-2})");
         EXPECT_EQ(host->Data("13", Body({{"appname", app}})).body, Answer("4.29497e+09", "0"));
