@@ -1,0 +1,223 @@
+// A stand-in plug-in for the host's own tests: records every call it gets, one JSON
+// object a line, in the file named by FAKEPLUG_RECORD, and answers by fixed rules so
+// the tests can see exactly what the host passed and did with the answers.
+//
+// Built three ways: complete; FAKEPLUG_CORE_ONLY (no AuthenticateToken, no WAMP
+// exports); FAKEPLUG_NO_PROCESS_REQUEST (a required export missing).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin/ovkplug.h"
+
+namespace {
+
+uint64_t g_host = 0;
+HostServices g_services{};
+std::atomic<long> g_outstanding{0};
+std::mutex g_threadsMutex;
+std::vector<std::thread> g_threads;
+
+std::string Escape(const char *data, size_t length) {
+    std::string out;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20 || c >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%04x", c);
+            out += hex;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+std::string Str(const std::string &text) { return "\"" + Escape(text.data(), text.size()) + "\""; }
+
+void Record(const std::string &json) {
+    const char *path = std::getenv("FAKEPLUG_RECORD");
+    if (!path) return;
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0) return;
+    std::string line = json + "\n";
+    ssize_t ignored = ::write(fd, line.data(), line.size());
+    (void)ignored;
+    ::close(fd);
+}
+
+char *Copy(const std::string &text, bool terminate) {
+    char *buffer = static_cast<char *>(std::malloc(text.size() + (terminate ? 1 : 0) + 1));
+    std::memcpy(buffer, text.data(), text.size());
+    if (terminate) buffer[text.size()] = '\0';
+    ++g_outstanding;
+    return buffer;
+}
+
+// The number after key= in the query of url, or fallback.
+long QueryNumber(const std::string &url, const char *key, long fallback) {
+    std::string needle = std::string(key) + "=";
+    auto at = url.find(needle);
+    if (at == std::string::npos) return fallback;
+    return std::strtol(url.c_str() + at + needle.size(), nullptr, 10);
+}
+
+bool Answer(const char *method, const char *url, const char *headers, uint32_t bodyLength,
+            const uint8_t *body, uint16_t *status, uint32_t *headerLength, char **headerBlock,
+            uint32_t *responseLength, char **responseBody, const char *entry) {
+    std::string u = url ? url : "";
+    std::string h = headers ? headers : "";
+    std::string b(reinterpret_cast<const char *>(body), body ? bodyLength : 0);
+    Record(std::string("{\"fn\":\"") + entry + "\",\"method\":" + Str(method ? method : "") +
+           ",\"url\":" + Str(u) + ",\"headers\":" + Str(h) + ",\"body_len\":" +
+           std::to_string(bodyLength) + ",\"body_head\":" + Str(b.substr(0, 64)) + "}");
+    std::string responseHeaders =
+        "content-Type: text/json\r\nAccess-Control-Allow-Origin: *\r\n"
+        "Access-Control-Allow-Headers: api-key, accept, x-jwstoken\r\n";
+    std::string responseText;
+    uint16_t code = 200;
+    if (std::strcmp(entry, "AuthenticateToken") == 0) {
+        responseText = "{\"accessToken\":\"fake\"}";
+    } else if (std::strcmp(method, "OPTIONS") == 0) {
+        code = 200;
+    } else if (u.find("/echo") != std::string::npos) {
+        responseHeaders += "X-Fake: echo\r\nbad line without colon\r\nContent-Length: 99999\r\n";
+        responseText = "{\"url\":" + Str(u) + ",\"body_len\":" + std::to_string(bodyLength) + "}";
+    } else if (u.find("/slow") != std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(QueryNumber(u, "ms", 100)));
+        responseText.assign(static_cast<size_t>(QueryNumber(u, "size", 65536)), 'x');
+    } else if (u.find("/status") != std::string::npos) {
+        code = static_cast<uint16_t>(QueryNumber(u, "code", 200));
+        responseText = "status";
+    } else {
+        code = 400;
+        responseText = "{\"msg\":\"Unknown Request\",\"success\":\"false\"}";
+    }
+    *status = code;
+    *headerBlock = Copy(responseHeaders, true);
+    *headerLength = static_cast<uint32_t>(responseHeaders.size() + 1);
+    if (!responseText.empty()) {
+        *responseBody = Copy(responseText, false);
+        *responseLength = static_cast<uint32_t>(responseText.size());
+    }
+    return code == 200;
+}
+
+void JoinThreads() {
+    std::lock_guard<std::mutex> lock(g_threadsMutex);
+    for (auto &t : g_threads) t.join();
+    g_threads.clear();
+}
+
+[[maybe_unused]] bool Send(uint64_t connection, const std::string &text) {
+    return g_services.SendWampMessage(g_host, connection, static_cast<uint32_t>(text.size()), text.c_str());
+}
+
+}  // namespace
+
+extern "C" {
+
+OVKPLUG_EXPORT bool Initialize(uint64_t host, const HostServices *services) {
+    g_host = host;
+    g_services = *services;
+    bool route = services->RegisterRoute(host, "security/ovk");
+    services->RegisterNamedRoute(host, "security/ovk", "security/ovk");
+    bool fail = std::getenv("FAKEPLUG_INIT_FAIL") != nullptr;
+    Record("{\"fn\":\"Initialize\",\"route_ok\":" + std::string(route ? "true" : "false") +
+           ",\"host_nonzero\":" + (host ? "true" : "false") + ",\"reserved_null\":" +
+           (services->reserved1 || services->reserved2 || services->reserved3 || services->reserved6 ? "false" : "true") + "}");
+    return !fail;
+}
+
+OVKPLUG_EXPORT void Finalize(void) {
+    JoinThreads();
+    Record("{\"fn\":\"Finalize\",\"outstanding\":" + std::to_string(g_outstanding.load()) + "}");
+}
+
+#ifndef FAKEPLUG_NO_PROCESS_REQUEST
+OVKPLUG_EXPORT bool ProcessRequest(const char *method, const char *url, const char *headers,
+                                   uint32_t bodyLength, const uint8_t *body, uint16_t *status,
+                                   uint32_t *headerLength, char **headerBlock,
+                                   uint32_t *responseLength, char **responseBody) {
+    return Answer(method, url, headers, bodyLength, body, status, headerLength, headerBlock,
+                  responseLength, responseBody, "ProcessRequest");
+}
+#endif
+
+OVKPLUG_EXPORT bool FreeMem(void *buffer) {
+    if (buffer) {
+        --g_outstanding;
+        std::free(buffer);
+    }
+    return true;
+}
+
+#ifndef FAKEPLUG_CORE_ONLY
+OVKPLUG_EXPORT bool AuthenticateToken(const char *method, const char *url, const char *headers,
+                                      uint32_t bodyLength, const uint8_t *body, uint16_t *status,
+                                      uint32_t *headerLength, char **headerBlock,
+                                      uint32_t *responseLength, char **responseBody) {
+    return Answer(method, url, headers, bodyLength, body, status, headerLength, headerBlock,
+                  responseLength, responseBody, "AuthenticateToken");
+}
+
+OVKPLUG_EXPORT bool WampConnectionInitialize(uint64_t connection, bool, uint64_t) {
+    Record("{\"fn\":\"WampConnectionInitialize\",\"connection\":\"" + std::to_string(connection) + "\"}");
+    return true;
+}
+
+OVKPLUG_EXPORT void WampConnectionFinalize(uint64_t connection) {
+    Record("{\"fn\":\"WampConnectionFinalize\",\"connection\":\"" + std::to_string(connection) + "\"}");
+}
+
+// Commands a test sends as WAMP messages: ["echo",...] comes back as it is;
+// ["flood",count,size] sends count messages of size bytes at once; ["unknown"] reports
+// what sending to unknown connections answers; ["thread",count] sends from another thread.
+OVKPLUG_EXPORT void WampMessageReceive(uint64_t connection, uint32_t length, const char *message) {
+    std::string text(message, length);
+    Record("{\"fn\":\"WampMessageReceive\",\"connection\":\"" + std::to_string(connection) +
+           "\",\"length\":" + std::to_string(length) + ",\"message\":" + Str(text.substr(0, 200)) + "}");
+    if (text.rfind("[\"echo\"", 0) == 0) {
+        Send(connection, text);
+    } else if (text.rfind("[\"flood\",", 0) == 0) {
+        long count = 0;
+        long size = 0;
+        std::sscanf(text.c_str(), "[\"flood\",%ld,%ld]", &count, &size);
+        int accepted = 0;
+        for (long i = 0; i < count; ++i) {
+            // ["f",i,"xxx..."] padded to exactly size bytes
+            std::string head = "[\"f\"," + std::to_string(i) + ",\"";
+            std::string item = head;
+            if (size > static_cast<long>(head.size() + 2)) item.append(static_cast<size_t>(size) - head.size() - 2, 'x');
+            item += "\"]";
+            if (Send(connection, item)) ++accepted;
+        }
+        Record("{\"fn\":\"flood\",\"accepted\":" + std::to_string(accepted) + "}");
+    } else if (text == "[\"unknown\"]") {
+        bool zero = Send(0, "[\"x\"]");
+        bool other = Send(connection + 1, "[\"x\"]");
+        Send(connection, std::string("[\"unknown\",") + (zero ? "true" : "false") + "," + (other ? "true" : "false") + "]");
+    } else if (text.rfind("[\"thread\",", 0) == 0) {
+        long count = std::strtol(text.c_str() + 10, nullptr, 10);
+        std::lock_guard<std::mutex> lock(g_threadsMutex);
+        g_threads.emplace_back([connection, count] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (long i = 0; i < count; ++i) Send(connection, "[\"from-thread\"," + std::to_string(i) + "]");
+        });
+    }
+}
+#endif
+
+}  // extern "C"

@@ -1,0 +1,360 @@
+"""Helpers for the host's end-to-end tests: start ovkhost on a free loopback port, read
+its output, talk to it with curl, raw sockets and a minimal WebSocket framer, and read
+what the stand-in plug-in recorded."""
+
+import base64
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+OVKHOST = os.environ.get("OVKHOST", "")
+FAKEPLUG = os.environ.get("OVK_FAKEPLUG", "")
+FAKEPLUG_CORE = os.environ.get("OVK_FAKEPLUG_CORE", "")
+FAKEPLUG_NOPROCESS = os.environ.get("OVK_FAKEPLUG_NOPROCESS", "")
+PLUGIN = os.environ.get("OVK_PLUGIN", "")
+ENGINES_DIR = os.environ.get("OVK_ENGINES_DIR", "")
+
+START_TIMEOUT = 15
+LISTEN_RE = re.compile(r"^ovkhost: listening on http://127\.0\.0\.1:(\d+)$")
+
+
+def skip(reason):
+    """Exit with the code ctest counts as skipped."""
+    print("SKIPPED: " + reason)
+    sys.exit(77)
+
+
+def exports_of(library):
+    """The dynamic symbols a library defines."""
+    out = subprocess.run(["nm", "-D", "--defined-only", library], capture_output=True,
+                         text=True, timeout=30)
+    if out.returncode != 0:
+        return set()
+    return {line.split()[-1] for line in out.stdout.splitlines() if line.split()}
+
+
+class Host:
+    """One ovkhost process. Use as a context manager; stop() returns the exit code."""
+
+    def __init__(self, plugin=None, args=(), env=None, settings=None, listen="127.0.0.1:0",
+                 expect_start=True):
+        self.dir = tempfile.mkdtemp(prefix="ovkhost-test-")
+        self.record = os.path.join(self.dir, "record.jsonl")
+        self.stdout_lines = []
+        self.stderr_lines = []
+        self._lines = queue.Queue()
+        self.port = None
+        self.env = dict(os.environ)
+        self.env["FAKEPLUG_RECORD"] = self.record
+        self.env["OVK_SETTINGS"] = os.path.join(self.dir, "settings.json")
+        if settings is not None:
+            with open(self.env["OVK_SETTINGS"], "w") as f:
+                f.write(settings if isinstance(settings, str) else json.dumps(settings))
+        if env:
+            self.env.update(env)
+        cmd = [OVKHOST]
+        if plugin is not False:
+            cmd += ["--plugin", plugin or FAKEPLUG]
+        if listen:
+            cmd += ["--listen", listen]
+        cmd += list(args)
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=self.env, text=True, errors="replace")
+        self._readers = [
+            threading.Thread(target=self._read, args=(self.proc.stdout, self.stdout_lines, True), daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr_lines, False), daemon=True),
+        ]
+        for r in self._readers:
+            r.start()
+        if expect_start:
+            self._wait_for_port()
+
+    def _read(self, stream, sink, is_stdout):
+        for line in stream:
+            line = line.rstrip("\n")
+            sink.append(line)
+            if is_stdout:
+                self._lines.put(line)
+        if is_stdout:
+            self._lines.put(None)
+
+    def _wait_for_port(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            try:
+                line = self._lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            m = LISTEN_RE.match(line)
+            if m:
+                self.port = int(m.group(1))
+                return
+        self.kill()
+        raise AssertionError("ovkhost did not start:\n" + "\n".join(self.stdout_lines + self.stderr_lines))
+
+    @property
+    def base(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    @property
+    def origin(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def wait_exit(self, timeout=10):
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError("ovkhost did not exit within %ss" % timeout)
+        self._close_pipes()
+        return code
+
+    def _close_pipes(self):
+        for r in self._readers:
+            r.join(timeout=5)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream and not stream.closed:
+                stream.close()
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.wait_exit(timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        self._close_pipes()
+
+    def records(self, fn=None):
+        try:
+            with open(self.record) as f:
+                items = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            items = []
+        return [r for r in items if fn is None or r.get("fn") == fn]
+
+    def wait_record(self, fn, count=1, timeout=5):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.records(fn)
+            if len(found) >= count:
+                return found
+            time.sleep(0.02)
+        return self.records(fn)
+
+    def output(self):
+        return "\n".join(self.stdout_lines + self.stderr_lines)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def curl(url, *args, timeout=20):
+    """Runs curl; returns (status, headers as a list of (name, value) with names lower
+    case, body bytes, curl exit code)."""
+    with tempfile.TemporaryDirectory() as d:
+        head = os.path.join(d, "head")
+        body = os.path.join(d, "body")
+        out = subprocess.run(["curl", "-sS", "--max-time", str(timeout), "-D", head, "-o", body,
+                              "-w", "%{http_code}", *args, url],
+                             capture_output=True, text=True, timeout=timeout + 10)
+        headers = []
+        if os.path.exists(head):
+            with open(head, "rb") as f:
+                blocks = f.read().decode("latin-1").split("\r\n\r\n")
+            final = [b for b in blocks if b.strip()]
+            if final:
+                for line in final[-1].split("\r\n")[1:]:
+                    if ":" in line:
+                        name, value = line.split(":", 1)
+                        headers.append((name.strip().lower(), value.strip()))
+        data = b""
+        if os.path.exists(body):
+            with open(body, "rb") as f:
+                data = f.read()
+        status = int(out.stdout.strip() or 0)
+        return status, headers, data, out.returncode
+
+
+def header(headers, name):
+    values = [v for n, v in headers if n == name.lower()]
+    return values[0] if values else None
+
+
+def connect(port, timeout=10):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    return s
+
+
+def read_response(sock, timeout=10):
+    """Reads one HTTP response (head and Content-Length body) from sock; returns
+    (status, head text, body bytes) or (None, '', b'') when the connection closed first."""
+    sock.settimeout(timeout)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None, data.decode("latin-1"), b""
+        data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    head_text = head.decode("latin-1")
+    status = int(head_text.split(" ", 2)[1])
+    m = re.search(r"(?im)^content-length:\s*(\d+)", head_text)
+    length = int(m.group(1)) if m else 0
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return status, head_text, rest
+
+
+def closed_within(sock, seconds):
+    """True when the peer closes sock (EOF or reset) within seconds; data read is dropped."""
+    sock.settimeout(seconds)
+    deadline = time.monotonic() + seconds
+    try:
+        while time.monotonic() < deadline:
+            sock.settimeout(max(0.01, deadline - time.monotonic()))
+            if not sock.recv(65536):
+                return True
+    except socket.timeout:
+        return False
+    except ConnectionResetError:
+        return True
+    return False
+
+
+class RawWebSocket:
+    """A minimal client-side WebSocket framer, for the protocol edges a full client hides."""
+
+    def __init__(self, port, protocol="wamp.2.json", origin=None, extra_headers=(), path="/wamp"):
+        self.sock = connect(port)
+        key = base64.b64encode(os.urandom(16)).decode()
+        lines = ["GET %s HTTP/1.1" % path, "Host: 127.0.0.1:%d" % port, "Upgrade: websocket",
+                 "Connection: Upgrade", "Sec-WebSocket-Key: " + key, "Sec-WebSocket-Version: 13"]
+        if protocol is not None:
+            lines.append("Sec-WebSocket-Protocol: " + protocol)
+        if origin is not None:
+            lines.append("Origin: " + origin)
+        lines += list(extra_headers)
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        self.status, self.head, self.body = read_response(self.sock)
+        self.buffer = b""
+
+    def header(self, name):
+        m = re.search(r"(?im)^%s:\s*(.*)$" % re.escape(name), self.head or "")
+        return m.group(1).strip() if m else None
+
+    def send(self, payload, opcode=1):
+        if isinstance(payload, str):
+            payload = payload.encode()
+        mask = os.urandom(4)
+        n = len(payload)
+        if n < 126:
+            head = struct.pack("!BB", 0x80 | opcode, 0x80 | n)
+        elif n < 65536:
+            head = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, n)
+        else:
+            head = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, n)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload)) if n < 4096 else \
+            (int.from_bytes(payload, "big") ^ int.from_bytes((mask * (n // 4 + 1))[:n], "big")).to_bytes(n, "big")
+        self.sock.sendall(head + mask + masked)
+
+    def _need(self, n, timeout):
+        self.sock.settimeout(timeout)
+        while len(self.buffer) < n:
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                raise EOFError("connection closed")
+            self.buffer += chunk
+
+    def recv(self, timeout=10):
+        """Next frame as (opcode, payload bytes); pings are answered and skipped."""
+        while True:
+            self._need(2, timeout)
+            b0, b1 = self.buffer[0], self.buffer[1]
+            n = b1 & 0x7F
+            offset = 2
+            if n == 126:
+                self._need(4, timeout)
+                n = struct.unpack("!H", self.buffer[2:4])[0]
+                offset = 4
+            elif n == 127:
+                self._need(10, timeout)
+                n = struct.unpack("!Q", self.buffer[2:10])[0]
+                offset = 10
+            self._need(offset + n, timeout)
+            payload = self.buffer[offset:offset + n]
+            self.buffer = self.buffer[offset + n:]
+            opcode = b0 & 0x0F
+            if opcode == 9:
+                self.send(payload, opcode=10)
+                continue
+            return opcode, payload
+
+    def recv_text(self, timeout=10):
+        opcode, payload = self.recv(timeout)
+        if opcode != 1:
+            raise AssertionError("expected a text frame, got opcode %d %r" % (opcode, payload[:50]))
+        return payload.decode()
+
+    def recv_json(self, timeout=10):
+        return json.loads(self.recv_text(timeout))
+
+    def expect_close(self, timeout=10):
+        """Reads until a close frame; returns its code (None when the socket just ended)."""
+        try:
+            while True:
+                opcode, payload = self.recv(timeout)
+                if opcode == 8:
+                    return struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
+        except (EOFError, ConnectionResetError):
+            return None
+
+    def close(self, code=1000):
+        try:
+            self.send(struct.pack("!H", code), opcode=8)
+        except OSError:
+            pass
+
+    def shut(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def hello(ws, realm="realm1"):
+    ws.send(json.dumps([1, realm, {"roles": {"subscriber": {}, "caller": {}}}]))
+    return ws.recv_json()
+
+
+def main():
+    """unittest's main, with one closing summary line."""
+    if not OVKHOST or not os.path.exists(OVKHOST):
+        skip("ovkhost is not built")
+    result = unittest.main(exit=False, verbosity=2).result
+    failed = len(result.failures) + len(result.errors)
+    passed = result.testsRun - failed - len(result.skipped)
+    print("%d passed, %d failed, %d skipped" % (passed, failed, len(result.skipped)))
+    sys.exit(0 if result.wasSuccessful() else 1)

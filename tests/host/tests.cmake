@@ -1,0 +1,36 @@
+# End-to-end tests of ovkhost: the real host process on a free loopback port, driven by
+# curl, raw sockets and a real WAMP client, against a recording stand-in plug-in and
+# against the built plug-in with the simulated engine.
+if(NOT TARGET ovkhost)
+  return()
+endif()
+
+# The stand-in plug-in in three builds: complete, core exports only, a required export missing.
+foreach(variant fakeplug fakeplug_core fakeplug_noprocess)
+  add_library(ovkhost_${variant} SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_plugin.cpp)
+  target_include_directories(ovkhost_${variant} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(ovkhost_${variant} PRIVATE OVKPLUG_BUILDING)
+  target_compile_options(ovkhost_${variant} PRIVATE ${OVK_WARNINGS} -fvisibility=hidden)
+  target_link_libraries(ovkhost_${variant} PRIVATE Threads::Threads)
+endforeach()
+target_compile_definitions(ovkhost_fakeplug_core PRIVATE FAKEPLUG_CORE_ONLY)
+target_compile_definitions(ovkhost_fakeplug_noprocess PRIVATE FAKEPLUG_NO_PROCESS_REQUEST)
+
+# Debian's own interpreter: it is the one that has the python3-* packages.
+set(OVK_HOST_TEST_PYTHON /usr/bin/python3)
+set(OVK_HOST_TEST_ENV
+  "OVKHOST=$<TARGET_FILE:ovkhost>"
+  "OVK_FAKEPLUG=$<TARGET_FILE:ovkhost_fakeplug>"
+  "OVK_FAKEPLUG_CORE=$<TARGET_FILE:ovkhost_fakeplug_core>"
+  "OVK_FAKEPLUG_NOPROCESS=$<TARGET_FILE:ovkhost_fakeplug_noprocess>"
+  "OVK_PLUGIN=$<TARGET_FILE:ovkplug>"
+  "OVK_ENGINES_DIR=${OVK_ENGINES_DIR}")
+
+foreach(script startup http)
+  add_test(NAME host_${script}
+    COMMAND ${OVK_HOST_TEST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/e2e_${script}.py)
+  set_tests_properties(host_${script} PROPERTIES
+    ENVIRONMENT "${OVK_HOST_TEST_ENV}"
+    TIMEOUT 180
+    SKIP_RETURN_CODE 77)
+endforeach()
