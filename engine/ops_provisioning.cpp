@@ -60,8 +60,8 @@ void StartProvisioning(TpxReqHandler &h, const uint8_t *body, uint32_t bodyLengt
         DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXStartProvisioning\n");
         return;
     }
-    const bool haveTpx3 = h.CheckEntryPoint(Slot(h.m_entries.m_procAddrTPX3StartProvisioning),
-                                            result);
+    const bool haveTpx3 =
+        h.CheckEntryPoint(Slot(h.m_entries.m_procAddrTPX3StartProvisioning), result);
     if (!haveTpx3)
         DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPX3StartProvisioning\n");
 
@@ -100,8 +100,8 @@ void EndProvisioning(TpxReqHandler &h, const EndProvStyle &style, const uint8_t 
             DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXEndProvisioning\n");
         return;
     }
-    const bool haveTpx3 = h.CheckEntryPoint(Slot(h.m_entries.m_procAddrTPX3EndProvisioning),
-                                            result);
+    const bool haveTpx3 =
+        h.CheckEntryPoint(Slot(h.m_entries.m_procAddrTPX3EndProvisioning), result);
     if (!haveTpx3 && style.logMissingEntryPoints)
         DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPX3EndProvisioning\n");
 
@@ -142,8 +142,8 @@ void EndProvisioning(TpxReqHandler &h, const EndProvStyle &style, const uint8_t 
                                                        token.bytes.data());
         h.StopAppletInstance(instance); // its result is not reported
     } else {
-        rc = h.m_entries.m_procAddrTPXEndProvisioning(app->second.c_str(), sessionHandle,
-                                                      &length, token.bytes.data());
+        rc = h.m_entries.m_procAddrTPXEndProvisioning(app->second.c_str(), sessionHandle, &length,
+                                                      token.bytes.data());
     }
     result["fnRetCode"] = text(static_cast<uint32_t>(rc));
     result["pluginRetCode"] = "0";

@@ -96,8 +96,7 @@ public:
 
     // Publishes the file under target, refusing to replace anything there.
     void PlaceAs(const std::string &target) {
-        if (renameat2(AT_FDCWD, m_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) ==
-            0) {
+        if (renameat2(AT_FDCWD, m_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
             m_placed = true;
             return;
         }

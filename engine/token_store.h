@@ -13,11 +13,11 @@
 namespace ovk {
 
 // Error codes of the store.
-inline constexpr uint32_t kTokenWriteFailed = 13;   // written, but not completely
-inline constexpr uint32_t kTokenExists = 18;        // that name is taken in that directory
-inline constexpr uint32_t kTokenBadName = 19;       // name or domain refused
-inline constexpr uint32_t kTokenNotFound = 20;      // absent, or cannot be read
-inline constexpr uint32_t kTokenCannotCreate = 21;  // cannot be opened for writing
+inline constexpr uint32_t kTokenWriteFailed = 13;  // written, but not completely
+inline constexpr uint32_t kTokenExists = 18;       // that name is taken in that directory
+inline constexpr uint32_t kTokenBadName = 19;      // name or domain refused
+inline constexpr uint32_t kTokenNotFound = 20;     // absent, or cannot be read
+inline constexpr uint32_t kTokenCannotCreate = 21; // cannot be opened for writing
 
 // Domains (and alternate domains) longer than this are refused.
 inline constexpr std::size_t kMaxTokenDomainChars = 127;

@@ -1,0 +1,541 @@
+// Provisioning sessions through the built library against the simulated engine, for
+// engines of generation 2 and 3: session handles, result texts, tokens in the answer
+// and in the store, names and origins that must stay inside the store.
+#include "plugin_fixture.h"
+#include "stderr_capture.h"
+
+#include "common/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ovk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kGeneration2 = 0x0302;
+constexpr uint32_t kGeneration3 = 0x0303;
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string Body(const Pairs &pairs) {
+    std::string body = "{";
+    for (const auto &[key, value] : pairs) {
+        if (body.size() > 1)
+            body += ",";
+        body += "\"" + key + "\":\"" + value + "\"";
+    }
+    return body + "}";
+}
+
+std::string OriginHeader(const std::string &origin) { return "Origin: " + origin + "\r\n"; }
+
+// Every entry below root, relative to it.
+std::set<std::string> Tree(const std::string &root) {
+    std::set<std::string> entries;
+    std::error_code ec;
+    for (auto &e : fs::recursive_directory_iterator(root, ec))
+        entries.insert(fs::relative(e.path(), root).string());
+    return entries;
+}
+
+std::string Hex(const std::string &bytes) {
+    static const char *digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string B64(const std::string &bytes) {
+    return EncodeBase64Line(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+}
+
+// A token with every byte value the file must keep, NUL and line feed included.
+const std::string kToken("\x00\x01\n\r\xff\xfe token \x7f", 14);
+
+std::string GenerationName(const ::testing::TestParamInfo<uint32_t> &param) {
+    return param.param >= kGeneration3 ? "gen3" : "gen2";
+}
+
+class Provisioning : public PluginTest, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    void SetUp() override {
+        PluginTest::SetUp();
+        sim->setVersion(GetParam());
+        LoadEngine();
+        ForgetCalls();
+    }
+
+    bool Gen3() const { return GetParam() >= kGeneration3; }
+    std::string StartEntry() const {
+        return Gen3() ? "TPX3_StartProvisioning" : "TPX_StartProvisioning";
+    }
+    std::string EndEntry() const { return Gen3() ? "TPX3_EndProvisioning" : "TPX_EndProvisioning"; }
+
+    // Clears the engine's records and scripts, keeping the generation it reports.
+    void ForgetCalls() {
+        sim->reset();
+        sim->setVersion(GetParam());
+    }
+    void ScriptToken(const std::string &token, int rc = 0) {
+        sim->script(EndEntry(),
+                    "{\"rc\":" + std::to_string(rc) + ",\"out\":\"" + Hex(token) + "\"}");
+    }
+    // The calls that reach the engine's provisioning and instance entry points.
+    std::vector<std::string> SessionCalls() const {
+        std::vector<std::string> fns;
+        for (const Json::Value &c : sim->calls())
+            if (c["fn"].asString() != "TPX_GetVersion")
+                fns.push_back(c["fn"].asString());
+        return fns;
+    }
+    PluginResponse End(const char *api, const Pairs &extra, const std::string &headers = "") {
+        Pairs pairs = {{"appname", "app"}, {"sessionhandle", "7"}, {"expenctokenlen", "256"}};
+        pairs.insert(pairs.end(), extra.begin(), extra.end());
+        return host->Data(api, Body(pairs), headers);
+    }
+    // Nothing but the settings and the token store below the test's directory.
+    void ExpectNothingOutsideTheStore() {
+        for (const std::string &entry : Tree(dir.path()))
+            EXPECT_TRUE(entry == "settings.json" || entry == "keystead" ||
+                        entry.rfind("keystead/OVK_tokens", 0) == 0)
+                << entry;
+    }
+};
+
+TEST_P(Provisioning, StartWritesTheSessionHandleAsAllItsDigits) {
+    sim->script(StartEntry(), R"({"rc":0,"sess":4294967295})");
+    EXPECT_EQ(
+        host->Data("2", Body({{"appname", "app"}})).body,
+        R"({"fnRetCode":"0","pluginRetCode":"0","sessionHandle":"4294967295","success":"true"})");
+    // A failing engine still gets its handle written, 0 when it set none.
+    sim->script(StartEntry(), R"({"rc":-1})");
+    EXPECT_EQ(
+        host->Data("2", Body({{"appname", "app"}})).body,
+        R"({"fnRetCode":"4.29497e+09","pluginRetCode":"0","sessionHandle":"0","success":"true"})");
+    sim->script(StartEntry(), R"({"rc":1234567,"sess":1234567})");
+    EXPECT_EQ(
+        host->Data("2", Body({{"appname", "app"}})).body,
+        R"({"fnRetCode":"1.23457e+06","pluginRetCode":"0","sessionHandle":"1234567","success":"true"})");
+}
+
+TEST_P(Provisioning, StartAddressesTheApplet) {
+    sim->script("TPX3_StartInstance", R"({"rc":0,"inst":77})");
+    host->Data("2", Body({{"appname", "MyApp"}}));
+    Json::Value calls = sim->callsTo(StartEntry());
+    ASSERT_EQ(calls.size(), 1u);
+    if (Gen3()) {
+        EXPECT_EQ(calls[0]["inst"].asUInt(), 77u);
+        Json::Value started = sim->callsTo("TPX3_StartInstance");
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0]["app"].asString(), "MyApp");
+        EXPECT_EQ(started[0]["a"].asUInt(), 0u);
+        EXPECT_EQ(started[0]["b"].asUInt(), 0u);
+    } else {
+        EXPECT_EQ(calls[0]["app"].asString(), "MyApp");
+        EXPECT_TRUE(sim->callsTo("TPX3_StartInstance").empty());
+    }
+}
+
+TEST_P(Provisioning, AppNameLimitAndMissingParameters) {
+    const std::string at(512, 'a'), over(513, 'a');
+    EXPECT_EQ(host->Data("2", Body({{"appname", at}})).json()["pluginRetCode"].asString(), "0");
+    ForgetCalls();
+    const std::string bad = R"({"fnRetCode":"13","pluginRetCode":"12","success":"true"})";
+    EXPECT_EQ(host->Data("2", Body({{"appname", over}})).body, bad);
+    EXPECT_EQ(host->Data("2", Body({{"name", "app"}})).body, bad);
+    EXPECT_EQ(host->Data("2", "").body, bad);
+    const Pairs full = {{"appname", "app"}, {"sessionhandle", "1"}, {"expenctokenlen", "16"}};
+    for (const char *api : {"3", "4"}) {
+        for (std::size_t drop = 0; drop < full.size(); ++drop) {
+            Pairs pairs = full;
+            pairs.erase(pairs.begin() + static_cast<long>(drop));
+            EXPECT_EQ(host->Data(api, Body(pairs)).body, bad)
+                << api << " without " << full[drop].first;
+        }
+        EXPECT_EQ(
+            host->Data(api,
+                       Body({{"appname", over}, {"sessionhandle", "1"}, {"expenctokenlen", "16"}}))
+                .body,
+            bad);
+    }
+    EXPECT_TRUE(SessionCalls().empty());
+}
+
+TEST_P(Provisioning, EndResultTextDiffersBetweenTheTwoEnds) {
+    sim->script(EndEntry(), R"({"rc":-1})");
+    EXPECT_EQ(End("3", {}).body,
+              R"({"fnRetCode":"4294967295","pluginRetCode":"0","success":"true"})");
+    EXPECT_EQ(End("4", {}).body,
+              R"({"fnRetCode":"4.29497e+09","pluginRetCode":"0","success":"true"})");
+    sim->script(EndEntry(), R"({"rc":1234567})");
+    EXPECT_EQ(End("3", {}).json()["fnRetCode"].asString(), "1234567");
+    EXPECT_EQ(End("4", {}).json()["fnRetCode"].asString(), "1.23457e+06");
+}
+
+TEST_P(Provisioning, SmallBufferAnswersTheRequiredLength) {
+    sim->script(EndEntry(), R"({"rc":11,"len":65535})");
+    EXPECT_EQ(
+        host->Data("3", Body({{"appname", "app"}, {"sessionhandle", "7"}, {"expenctokenlen", "0"}}))
+            .body,
+        R"({"fnRetCode":"11","pluginRetCode":"0","requiredEncTokenLen":"65535","success":"true"})");
+    EXPECT_EQ(
+        host->Data("4", Body({{"appname", "app"}, {"sessionhandle", "7"}, {"expenctokenlen", "0"}}))
+            .body,
+        R"({"fnRetCode":"11","pluginRetCode":"0","requiredEncTokenLen":"65535","success":"true"})");
+    for (const Json::Value &c : sim->callsTo(EndEntry()))
+        EXPECT_EQ(c["io"].asUInt(), 0u);
+    EXPECT_FALSE(FileExists(TokenDir()));
+}
+
+TEST_P(Provisioning, CapacityIsTheLow16BitsAndTheHandleRoundTrips) {
+    struct {
+        const char *capacity;
+        const char *session;
+        unsigned io;
+        unsigned sess;
+    } cases[] = {{"70000", "4294967295", 4464, 4294967295u},
+                 {"65536", "x", 0, 0},
+                 {" 64", "-1", 64, 4294967295u},
+                 {"16abc", "2147483648", 16, 2147483648u}};
+    for (const auto &c : cases) {
+        ForgetCalls();
+        sim->script(EndEntry(), R"({"rc":5})");
+        End("3", {{"expenctokenlen", c.capacity}, {"sessionhandle", c.session}});
+        Json::Value calls = sim->callsTo(EndEntry());
+        ASSERT_EQ(calls.size(), 1u) << c.capacity;
+        EXPECT_EQ(calls[0]["io"].asUInt(), c.io) << c.capacity;
+        EXPECT_EQ(calls[0]["sess"].asUInt(), c.sess) << c.session;
+    }
+}
+
+TEST_P(Provisioning, TokenIsAnsweredAndFiledByteForByte) {
+    ScriptToken(kToken);
+    PluginResponse r = End("3", {{"enctokenfilename", "tok"}});
+    EXPECT_EQ(r.body, "{\"b64EncToken\":\"" + B64(kToken) +
+                          "\",\"fnRetCode\":\"0\",\"pluginRetCode\":\"0\",\"success\":\"true\"}");
+    EXPECT_EQ(ReadFile(TokenDir() + "/tok"), kToken);
+    // A longer token travels on one line.
+    const std::string longToken(200, '\x5a');
+    ForgetCalls();
+    ScriptToken(longToken);
+    r = End("3", {{"enctokenfilename", "long"}});
+    EXPECT_EQ(r.json()["b64EncToken"].asString(), B64(longToken));
+    EXPECT_EQ(r.json()["b64EncToken"].asString().find('\n'), std::string::npos);
+    EXPECT_EQ(ReadFile(TokenDir() + "/long"), longToken);
+}
+
+TEST_P(Provisioning, EndWithoutFileNameKeepsTheTokenInTheAnswer) {
+    ScriptToken(kToken);
+    EXPECT_EQ(End("3", {}).body,
+              "{\"b64EncToken\":\"" + B64(kToken) +
+                  "\",\"fnRetCode\":\"0\",\"pluginRetCode\":\"13\",\"success\":\"true\"}");
+    // The bound end files nothing without a name, and that is a success.
+    for (const Pairs &extra : {Pairs{}, Pairs{{"enctokenfilename", ""}}})
+        EXPECT_EQ(End("4", extra, OriginHeader("https://a.example")).body,
+                  "{\"b64EncToken\":\"" + B64(kToken) +
+                      "\",\"fnRetCode\":\"0\",\"pluginRetCode\":\"0\",\"success\":\"true\"}");
+    EXPECT_FALSE(FileExists(TokenDir()));
+}
+
+TEST_P(Provisioning, EmptyTokenIsNeitherAnsweredNorFiled) {
+    sim->script(EndEntry(), R"({"rc":0,"len":0})");
+    EXPECT_EQ(End("3", {{"enctokenfilename", "none"}}).body,
+              R"({"fnRetCode":"0","pluginRetCode":"0","success":"true"})");
+    EXPECT_FALSE(FileExists(TokenDir()));
+}
+
+TEST_P(Provisioning, BoundTokenLandsUnderTheOrigin) {
+    ScriptToken(kToken);
+    PluginResponse r = End("4", {{"enctokenfilename", "tok"}, {"enabledomainbinding", "1"}},
+                           OriginHeader("https://a.example:8443"));
+    EXPECT_EQ(r.json()["pluginRetCode"].asString(), "0") << r.body;
+    EXPECT_EQ(ReadFile(TokenDir() + "/https_a.example_8443/tok"), kToken);
+    EXPECT_EQ(Tree(TokenDir()),
+              (std::set<std::string>{"https_a.example_8443", "https_a.example_8443/tok"}));
+    // Filing the same name for the same origin again is refused; the first file stays.
+    ScriptToken("other");
+    r = End("4", {{"enctokenfilename", "tok"}}, OriginHeader("https://a.example:8443"));
+    EXPECT_EQ(r.json()["pluginRetCode"].asString(), "13");
+    EXPECT_EQ(r.json()["b64EncToken"].asString(), B64("other"));
+    EXPECT_EQ(ReadFile(TokenDir() + "/https_a.example_8443/tok"), kToken);
+}
+
+TEST_P(Provisioning, AlternateDomainFilesTwoCopies) {
+    ScriptToken(kToken);
+    PluginResponse r =
+        End("4", {{"enctokenfilename", "tok"}, {"alternatedomainname", "alt.example"}},
+            OriginHeader("https://a.example"));
+    EXPECT_EQ(r.json()["pluginRetCode"].asString(), "0") << r.body;
+    EXPECT_EQ(Tree(TokenDir()), (std::set<std::string>{"tok", "alt.example", "alt.example/tok"}));
+    EXPECT_EQ(ReadFile(TokenDir() + "/tok"), kToken);
+    EXPECT_EQ(ReadFile(TokenDir() + "/alt.example/tok"), kToken);
+}
+
+// Texts from pages that name files or directories: each keeps inside the store.
+struct HostileCase {
+    const char *what;
+    std::string value;
+    std::string pluginRetCode;
+    std::string filedAt; // below the token directory; empty: nothing filed
+};
+
+TEST_P(Provisioning, NamesFromPagesStayInsideTheStore) {
+    // Each table uses its own letter, so that a name filed by one cannot block another.
+    const std::string n127(127, 'n'), n128(128, 'n');
+    const std::string o127(127, 'o'), o128(128, 'o');
+    const std::string a127(127, 'a'), a128(128, 'a');
+    const HostileCase names[] = {{"name", "..", "13", ""},          {"name", ".", "13", ""},
+                                 {"name", "a/b", "13", ""},         {"name", "../x", "13", ""},
+                                 {"name", "/etc/passwd", "13", ""}, {"name", "a\\\\b", "13", ""},
+                                 {"name", "c:d", "13", ""},         {"name", "", "13", ""},
+                                 {"name", n127, "0", n127},         {"name", n128, "0", n128},
+                                 {"name", ".x", "0", ".x"}};
+    for (const HostileCase &c : names) {
+        ForgetCalls();
+        ScriptToken(kToken);
+        PluginResponse r = End("3", {{"enctokenfilename", c.value}});
+        EXPECT_EQ(r.json()["pluginRetCode"].asString(), c.pluginRetCode) << c.value;
+        EXPECT_EQ(r.json()["fnRetCode"].asString(), "0") << c.value;
+        if (!c.filedAt.empty()) {
+            EXPECT_EQ(ReadFile(TokenDir() + "/" + c.filedAt), kToken) << c.value;
+        }
+    }
+    ExpectNothingOutsideTheStore();
+
+    const HostileCase origins[] = {
+        {"origin", "..", "13", ""},          {"origin", ".", "13", ""},
+        {"origin", "a/b", "13", ""},         {"origin", "../x", "13", ""},
+        {"origin", "/etc/passwd", "13", ""}, {"origin", "a\\b", "13", ""},
+        {"origin", "c:d", "0", "c_d/o"},     {"origin", "http://h/../..", "13", ""},
+        {"origin", o127, "0", o127 + "/o"},  {"origin", o128, "13", ""}};
+    for (const HostileCase &c : origins) {
+        ForgetCalls();
+        ScriptToken(kToken);
+        PluginResponse r = End("4", {{"enctokenfilename", "o"}}, OriginHeader(c.value));
+        EXPECT_EQ(r.json()["pluginRetCode"].asString(), c.pluginRetCode) << c.value;
+        if (!c.filedAt.empty()) {
+            EXPECT_EQ(ReadFile(TokenDir() + "/" + c.filedAt), kToken) << c.value;
+        }
+    }
+    ExpectNothingOutsideTheStore();
+
+    const HostileCase alternates[] = {
+        {"alternate", "..", "13", ""},  {"alternate", "../x", "13", ""},
+        {"alternate", "a/b", "13", ""}, {"alternate", "", "13", ""},
+        {"alternate", "a b", "13", ""}, {"alternate", a128, "13", ""},
+        {"alternate", a127, "0", a127}};
+    int round = 0;
+    for (const HostileCase &c : alternates) {
+        ForgetCalls();
+        ScriptToken(kToken);
+        std::string name = "alt" + std::to_string(round++);
+        PluginResponse r = End("4", {{"enctokenfilename", name}, {"alternatedomainname", c.value}});
+        EXPECT_EQ(r.json()["pluginRetCode"].asString(), c.pluginRetCode) << c.value;
+        if (!c.filedAt.empty()) {
+            EXPECT_EQ(ReadFile(TokenDir() + "/" + c.filedAt + "/" + name), kToken) << c.value;
+        }
+    }
+    ExpectNothingOutsideTheStore();
+    EXPECT_FALSE(FileExists(dir / "x"));
+    EXPECT_FALSE(FileExists(dir / "keystead/x"));
+}
+
+TEST_P(Provisioning, EngineClaimingMoreThanItWasOfferedIsRefused) {
+    sim->script(EndEntry(), R"({"rc":0,"out":"01020304","len":300})");
+    PluginResponse r = End("3", {{"enctokenfilename", "t"}, {"expenctokenlen", "8"}});
+    EXPECT_EQ(r.body, R"({"fnRetCode":"0","pluginRetCode":"13","success":"true"})");
+    EXPECT_FALSE(FileExists(TokenDir()));
+}
+
+TEST_P(Provisioning, SixteenRequestsFilingOneNameLeaveOneToken) {
+    constexpr int kThreads = 16;
+    ScriptToken(kToken);
+    std::vector<std::string> codes(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            codes[t] = End("3", {{"enctokenfilename", "same"}}).json()["pluginRetCode"].asString();
+        });
+    for (auto &th : threads)
+        th.join();
+    int filed = 0;
+    for (const std::string &code : codes) {
+        if (code == "0")
+            ++filed;
+        else
+            EXPECT_EQ(code, "13");
+    }
+    EXPECT_EQ(filed, 1);
+    EXPECT_EQ(ReadFile(TokenDir() + "/same"), kToken);
+    EXPECT_EQ(Tree(TokenDir()), std::set<std::string>{"same"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, Provisioning, ::testing::Values(kGeneration2, kGeneration3),
+                         GenerationName);
+
+// Generation 3: applet instances are started on demand and all forgotten at the end
+// of a session.
+class Instances : public PluginTest {
+protected:
+    void SetUp() override {
+        PluginTest::SetUp();
+        sim->setVersion(kGeneration3);
+        LoadEngine();
+    }
+    std::vector<std::string> StartedFor() const {
+        std::vector<std::string> apps;
+        for (const Json::Value &c : sim->callsTo("TPX3_StartInstance"))
+            apps.push_back(c["app"].asString());
+        return apps;
+    }
+};
+
+TEST_F(Instances, EndingASessionForgetsEveryInstance) {
+    host->Data("2", Body({{"appname", "a"}}));
+    host->Data("2", Body({{"appname", "b"}}));
+    host->Data("2", Body({{"appname", "a"}})); // cached
+    EXPECT_EQ(StartedFor(), (std::vector<std::string>{"a", "b"}));
+    uint32_t instanceA = 0;
+    for (const Json::Value &c : sim->calls())
+        if (c["fn"].asString() == "TPX3_StartProvisioning") {
+            instanceA = c["inst"].asUInt();
+            break;
+        }
+
+    host->Data("3", Body({{"appname", "a"}, {"sessionhandle", "1"}, {"expenctokenlen", "0"}}));
+    Json::Value ended = sim->callsTo("TPX3_EndProvisioning");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["inst"].asUInt(), instanceA);
+    Json::Value stopped = sim->callsTo("TPX3_StopInstance");
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0]["inst"].asUInt(), instanceA);
+    EXPECT_EQ(StartedFor().size(), 2u); // the end used the cached instance
+
+    // Both applets start afresh, b included, whose instance was never stopped.
+    host->Data("2", Body({{"appname", "b"}}));
+    host->Data("4", Body({{"appname", "a"}, {"sessionhandle", "1"}, {"expenctokenlen", "0"}}));
+    EXPECT_EQ(StartedFor(), (std::vector<std::string>{"a", "b", "b", "a"}));
+    host->Data("2", Body({{"appname", "b"}}));
+    EXPECT_EQ(StartedFor(), (std::vector<std::string>{"a", "b", "b", "a", "b"}));
+}
+
+TEST_F(Instances, FailedStartIsNotCachedAndItsIdIsPassedOn) {
+    sim->script("TPX3_StartInstance", R"({"rc":9,"inst":55})");
+    host->Data("2", Body({{"appname", "a"}}));
+    host->Data("2", Body({{"appname", "a"}}));
+    EXPECT_EQ(StartedFor().size(), 2u);
+    for (const Json::Value &c : sim->callsTo("TPX3_StartProvisioning"))
+        EXPECT_EQ(c["inst"].asUInt(), 55u);
+}
+
+// A generation-3 engine that lacks the generation-3 entry points.
+class NoTpx3 : public PluginTest, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    std::string Variant() const override { return "no_tpx3"; }
+    void Configure(Json::Value &settings) const override { settings["OvkPluginLogLevel"] = 1; }
+    void SetUp() override {
+        PluginTest::SetUp();
+        sim->setVersion(GetParam());
+        LoadEngine();
+        sim->reset();
+        sim->setVersion(GetParam());
+    }
+};
+
+TEST_P(NoTpx3, Generation3AnswersMissingEntryPointWithoutCallingAnything) {
+    const std::string end =
+        Body({{"appname", "a"}, {"sessionhandle", "1"}, {"expenctokenlen", "0"}});
+    StderrCapture capture;
+    PluginResponse start = host->Data("2", Body({{"appname", "a"}}));
+    PluginResponse end3 = host->Data("3", end);
+    PluginResponse end4 = host->Data("4", end);
+    std::string log = capture.text();
+    EXPECT_NE(log.find("[TpxReq] Load failed - m_procAddrTPX3StartProvisioning\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("[TpxReq] Load failed - m_procAddrTPX3EndProvisioning\n"),
+              std::string::npos);
+    if (GetParam() >= kGeneration3) {
+        const std::string missing = R"({"fnRetCode":"10","pluginRetCode":"11","success":"true"})";
+        EXPECT_EQ(start.body, missing);
+        EXPECT_EQ(end3.body, missing);
+        EXPECT_EQ(end4.body, missing);
+        EXPECT_EQ(sim->calls().size(), 0u);
+    } else {
+        EXPECT_EQ(start.json()["pluginRetCode"].asString(), "0");
+        EXPECT_EQ(end3.json()["pluginRetCode"].asString(), "0");
+        EXPECT_EQ(end4.json()["pluginRetCode"].asString(), "0");
+        EXPECT_EQ(sim->callsTo("TPX_StartProvisioning").size(), 1u);
+        EXPECT_EQ(sim->callsTo("TPX_EndProvisioning").size(), 2u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, NoTpx3, ::testing::Values(kGeneration2, kGeneration3),
+                         GenerationName);
+
+class ProvisioningFrame : public PluginTest {
+protected:
+    std::string Variant() const override { return "minimal"; }
+    void Configure(Json::Value &settings) const override { settings["OvkPluginLogLevel"] = 1; }
+};
+
+TEST_F(ProvisioningFrame, MissingLibraryAndMissingEntryPoint) {
+    const std::string end =
+        Body({{"appname", "a"}, {"sessionhandle", "1"}, {"expenctokenlen", "0"}});
+    // Not loaded yet: the empty body is not even read.
+    for (const char *api : {"2", "3", "4"})
+        EXPECT_EQ(host->Data(api).body,
+                  R"({"fnRetCode":"10","pluginRetCode":"10","success":"true"})")
+            << api;
+    LoadEngine();
+    StderrCapture capture;
+    for (const char *api : {"2", "3", "4"})
+        EXPECT_EQ(host->Data(api, api[0] == '2' ? Body({{"appname", "a"}}) : end).body,
+                  R"({"fnRetCode":"10","pluginRetCode":"11","success":"true"})")
+            << api;
+    std::string log = capture.text();
+    EXPECT_NE(log.find("[TpxReq] Load failed - m_procAddrTPXStartProvisioning\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("[pTPX] StartProvisioning:11, 10\n"), std::string::npos);
+    // Only the plain end says which entry point it missed.
+    std::size_t first = log.find("[TpxReq] Load failed - m_procAddrTPXEndProvisioning\n");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("[TpxReq] Load failed - m_procAddrTPXEndProvisioning\n", first + 1),
+              std::string::npos);
+    EXPECT_NE(log.find("[pTPX] EndProvisioning:11, 10\n"), std::string::npos);
+}
+
+class ProvisioningLog : public PluginTest {
+protected:
+    void Configure(Json::Value &settings) const override { settings["OvkPluginLogLevel"] = 1; }
+};
+
+TEST_F(ProvisioningLog, TokenBytesNeverReachTheLog) {
+    LoadEngine();
+    const std::string token = "SECRET-TOKEN-BYTES";
+    sim->script("TPX_EndProvisioning", "{\"rc\":0,\"out\":\"" + Hex(token) + "\"}");
+    StderrCapture capture;
+    PluginResponse r = host->Data("3", Body({{"appname", "a"},
+                                             {"sessionhandle", "1"},
+                                             {"expenctokenlen", "64"},
+                                             {"enctokenfilename", "t"}}));
+    ASSERT_EQ(r.json()["b64EncToken"].asString(), B64(token));
+    std::string log = capture.text();
+    EXPECT_NE(log.find("[pTPX] EndProvisioning:0, 0\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(token), std::string::npos);
+    EXPECT_EQ(log.find(B64(token)), std::string::npos);
+    EXPECT_EQ(log.find(Hex(token)), std::string::npos);
+}
+
+} // namespace
+} // namespace ovk::test
