@@ -14,8 +14,10 @@ constexpr const char *kDefaultSettingsPath = "/etc/quorvan/ovk/settings.json";
 // A settings file is small; refuse to slurp anything absurd.
 constexpr std::streamoff kMaxSettingsBytes = 1 << 20;
 
-std::optional<Json::Value> LoadSettings() {
+std::optional<Json::Value> LoadSettings(bool *fileMissing = nullptr) {
     std::ifstream in(SettingsPath(), std::ios::binary);
+    if (fileMissing)
+        *fileMissing = !in;
     if (!in)
         return std::nullopt;
     in.seekg(0, std::ios::end);
@@ -80,9 +82,17 @@ std::optional<int32_t> ReadLogLevelSetting() {
     return std::nullopt; // integral but outside the signed 32-bit range
 }
 
-std::string ReadAccessTokenPassword() {
-    auto value = ReadString("AccessTokenPassword");
-    return value ? *value : std::string(kDefaultAccessTokenPassword);
+std::optional<std::string> ReadAccessTokenPassword() {
+    bool missing = false;
+    auto root = LoadSettings(&missing);
+    if (!root)
+        return missing ? std::optional<std::string>(kDefaultAccessTokenPassword) : std::nullopt;
+    if (!root->isMember("AccessTokenPassword"))
+        return std::string(kDefaultAccessTokenPassword);
+    const Json::Value &v = (*root)["AccessTokenPassword"];
+    if (!v.isString())
+        return std::nullopt;
+    return v.asString();
 }
 
 std::string ReadInstallDirSetting() {

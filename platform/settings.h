@@ -21,9 +21,11 @@ std::optional<std::string> ReadFileLocale();
 // "OvkPluginLogLevel": a JSON integer within the signed 32-bit range.
 std::optional<int32_t> ReadLogLevelSetting();
 
-// "AccessTokenPassword" (string), default kDefaultAccessTokenPassword.
+// "AccessTokenPassword" (string), default kDefaultAccessTokenPassword when the file or
+// the member is absent. A file that cannot be parsed, or a member that is not a string,
+// gives nothing: a mistyped password must not fall back to the well-known default.
 inline constexpr const char *kDefaultAccessTokenPassword = "mosbyrek";
-std::string ReadAccessTokenPassword();
+std::optional<std::string> ReadAccessTokenPassword();
 
 // "InstallDir" (string), default kDefaultInstallDir; always ends with '/'.
 inline constexpr const char *kDefaultInstallDir = "/var/lib/quorvan/keystead/";

@@ -12,6 +12,7 @@
 #include <json/reader.h>
 
 #include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -80,7 +81,10 @@ bool PasswordMatches(const Json::Value &request) {
     if (password.getString(&begin, &end))
         presented = std::string_view(begin, static_cast<std::size_t>(end - begin));
     // Read per request so a changed setting applies to the next caller.
-    WipedString expected(platform::ReadAccessTokenPassword());
+    std::optional<std::string> configured = platform::ReadAccessTokenPassword();
+    if (!configured)
+        return false; // a broken password setting refuses everyone
+    WipedString expected(std::move(*configured));
     return ConstantTimeEquals(presented, expected.view());
 }
 

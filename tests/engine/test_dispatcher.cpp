@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, LogOff,
                                            LevelCase{"negative", Json::Value(-5)},
                                            LevelCase{"text", Json::Value("1")},
                                            LevelCase{"huge", Json::Value(Json::Int64(1) << 40)}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 class NoDeInit : public PluginTest {
 protected:
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         LocaleCase{"too_long",
                    [](const std::string &d) { return Json::Value(d + std::string(128, '/')); }, false},
         LocaleCase{"bare_name", [](const std::string &) { return Json::Value(""); }, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(PluginTest, SecondHealthDoesNotReadTheSettingsAgain) {
     LoadEngine();

@@ -280,6 +280,19 @@ TEST_F(AccessToken, PasswordIsReadFromTheSettingsAtEachRequest) {
     ExpectAccepted(host->Token(TokenBody(R"("second")")));
 }
 
+TEST_F(AccessToken, BrokenPasswordSettingRefusesEveryoneInsteadOfTheDefault) {
+    Json::Value settings = DefaultSettings();
+    settings["AccessTokenPassword"] = 42;
+    WriteSettings(settings);
+    ExpectRefused(host->Token(DefaultBody()));
+    ExpectRefused(host->Token(TokenBody("42")));
+    WriteFile(dir / "settings.json", "{ not json");
+    ExpectRefused(host->Token(DefaultBody()));
+    // Without a settings file at all the default applies.
+    setenv("OVK_SETTINGS", (dir / "absent.json").c_str(), 1);
+    ExpectAccepted(host->Token(DefaultBody()));
+}
+
 TEST_F(AccessToken, PasswordNeverReachesTheLog) {
     Json::Value settings = DefaultSettings();
     settings["OvkPluginLogLevel"] = 1;
