@@ -28,7 +28,9 @@ inline std::unique_ptr<uint8_t[]> AllocateUnfilled(std::size_t n) {
 }
 
 // The low 16 bits of a capacity: what the engine is told it may fill.
-inline uint16_t EngineLength(uint32_t value) { return static_cast<uint16_t>(value); }
+inline uint16_t EngineLength(uint32_t value) {
+    return static_cast<uint16_t>(value);
+}
 
 struct DecodedBytes {
     std::unique_ptr<uint8_t[]> bytes; // as many bytes as characters were read
@@ -43,7 +45,8 @@ inline DecodedBytes DecodeBase64Prefix(const std::string &text) {
     out.textChars = text.size() % kEngineLengthModulus;
     out.bytes = AllocateUnfilled(out.textChars);
     if (out.textChars > 0)
-        out.length = static_cast<uint16_t>(DecodeBase64(text.data(), out.textChars, out.bytes.get()));
+        out.length =
+            static_cast<uint16_t>(DecodeBase64(text.data(), out.textChars, out.bytes.get()));
     return out;
 }
 

@@ -14,9 +14,8 @@ void RunGetCaps(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_
     // Engines built for one-time passwords only offer the 16-bit variant.
     bool full =
         h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXGetCapabilities), result);
-    if (!full &&
-        !h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXGetOTPCapabilities),
-                           result))
+    if (!full && !h.CheckEntryPoint(
+                     reinterpret_cast<const void *>(e.m_procAddrTPXGetOTPCapabilities), result))
         return;
 
     const ParamMap m = TpxReqHandler::ReadBody(body, bodyLength);
@@ -66,8 +65,8 @@ ParamMap TpxReqHandler::TpxGetInstanceId(const ParamMap &, const uint8_t *body,
     try {
         // The whole body, unparsed, is the applet name; it ends at a NUL as the
         // engine reads it.
-        std::string text = body ? std::string(reinterpret_cast<const char *>(body), bodyLength)
-                                : std::string();
+        std::string text =
+            body ? std::string(reinterpret_cast<const char *>(body), bodyLength) : std::string();
         const std::string appName(text.c_str());
         if (IsTpx3Engine()) {
             uint32_t id = GetAppletInstance(appName.c_str());

@@ -79,8 +79,7 @@ void RunSendData(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32
     result["pluginRetCode"] = "0";
 }
 
-void RunReceiveData(TpxReqHandler &h, ParamMap &result, const uint8_t *body,
-                    uint32_t bodyLength) {
+void RunReceiveData(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t bodyLength) {
     const EntryTable &e = h.m_entries;
     if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXReceiveData), result))
         return;
@@ -139,8 +138,7 @@ ParamMap TpxReqHandler::TpxSendData(const ParamMap &, const uint8_t *body, uint3
     return RunFramed(*this, "SendData", body, bodyLength, RunSendData);
 }
 
-ParamMap TpxReqHandler::TpxReceiveData(const ParamMap &, const uint8_t *body,
-                                       uint32_t bodyLength) {
+ParamMap TpxReqHandler::TpxReceiveData(const ParamMap &, const uint8_t *body, uint32_t bodyLength) {
     return RunFramed(*this, "RecvData", body, bodyLength, RunReceiveData);
 }
 

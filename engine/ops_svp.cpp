@@ -54,8 +54,7 @@ void RunProcessSvp(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint
 
 void RunGetSvp(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t bodyLength) {
     const EntryTable &e = h.m_entries;
-    if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXGetSVPMessage),
-                           result)) {
+    if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXGetSVPMessage), result)) {
         DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXGetSVPMessage\n");
         return;
     }

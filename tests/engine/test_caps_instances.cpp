@@ -15,7 +15,9 @@ std::string CapsBody(const std::string &capacity, const std::string &type = "3",
     return Body({{"appname", app}, {"expdatalen", capacity}, {"datatype", type}});
 }
 
-std::string StopBody(const std::string &id) { return Body({{"instanceid", id}}); }
+std::string StopBody(const std::string &id) {
+    return Body({{"instanceid", id}});
+}
 
 class Caps : public EngineOpTest {
 protected:
@@ -188,8 +190,8 @@ TEST_F(Instances, StopInstanceWithoutItsKeyAnswers13) {
 }
 
 TEST_F(Instances, StoppedInstanceIsNotUsedAgain) {
-    std::string send = Body(
-        {{"appname", "app"}, {"sessionhandle", "5"}, {"datatype", "7"}, {"b64data", "AQ=="}});
+    std::string send =
+        Body({{"appname", "app"}, {"sessionhandle", "5"}, {"datatype", "7"}, {"b64data", "AQ=="}});
     sim->script("TPX3_StartInstance", R"({"rc":0,"inst":41})");
     std::string id = host->Data("19", "app").json()["instanceId"].asString();
     ASSERT_EQ(id, "41");
@@ -202,8 +204,8 @@ TEST_F(Instances, StoppedInstanceIsNotUsedAgain) {
 }
 
 TEST_F(Instances, InstanceThatFailedToStopIsKept) {
-    std::string send = Body(
-        {{"appname", "app"}, {"sessionhandle", "5"}, {"datatype", "7"}, {"b64data", "AQ=="}});
+    std::string send =
+        Body({{"appname", "app"}, {"sessionhandle", "5"}, {"datatype", "7"}, {"b64data", "AQ=="}});
     sim->script("TPX3_StartInstance", R"({"rc":0,"inst":41})");
     host->Data("19", "app");
     sim->script("TPX3_StopInstance", R"({"rc":5})");
@@ -221,7 +223,9 @@ TEST_F(Instances, InstanceThatFailedToStopIsKept) {
 TEST_F(Instances, EndOfProvisioningForgetsTheInstances) {
     host->Data("19", "app");
     host->Data("19", "other");
-    host->Data("3", Body({{"appname", "other"}, {"sessionhandle", "1"}, {"expenctokenlen", "64"},
+    host->Data("3", Body({{"appname", "other"},
+                          {"sessionhandle", "1"},
+                          {"expenctokenlen", "64"},
                           {"enctokenfilename", "t1"}}));
     ASSERT_EQ(sim->callsTo("TPX3_StopInstance").size(), 1u);
     // Every applet's instance was forgotten, not only the one stopped.

@@ -13,13 +13,13 @@ namespace {
 
 std::string SendBody(const std::string &b64data, const std::string &type = "7",
                      const std::string &session = "5", const std::string &app = "app") {
-    return Body({{"appname", app}, {"sessionhandle", session}, {"datatype", type},
-                 {"b64data", b64data}});
+    return Body(
+        {{"appname", app}, {"sessionhandle", session}, {"datatype", type}, {"b64data", b64data}});
 }
 
 std::string ReceiveBody(const std::string &capacity, const std::string &type = "7") {
-    return Body({{"appname", "app"}, {"sessionhandle", "5"}, {"datatype", type},
-                 {"expdatalen", capacity}});
+    return Body(
+        {{"appname", "app"}, {"sessionhandle", "5"}, {"datatype", type}, {"expdatalen", capacity}});
 }
 
 class DataExchange : public EngineOpTest {};
@@ -115,12 +115,15 @@ TEST_F(DataExchange, MissingOrBadParametersCallNothing) {
         {"5", Body({{"appname", "app"}, {"sessionhandle", "5"}, {"datatype", "7"}})},
         {"5", SendBody("AQ==", "7", "5", longName)},
         // Keys are matched exactly.
-        {"5", Body({{"appName", "app"}, {"sessionhandle", "5"}, {"datatype", "7"},
-                    {"b64data", "AQ=="}})},
+        {"5",
+         Body(
+             {{"appName", "app"}, {"sessionhandle", "5"}, {"datatype", "7"}, {"b64data", "AQ=="}})},
         {"6", ""},
         {"6", Body({{"appname", "app"}, {"sessionhandle", "5"}, {"datatype", "7"}})},
         {"6", Body({{"appname", "app"}, {"sessionhandle", "5"}, {"expdatalen", "16"}})},
-        {"6", Body({{"appname", longName}, {"sessionhandle", "5"}, {"datatype", "7"},
+        {"6", Body({{"appname", longName},
+                    {"sessionhandle", "5"},
+                    {"datatype", "7"},
                     {"expdatalen", "16"}})},
         {"9", ""},
         {"9", Body({{"appname", "app"}, {"datatype", "7"}, {"b64data", ""}})},

@@ -181,7 +181,9 @@ protected:
 TEST_F(Svp3, ProcessSendsDataType600ToTheInstance) {
     sim->script("TPX3_StartInstance", R"({"rc":0,"inst":77})");
     // A data type in the request does not count.
-    std::string body = Body({{"appname", "app"}, {"sessionhandle", "5"}, {"datatype", "521"},
+    std::string body = Body({{"appname", "app"},
+                             {"sessionhandle", "5"},
+                             {"datatype", "521"},
                              {"b64data", "AQID\\nBA=="}});
     EXPECT_EQ(host->Data("7", body).body, Answer("0", "0"));
     Json::Value sends = sim->callsTo("TPX3_SendData");
@@ -211,8 +213,9 @@ TEST_F(Svp3, GetReceivesDataType600FromTheInstance) {
 
 TEST_F(Svp3, GetTooSmallReportsTheNeed) {
     sim->script("TPX3_ReceiveData", R"({"rc":11,"len":2000})");
-    EXPECT_EQ(host->Data("8", GetBody("16")).body,
-              R"({"fnRetCode":"11","pluginRetCode":"0","requiredDataLen":"2000","success":"true"})");
+    EXPECT_EQ(
+        host->Data("8", GetBody("16")).body,
+        R"({"fnRetCode":"11","pluginRetCode":"0","requiredDataLen":"2000","success":"true"})");
 }
 
 // A generation-3 engine that lacks the instance entry points: nothing is called.
