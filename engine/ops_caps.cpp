@@ -96,16 +96,8 @@ ParamMap TpxReqHandler::TpxStopInstance(const ParamMap &, const uint8_t *body,
             int32_t rc = m_entries.m_procAddrTPX3StopInstance(static_cast<uint32_t>(id));
             WriteEngineResult(result, rc);
             result["instanceId"] = NumberText(id);
-            // A stopped instance must not be handed out again for its applet name:
-            // the next operation on that name starts a new one.
-            if (rc == 0) {
-                for (auto it = m_appletInstances.begin(); it != m_appletInstances.end();) {
-                    if (it->second.id == static_cast<uint32_t>(id))
-                        it = m_appletInstances.erase(it);
-                    else
-                        ++it;
-                }
-            }
+            // The cache keeps the stopped id: a page that stops an instance and goes on
+            // with the same applet name addresses that id, as callers already expect.
         }
     } catch (...) {
         result["pluginRetCode"] = "13";

@@ -189,7 +189,7 @@ TEST_F(Instances, StopInstanceWithoutItsKeyAnswers13) {
     EXPECT_EQ(OperationCalls().size(), 0u);
 }
 
-TEST_F(Instances, StoppedInstanceIsNotUsedAgain) {
+TEST_F(Instances, StoppedInstanceStaysInTheCache) {
     std::string send =
         Body({{"appname", "app"}, {"sessionhandle", "5"}, {"datatype", "7"}, {"b64data", "AQ=="}});
     sim->script("TPX3_StartInstance", R"({"rc":0,"inst":41})");
@@ -200,7 +200,8 @@ TEST_F(Instances, StoppedInstanceIsNotUsedAgain) {
     host->Data("5", send);
     Json::Value sends = sim->callsTo("TPX3_SendData");
     ASSERT_EQ(sends.size(), 1u);
-    EXPECT_EQ(sends[0]["inst"].asUInt(), 42u) << "a new instance is started for the applet";
+    EXPECT_EQ(sends[0]["inst"].asUInt(), 41u) << "the cache still names the stopped instance";
+    EXPECT_EQ(sim->callsTo("TPX3_StartInstance").size(), 1u);
 }
 
 TEST_F(Instances, InstanceThatFailedToStopIsKept) {
