@@ -14,9 +14,11 @@ namespace {
 
 template <typename F> const void *Slot(F *fn) { return reinterpret_cast<const void *>(fn); }
 
-// The token buffer is wiped whichever way the operation ends.
+// The token buffer is wiped whichever way the operation ends. An empty offer still
+// hands the engine a real address, as an allocation of no bytes gives one, so that
+// it answers with the length it needs rather than refusing a missing buffer.
 struct TokenBuffer {
-    explicit TokenBuffer(uint16_t capacity) : bytes(capacity) {}
+    explicit TokenBuffer(uint16_t capacity) : bytes(capacity > 0 ? capacity : 1) {}
     ~TokenBuffer() { WipeTokenBytes(bytes); }
     TokenBuffer(const TokenBuffer &) = delete;
     TokenBuffer &operator=(const TokenBuffer &) = delete;

@@ -193,8 +193,10 @@ TEST_P(Provisioning, SmallBufferAnswersTheRequiredLength) {
         host->Data("4", Body({{"appname", "app"}, {"sessionhandle", "7"}, {"expenctokenlen", "0"}}))
             .body,
         R"({"fnRetCode":"11","pluginRetCode":"0","requiredEncTokenLen":"65535","success":"true"})");
-    for (const Json::Value &c : sim->callsTo(EndEntry()))
+    for (const Json::Value &c : sim->callsTo(EndEntry())) {
         EXPECT_EQ(c["io"].asUInt(), 0u);
+        EXPECT_FALSE(c["buf_null"].asBool());
+    }
     EXPECT_FALSE(FileExists(TokenDir()));
 }
 
@@ -383,6 +385,57 @@ TEST_P(Provisioning, SixteenRequestsFilingOneNameLeaveOneToken) {
 
 INSTANTIATE_TEST_SUITE_P(Generations, Provisioning, ::testing::Values(kGeneration2, kGeneration3),
                          GenerationName);
+
+// How often the engine is asked for its generation, and which entry point follows.
+class GenerationTest : public PluginTest {
+protected:
+    void LoadAs(uint32_t version) {
+        sim->setVersion(version);
+        LoadEngine();
+        sim->reset();
+        sim->setVersion(version);
+    }
+    std::vector<std::string> Fns() const {
+        std::vector<std::string> fns;
+        for (const Json::Value &c : sim->calls())
+            fns.push_back(c["fn"].asString());
+        return fns;
+    }
+    void Start() { host->Data("2", Body({{"appname", "a"}})); }
+};
+
+TEST_F(GenerationTest, Generation2IsAskedAgainOnEveryOperation) {
+    LoadAs(kGeneration2);
+    Start();
+    Start();
+    EXPECT_EQ(Fns(), (std::vector<std::string>{"TPX_GetVersion", "TPX_StartProvisioning",
+                                               "TPX_GetVersion", "TPX_StartProvisioning"}));
+    // An engine that now reports generation 3 is taken at its word.
+    sim->reset();
+    sim->setVersion(kGeneration3);
+    Start();
+    Start();
+    EXPECT_EQ(Fns(),
+              (std::vector<std::string>{"TPX_GetVersion", "TPX3_StartInstance",
+                                        "TPX3_StartProvisioning", "TPX3_StartProvisioning"}));
+}
+
+TEST_F(GenerationTest, CachedGenerationZeroIsNeverAskedAgain) {
+    LoadAs(0x0300);
+    Start();
+    Start();
+    EXPECT_EQ(Fns(), (std::vector<std::string>{"TPX_StartProvisioning", "TPX_StartProvisioning"}));
+}
+
+TEST_F(GenerationTest, FailedQueryAfterASuccessSticksAtNameBasedCalls) {
+    LoadAs(kGeneration2);
+    sim->script("TPX_GetVersion", R"({"rc":5,"version":771})");
+    Start();
+    sim->reset();
+    sim->setVersion(kGeneration3);
+    Start();
+    EXPECT_EQ(Fns(), (std::vector<std::string>{"TPX_StartProvisioning"}));
+}
 
 // Generation 3: applet instances are started on demand and all forgotten at the end
 // of a session.
