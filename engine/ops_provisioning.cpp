@@ -38,13 +38,9 @@ void WriteBadParameter(ParamMap &result) {
     result["fnRetCode"] = "13";
 }
 
-// Session handles are unsigned 32-bit and handed out as all their digits; one above the
-// signed range must come back as itself, not as the signed limit. Other texts follow
-// the usual number rule.
+// Session handles are read like every number parameter (strtol, saturated at the signed
+// 32-bit limits) so all operations agree on what a page's text means.
 uint32_t SessionHandleParam(const std::string &text) {
-    long long v = std::strtoll(text.c_str(), nullptr, 10);
-    if (v >= 0 && v <= static_cast<long long>(UINT32_MAX))
-        return static_cast<uint32_t>(v);
     return static_cast<uint32_t>(ToLong32(text));
 }
 

@@ -200,16 +200,17 @@ TEST_P(Provisioning, SmallBufferAnswersTheRequiredLength) {
     EXPECT_FALSE(FileExists(TokenDir()));
 }
 
-TEST_P(Provisioning, CapacityIsTheLow16BitsAndTheHandleRoundTrips) {
+TEST_P(Provisioning, CapacityIsTheLow16BitsAndTheHandleIsReadLikeStrtol) {
     struct {
         const char *capacity;
         const char *session;
         unsigned io;
         unsigned sess;
-    } cases[] = {{"70000", "4294967295", 4464, 4294967295u},
+    } cases[] = {{"70000", "4294967295", 4464, 2147483647u},
                  {"65536", "x", 0, 0},
                  {" 64", "-1", 64, 4294967295u},
-                 {"16abc", "2147483648", 16, 2147483648u}};
+                 {"16abc", "2147483647", 16, 2147483647u},
+                 {"1", "3000000000", 1, 2147483647u}};
     for (const auto &c : cases) {
         ForgetCalls();
         sim->script(EndEntry(), R"({"rc":5})");
