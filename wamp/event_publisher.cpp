@@ -32,8 +32,13 @@ void ovkplug_EventCbFunc(const char *, uint32_t, const char *eventText, const ch
         SendWampMessageFn send = g_sendWampMessage.load();
         if (send)
             send(g_host.load(), connection, static_cast<uint32_t>(text.size()), text.c_str());
+    } catch (const std::exception &e) {
+        // An event that cannot be built is lost, as any event without a subscriber is;
+        // the engine's thread must not see the exception.
+        DebugLog(g_logEnabled.load(), "TpxReq", "OVKPLUG - ovkplug_EventCbFunc - event lost: %s\n",
+                 e.what());
     } catch (...) {
-        // An event that cannot be built is lost, as any event without a subscriber is.
+        DebugLog(g_logEnabled.load(), "TpxReq", "OVKPLUG - ovkplug_EventCbFunc - event lost\n");
     }
 }
 
