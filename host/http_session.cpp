@@ -163,10 +163,9 @@ void HttpSession::OnReadError(beast::error_code ec) {
         return;
     }
     if (ec == beast::error::timeout) {
-        if (m_requestStarted && !m_stopping)
-            Send(MakeError(http::status::request_timeout, "the request did not arrive in time"), true);
-        else
-            Close(false);
+        // The stream has closed the socket already: no answer can go out.
+        if (m_requestStarted) LogInfo(m_peer + " request not complete within the read timeout; closed");
+        Close(false);
         return;
     }
     if (ec == http::error::header_limit) {
@@ -189,7 +188,10 @@ void HttpSession::OnReadError(beast::error_code ec) {
     Send(MakeError(http::status::bad_request, "malformed request: " + ec.message()), true);
 }
 
-void HttpSession::OnHeader(beast::error_code ec, std::size_t) {
+void HttpSession::OnHeader(beast::error_code ec, std::size_t bytes) {
+    // The parser's own limit is approximate (it leaves the request line out); the exact
+    // size of the head is what it consumed.
+    if (!ec && bytes > kHeaderLimit) ec = http::error::header_limit;
     if (ec) {
         OnReadError(ec);
         return;

@@ -107,6 +107,7 @@ void WampSession::Start(http::request<http::string_body> request) {
         self->m_ws.set_option(deflate);
         self->m_ws.read_message_max(kWampMessageLimit);
         self->m_ws.text(true);
+        self->m_ws.auto_fragment(false);  // one frame per message
         self->m_ws.set_option(websocket::stream_base::decorator([](websocket::response_type &response) {
             response.set(http::field::server, "ovkhost");
             response.set(http::field::sec_websocket_protocol, kWampSubprotocol);

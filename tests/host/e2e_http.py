@@ -248,7 +248,7 @@ class SettingsOrigins(unittest.TestCase):
 
     def test_wildcard_is_warned_about(self):
         with Host(settings={"AllowedOrigins": ["*"]}) as h:
-            self.assertTrue(any('hold "*": every web site' in l for l in h.stderr_lines), h.output())
+            self.assertTrue(h.wait_line('hold "*": every web site'), h.output())
             status, _, _, _ = curl(h.base + "/security/ovk/echo", "-H", "Origin: https://anything.example")
             self.assertEqual(status, 200)
         with Host() as h:

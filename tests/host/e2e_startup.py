@@ -99,10 +99,9 @@ class StartAndStop(unittest.TestCase):
 
     def test_missing_optional_exports_warn_and_answer_501(self):
         with Host(plugin=hostlib.FAKEPLUG_CORE) as host:
-            err = "\n".join(host.stderr_lines)
-            self.assertIn("lacks the export AuthenticateToken; POST /token is answered 501", err)
-            self.assertIn("lacks the exports WampConnectionInitialize, WampConnectionFinalize, "
-                          "WampMessageReceive; WebSocket upgrades on /wamp are answered 501", err)
+            self.assertTrue(host.wait_line("lacks the export AuthenticateToken; POST /token is answered 501"))
+            self.assertTrue(host.wait_line("lacks the exports WampConnectionInitialize, WampConnectionFinalize, "
+                                           "WampMessageReceive; WebSocket upgrades on /wamp are answered 501"))
             status, _, _, _ = curl(host.base + "/token", "-X", "POST", "-d", "{}")
             self.assertEqual(status, 501)
             ws = RawWebSocket(host.port)

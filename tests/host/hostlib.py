@@ -157,6 +157,16 @@ class Host:
             time.sleep(0.02)
         return self.records(fn)
 
+    def wait_line(self, text, timeout=5):
+        """True once a line of either output holds text."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if any(text in line for line in self.stdout_lines + self.stderr_lines):
+                return True
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.02)
+
     def output(self):
         return "\n".join(self.stdout_lines + self.stderr_lines)
 
@@ -289,7 +299,15 @@ class RawWebSocket:
             self.buffer += chunk
 
     def recv(self, timeout=10):
-        """Next frame as (opcode, payload bytes); pings are answered and skipped."""
+        """Next message as (opcode, payload bytes), fragments joined; pings are answered
+        and skipped."""
+        opcode, payload, fin = self._frame(timeout)
+        while not fin:
+            _, more, fin = self._frame(timeout)
+            payload += more
+        return opcode, payload
+
+    def _frame(self, timeout):
         while True:
             self._need(2, timeout)
             b0, b1 = self.buffer[0], self.buffer[1]
@@ -310,7 +328,7 @@ class RawWebSocket:
             if opcode == 9:
                 self.send(payload, opcode=10)
                 continue
-            return opcode, payload
+            return opcode, payload, bool(b0 & 0x80)
 
     def recv_text(self, timeout=10):
         opcode, payload = self.recv(timeout)

@@ -1,0 +1,204 @@
+"""ovkhost's limits, each at the limit and one past it: the request head, the body, the
+read and idle timeouts and the number of connections."""
+
+import os
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostlib  # noqa: E402
+from hostlib import Host, curl, connect, read_response, closed_within  # noqa: E402
+
+HEADER_LIMIT = 16 * 1024
+BODY_LIMIT = 4 * 1024 * 1024
+TIMEOUT_MS = 600
+
+
+def head_of(port, total, path="/security/ovk/echo", extra=""):
+    """A GET request whose head (request line to the blank line) is exactly total bytes."""
+    base = "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%sX-Pad: " % (path, port, extra)
+    return (base + "a" * (total - len(base) - 4) + "\r\n\r\n").encode()
+
+
+class SizeLimits(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.host = Host()
+        cls.tmp = cls.host.dir
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.__exit__(None, None, None)
+
+    def ask(self, data):
+        s = connect(self.host.port)
+        try:
+            s.sendall(data)
+            return read_response(s)
+        finally:
+            s.close()
+
+    def test_request_head(self):
+        for total, expected in [(HEADER_LIMIT, 200), (HEADER_LIMIT + 1, 431), (4 * HEADER_LIMIT, 431)]:
+            with self.subTest(total=total):
+                before = len(self.host.records("ProcessRequest"))
+                status, _, _ = self.ask(head_of(self.host.port, total))
+                self.assertEqual(status, expected)
+                self.assertEqual(len(self.host.records("ProcessRequest")) - before, 1 if expected == 200 else 0)
+
+    def body_file(self, size):
+        path = os.path.join(self.tmp, "body-%d" % size)
+        with open(path, "wb") as f:
+            f.write(b"b" * size)
+        return path
+
+    def test_body(self):
+        # curl sends "Expect: 100-continue" for bodies this large: the host either asks for
+        # the body or refuses on the announced length before any of it is sent.
+        for size, expected in [(BODY_LIMIT, 200), (BODY_LIMIT + 1, 413), (5 * 1024 * 1024, 413)]:
+            with self.subTest(size=size):
+                before = len(self.host.records("ProcessRequest"))
+                status, _, body, _ = curl(self.host.base + "/security/ovk/echo", "--data-binary", "@" + self.body_file(size))
+                self.assertEqual(status, expected, body)
+                calls = self.host.records("ProcessRequest")[before:]
+                if expected == 200:
+                    self.assertEqual([c["body_len"] for c in calls], [size])
+                else:
+                    self.assertEqual(calls, [])
+
+    def test_body_without_expect_and_chunked(self):
+        # Sent whole without waiting: the 413 still arrives (the host drains what it will
+        # not read instead of resetting the connection).
+        for args in [("-H", "Expect:"), ("-H", "Transfer-Encoding: chunked")]:
+            for size, expected in [(BODY_LIMIT, 200), (BODY_LIMIT + 1, 413)]:
+                with self.subTest(args=args, size=size):
+                    status, _, _, _ = curl(self.host.base + "/security/ovk/echo", *args,
+                                           "--data-binary", "@" + self.body_file(size))
+                    self.assertEqual(status, expected)
+
+    def test_continue_is_sent_for_an_accepted_body(self):
+        s = connect(self.host.port)
+        try:
+            s.sendall(("POST /security/ovk/echo HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 5\r\n"
+                       "Expect: 100-continue\r\n\r\n" % self.host.port).encode())
+            s.settimeout(5)
+            interim = s.recv(1024)
+            self.assertTrue(interim.startswith(b"HTTP/1.1 100 Continue\r\n"), interim)
+            s.sendall(b"hello")
+            status, _, body = read_response(s)
+            self.assertEqual(status, 200)
+            self.assertIn(b'"body_len":5', body)
+        finally:
+            s.close()
+
+    def test_refused_upfront_when_announced_too_large(self):
+        s = connect(self.host.port)
+        try:
+            s.sendall(("POST /security/ovk/echo HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n"
+                       "Expect: 100-continue\r\n\r\n" % (self.host.port, BODY_LIMIT + 1)).encode())
+            status, head, _ = read_response(s)
+            self.assertEqual(status, 413)
+            self.assertIn("Connection: close", head)
+        finally:
+            s.close()
+
+
+class Timeouts(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.host = Host(args=["--read-timeout", str(TIMEOUT_MS), "--idle-timeout", str(TIMEOUT_MS)])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.__exit__(None, None, None)
+
+    def request(self):
+        return ("GET /security/ovk/echo HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % self.host.port).encode()
+
+    def test_read_timeout(self):
+        req = self.request()
+        # Within the time, delivered in pieces: answered.
+        s = connect(self.host.port)
+        try:
+            s.sendall(req[:10])
+            time.sleep(TIMEOUT_MS / 3000)
+            s.sendall(req[10:20])
+            time.sleep(TIMEOUT_MS / 3000)
+            s.sendall(req[20:])
+            self.assertEqual(read_response(s)[0], 200)
+        finally:
+            s.close()
+        # Past it: the connection is closed, not before the time is up.
+        s = connect(self.host.port)
+        try:
+            s.sendall(req[:10])
+            started = time.monotonic()
+            self.assertTrue(closed_within(s, 10))
+            self.assertGreaterEqual(time.monotonic() - started, TIMEOUT_MS / 1000 * 0.9)
+        finally:
+            s.close()
+        self.assertTrue(self.host.wait_line("request not complete within the read timeout"))
+
+    def test_silent_connection_is_closed(self):
+        s = connect(self.host.port)
+        try:
+            self.assertFalse(closed_within(s, TIMEOUT_MS / 2000))
+            self.assertTrue(closed_within(s, 5))
+        finally:
+            s.close()
+
+    def test_idle_timeout(self):
+        s = connect(self.host.port)
+        try:
+            s.sendall(self.request())
+            self.assertEqual(read_response(s)[0], 200)
+            time.sleep(TIMEOUT_MS / 2000)
+            s.sendall(self.request())
+            self.assertEqual(read_response(s)[0], 200)  # idle for half the time: kept
+            self.assertTrue(closed_within(s, 5))        # then idle past it: closed
+        finally:
+            s.close()
+
+
+class ConnectionLimit(unittest.TestCase):
+    def test_at_and_past_the_limit(self):
+        limit = 4
+        with Host(args=["--max-connections", str(limit)]) as h:
+            req = ("GET /security/ovk/echo HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % h.port).encode()
+            held = []
+            try:
+                for _ in range(limit):
+                    s = connect(h.port)
+                    s.sendall(req)
+                    self.assertEqual(read_response(s)[0], 200)
+                    held.append(s)
+                extra = connect(h.port)
+                extra.sendall(req)
+                status, head, body = read_response(extra)
+                self.assertEqual(status, 503)
+                self.assertEqual(body, b"too many connections\n")
+                extra.close()
+                # Kept-alive connections still work; a freed place is taken again.
+                held[0].sendall(req)
+                self.assertEqual(read_response(held[0])[0], 200)
+                held.pop().close()
+                deadline = time.monotonic() + 5
+                while True:
+                    s = connect(h.port)
+                    s.sendall(req)
+                    status = read_response(s)[0]
+                    if status == 200 or time.monotonic() > deadline:
+                        break
+                    s.close()
+                    time.sleep(0.05)
+                self.assertEqual(status, 200)
+                held.append(s)
+            finally:
+                for s in held:
+                    s.close()
+
+
+if __name__ == "__main__":
+    hostlib.main()
