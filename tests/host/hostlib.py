@@ -52,7 +52,7 @@ class Host:
         self.dir = tempfile.mkdtemp(prefix="ovkhost-test-")
         self.record = os.path.join(self.dir, "record.jsonl")
         self.stdout_lines = []
-        self.stderr_lines = []
+        self.stderr_text = ""  # the plug-in's log lines need not end in a line feed
         self._lines = queue.Queue()
         self.port = None
         self.env = dict(os.environ)
@@ -70,10 +70,10 @@ class Host:
             cmd += ["--listen", listen]
         cmd += list(args)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=self.env, text=True, errors="replace")
+                                     env=self.env, text=True, errors="replace", bufsize=1)
         self._readers = [
             threading.Thread(target=self._read, args=(self.proc.stdout, self.stdout_lines, True), daemon=True),
-            threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr_lines, False), daemon=True),
+            threading.Thread(target=self._read_raw, args=(self.proc.stderr,), daemon=True),
         ]
         for r in self._readers:
             r.start()
@@ -88,6 +88,18 @@ class Host:
                 self._lines.put(line)
         if is_stdout:
             self._lines.put(None)
+
+    def _read_raw(self, stream):
+        fd = stream.fileno()
+        while True:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return
+            self.stderr_text += chunk.decode("utf-8", "replace")
+
+    @property
+    def stderr_lines(self):
+        return self.stderr_text.split("\n")
 
     def _wait_for_port(self):
         deadline = time.monotonic() + START_TIMEOUT

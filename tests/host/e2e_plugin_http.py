@@ -1,0 +1,132 @@
+"""ovkhost with the built plug-in and the simulated engine, through curl: the pre-flight,
+the health probe, a data request, the host's 404 beside the plug-in's 400, the origin
+refusal before the plug-in, the body limit and the access token."""
+
+import json
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostlib  # noqa: E402
+from hostlib import Host, curl, header  # noqa: E402
+
+
+def engine_dir():
+    return os.path.join(hostlib.ENGINES_DIR, "full") + "/"
+
+
+def require_plugin(*symbols):
+    if not hostlib.PLUGIN or not os.path.exists(hostlib.PLUGIN):
+        hostlib.skip("the plug-in is not built")
+    missing = [s for s in symbols if s not in hostlib.exports_of(hostlib.PLUGIN)]
+    if missing:
+        hostlib.skip("the plug-in does not export " + ", ".join(missing) + " yet")
+    if not os.path.exists(os.path.join(engine_dir(), "tpx64.dll")):
+        hostlib.skip("the simulated engine is not built")
+
+
+def plugin_host(log_level=0, args=()):
+    settings = {"FILELOCALE": engine_dir(), "OvkPluginLogLevel": log_level}
+    host = Host(plugin=hostlib.PLUGIN, args=args, settings=settings, expect_start=False)
+    settings["InstallDir"] = os.path.join(host.dir, "keystead") + "/"
+    with open(host.env["OVK_SETTINGS"], "w") as f:
+        json.dump(settings, f)
+    host._wait_for_port()
+    return host
+
+
+class WithPlugin(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Log level 1: the plug-in writes a line for every ProcessRequest, which shows
+        # which requests reached it.
+        cls.host = plugin_host(log_level=1)
+        status, _, body, _ = curl(cls.host.base + "/security/ovk/health")
+        assert status == 200, body
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.__exit__(None, None, None)
+
+    def reached(self):
+        return self.host.stderr_text.count("Incoming processrequest")
+
+    def test_preflight(self):
+        status, headers, body, _ = curl(self.host.base + "/security/ovk/tpxdata?API=11", "-X", "OPTIONS",
+                                        "-H", "Origin: " + self.host.origin,
+                                        "-H", "Access-Control-Request-Method: POST",
+                                        "-H", "Access-Control-Request-Private-Network: true")
+        self.assertEqual(status, 200)
+        self.assertEqual(header(headers, "content-type"), "text/json")
+        self.assertEqual(header(headers, "access-control-allow-origin"), "*")
+        self.assertEqual(header(headers, "access-control-allow-headers"), "api-key, accept, x-jwstoken")
+        self.assertEqual(header(headers, "access-control-allow-private-network"), "true")
+        self.assertEqual(body, b"")
+
+    def test_health(self):
+        status, headers, body, _ = curl(self.host.base + "/security/ovk/health", "-H", "Origin: " + self.host.origin)
+        self.assertEqual(status, 200)
+        self.assertEqual(body, b'{"alive":"true","success":"true"}')
+        self.assertEqual(header(headers, "access-control-allow-origin"), "*")
+
+    def test_version(self):
+        status, _, body, _ = curl(self.host.base + "/security/ovk/tpxdata?API=11", "-X", "POST", "-d", "{}")
+        self.assertEqual(status, 200)
+        answer = json.loads(body)
+        self.assertEqual((answer["pluginRetCode"], answer["fnRetCode"], answer["success"]), ("0", "0", "true"))
+        self.assertRegex(answer["version"], r"^\d+$")
+
+    def wait_reached(self, count):
+        deadline = time.monotonic() + 5
+        while self.reached() < count and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.1)  # and nothing more comes
+        return self.reached()
+
+    def test_host_404_beside_plugin_400(self):
+        before = self.reached()
+        status, _, body, _ = curl(self.host.base + "/nothing/here")
+        self.assertEqual((status, body), (404, b"nothing here\n"))
+        self.assertEqual(self.wait_reached(before), before)
+        status, headers, _, _ = curl(self.host.base + "/security/ovk/nothing")
+        self.assertEqual(status, 400)
+        self.assertEqual(header(headers, "access-control-allow-headers"), "api-key, accept, x-jwstoken")
+        self.assertEqual(self.wait_reached(before + 1), before + 1)
+
+    def test_foreign_origin_never_reaches_the_plugin(self):
+        before = self.reached()
+        for method in ["GET", "OPTIONS", "POST"]:
+            status, _, _, _ = curl(self.host.base + "/security/ovk/tpxdata?API=11", "-X", method,
+                                   "-H", "Origin: https://evil.example", "-d", "{}")
+            self.assertEqual(status, 403)
+        ws = hostlib.RawWebSocket(self.host.port, origin="https://evil.example")
+        self.assertEqual(ws.status, 403)
+        ws.shut()
+        self.assertEqual(self.wait_reached(before), before)
+        status, _, _, _ = curl(self.host.base + "/security/ovk/health", "-H", "Origin: " + self.host.origin)
+        self.assertEqual(status, 200)
+        self.assertEqual(self.wait_reached(before + 1), before + 1)
+
+    def test_body_over_the_limit(self):
+        path = os.path.join(self.host.dir, "five-mib")
+        with open(path, "wb") as f:
+            f.write(b"{" + b" " * (5 * 1024 * 1024 - 2) + b"}")
+        status, _, _, _ = curl(self.host.base + "/security/ovk/tpxdata?API=11", "--data-binary", "@" + path)
+        self.assertEqual(status, 413)
+
+    def test_access_token(self):
+        if "AuthenticateToken" not in hostlib.exports_of(hostlib.PLUGIN):
+            self.skipTest("the plug-in does not export AuthenticateToken yet")
+        status, _, body, _ = curl(self.host.base + "/token", "-X", "POST",
+                                  "-d", '{"cap":["security/ovk"],"password":"mosbyrek"}')
+        self.assertEqual(status, 200)
+        self.assertIn("accessToken", json.loads(body))
+        status, _, body, _ = curl(self.host.base + "/token", "-X", "POST", "-d", '{"cap":["security/ovk"],"password":"x"}')
+        self.assertEqual((status, body), (403, b""))
+
+
+if __name__ == "__main__":
+    require_plugin("Initialize", "Finalize", "ProcessRequest", "FreeMem")
+    hostlib.main()
