@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The run command: installs what is missing, builds into build/, writes a development
+# settings file (the simulated engine, a token directory under build/, the diagnostic log
+# on) and starts ovkhost on http://127.0.0.1:8080 with the demo page. Ctrl-C stops it.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja
+cmake --build build -j "$(nproc)" --target ovkhost ovkplug ovk_engines
+
+json_string() {  # a JSON string literal for $1
+  local s=$1
+  s=${s//\\/\\\\}
+  s=${s//\"/\\\"}
+  printf '"%s"' "$s"
+}
+
+dev="$root/build/dev"
+mkdir -p "$dev/keystead"
+cat > "$dev/settings.json" <<JSON
+{
+  "FILELOCALE": $(json_string "$root/build/engines/full/"),
+  "InstallDir": $(json_string "$dev/keystead/"),
+  "OvkPluginLogLevel": 1
+}
+JSON
+export OVK_SETTINGS="$dev/settings.json"
+
+args=(--plugin "$root/build/libovkplug.so" --listen 127.0.0.1:8080)
+if [ -d "$root/web" ]; then
+  args+=(--web "$root/web")
+fi
+echo "run: settings in $OVK_SETTINGS"
+echo "run: open http://127.0.0.1:8080/ in a browser"
+exec "$root/build/host/ovkhost" "${args[@]}" "$@"
