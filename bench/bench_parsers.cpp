@@ -1,6 +1,7 @@
 // The three request parsers from 1 KB to 1 MB of input, beside a reference scan that
 // reads the same bytes once into views, so their cost can be judged in one run.
 #include "growth_reporter.h"
+#include "reference_scan.h"
 #include "request/param_map.h"
 #include "request/query_params.h"
 
@@ -35,25 +36,6 @@ std::string MakeHeaders(std::size_t size) {
     return h + "Origin: https://127.0.0.1:8443\r\nx-jwstoken: abc\r\n";
 }
 
-// The unavoidable work: one pass that cuts the body into key and value views.
-std::size_t ReferenceScan(std::string_view b, std::vector<std::pair<std::string_view, std::string_view>> &out) {
-    out.clear();
-    std::size_t i = 0;
-    while (true) {
-        std::size_t k0 = b.find('"', i);
-        if (k0 == std::string_view::npos)
-            break;
-        std::size_t k1 = b.find('"', k0 + 1);
-        std::size_t v0 = b.find('"', k1 + 1);
-        std::size_t v1 = b.find('"', v0 + 1);
-        if (v1 == std::string_view::npos)
-            break;
-        out.emplace_back(b.substr(k0 + 1, k1 - k0 - 1), b.substr(v0 + 1, v1 - v0 - 1));
-        i = v1 + 1;
-    }
-    return out.size();
-}
-
 void BM_ParseBodyParams(benchmark::State &state) {
     std::string body = MakeBody(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state)
@@ -80,9 +62,9 @@ void BM_ExtractOrigin(benchmark::State &state) {
 
 void BM_ReferenceViewScan(benchmark::State &state) {
     std::string body = MakeBody(static_cast<std::size_t>(state.range(0)));
-    std::vector<std::pair<std::string_view, std::string_view>> out;
+    ovk::bench::ViewPairs out;
     for (auto _ : state)
-        benchmark::DoNotOptimize(ReferenceScan(body, out));
+        benchmark::DoNotOptimize(ovk::bench::ReferenceScan(body, out));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 
@@ -96,18 +78,29 @@ void BM_ParseBodyParams200B(benchmark::State &state) {
 }
 
 void BM_ReferenceViewScan200B(benchmark::State &state) {
-    std::vector<std::pair<std::string_view, std::string_view>> out;
+    ovk::bench::ViewPairs out;
     for (auto _ : state)
-        benchmark::DoNotOptimize(ReferenceScan(kSmallBody, out));
+        benchmark::DoNotOptimize(ovk::bench::ReferenceScan(kSmallBody, out));
+}
+
+// The same scan into a fresh ordered map of views: the least a reader pays whose
+// result is a map.
+void BM_ReferenceMapScan200B(benchmark::State &state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ovk::bench::ReferenceScanToMap(kSmallBody));
 }
 
 } // namespace
 
-BENCHMARK(BM_ParseBodyParams)->RangeMultiplier(10)->Range(1 << 10, 1 << 20);
-BENCHMARK(BM_ParseQueryParams)->RangeMultiplier(10)->Range(1 << 10, 1 << 20);
-BENCHMARK(BM_ExtractOrigin)->RangeMultiplier(10)->Range(1 << 10, 1 << 20);
-BENCHMARK(BM_ReferenceViewScan)->RangeMultiplier(10)->Range(1 << 10, 1 << 20);
+// 1 KB, 10 KB, 100 KB and 1 MB.
+constexpr int64_t kSmallest = 1000;
+constexpr int64_t kLargest = 1000000;
+BENCHMARK(BM_ParseBodyParams)->RangeMultiplier(10)->Range(kSmallest, kLargest);
+BENCHMARK(BM_ParseQueryParams)->RangeMultiplier(10)->Range(kSmallest, kLargest);
+BENCHMARK(BM_ExtractOrigin)->RangeMultiplier(10)->Range(kSmallest, kLargest);
+BENCHMARK(BM_ReferenceViewScan)->RangeMultiplier(10)->Range(kSmallest, kLargest);
 BENCHMARK(BM_ParseBodyParams200B);
 BENCHMARK(BM_ReferenceViewScan200B);
+BENCHMARK(BM_ReferenceMapScan200B);
 
 int main(int argc, char **argv) { return ovk::bench::RunWithGrowth(argc, argv); }

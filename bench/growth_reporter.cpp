@@ -1,9 +1,19 @@
 #include "growth_reporter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 namespace ovk::bench {
+namespace {
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+} // namespace
 
 void GrowthReporter::ReportRuns(const std::vector<Run> &runs) {
     ConsoleReporter::ReportRuns(runs);
@@ -16,7 +26,7 @@ void GrowthReporter::ReportRuns(const std::vector<Run> &runs) {
             continue;
         double size = std::atof(name.c_str() + slash + 1);
         double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-        m_times[name.substr(0, slash)][size] = seconds;
+        m_times[name.substr(0, slash)][size].push_back(seconds);
     }
 }
 
@@ -27,7 +37,8 @@ void GrowthReporter::Finalize() {
             continue;
         auto first = bySize.begin();
         auto last = std::prev(bySize.end());
-        double k = std::log(last->second / first->second) / std::log(last->first / first->first);
+        double k = std::log(Median(last->second) / Median(first->second)) /
+                   std::log(last->first / first->first);
         std::printf("growth %-40s exponent %.3f (%.0f -> %.0f bytes)\n", family.c_str(), k,
                     first->first, last->first);
     }

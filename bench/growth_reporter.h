@@ -1,5 +1,6 @@
 // A console reporter that also prints, per benchmark family, how its time grows with
-// the input size: the exponent k in time ~ size^k between the smallest and largest size.
+// the input size: the exponent k in time ~ size^k between the smallest and largest size,
+// from the median of the repetitions at each size.
 #ifndef OVK_BENCH_GROWTH_REPORTER_H
 #define OVK_BENCH_GROWTH_REPORTER_H
 
@@ -7,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace ovk::bench {
 
@@ -16,8 +18,8 @@ public:
     void Finalize() override;
 
 private:
-    // family name -> size -> seconds per iteration
-    std::map<std::string, std::map<double, double>> m_times;
+    // family name -> size -> seconds per iteration, one entry per repetition
+    std::map<std::string, std::map<double, std::vector<double>>> m_times;
 };
 
 // Runs the registered benchmarks with the growth reporter.
