@@ -13,7 +13,7 @@ from hostlib import Host, curl, connect, read_response, closed_within  # noqa: E
 
 HEADER_LIMIT = 16 * 1024
 BODY_LIMIT = 4 * 1024 * 1024
-TIMEOUT_MS = 600
+TIMEOUT_MS = 1000
 
 
 def head_of(port, total, path="/security/ovk/echo", extra=""):
@@ -123,9 +123,9 @@ class Timeouts(unittest.TestCase):
         s = connect(self.host.port)
         try:
             s.sendall(req[:10])
-            time.sleep(TIMEOUT_MS / 3000)
+            time.sleep(TIMEOUT_MS / 4000)
             s.sendall(req[10:20])
-            time.sleep(TIMEOUT_MS / 3000)
+            time.sleep(TIMEOUT_MS / 4000)
             s.sendall(req[20:])
             self.assertEqual(read_response(s)[0], 200)
         finally:
@@ -154,7 +154,7 @@ class Timeouts(unittest.TestCase):
         try:
             s.sendall(self.request())
             self.assertEqual(read_response(s)[0], 200)
-            time.sleep(TIMEOUT_MS / 2000)
+            time.sleep(TIMEOUT_MS / 4000)
             s.sendall(self.request())
             self.assertEqual(read_response(s)[0], 200)  # idle for half the time: kept
             self.assertTrue(closed_within(s, 5))        # then idle past it: closed

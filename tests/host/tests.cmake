@@ -34,3 +34,12 @@ foreach(script startup http limits wamp shutdown plugin_http plugin_wamp)
     TIMEOUT 180
     SKIP_RETURN_CODE 77)
 endforeach()
+# It bounds how long stopping takes: keep other tests' load off the machine meanwhile.
+set_tests_properties(host_shutdown PROPERTIES RUN_SERIAL TRUE)
+
+# The GoogleTest files of this folder test host modules: give them the host's code.
+foreach(target host_test_origin_policy host_test_wamp_session)
+  if(TARGET ${target})
+    target_link_libraries(${target} PRIVATE ovkhost_core)
+  endif()
+endforeach()
