@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <fstream>
+#include <iterator>
 #include <set>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,28 +163,55 @@ TEST_F(NoEngine, HealthSaysFalseAndOperationsAnswer10) {
     EXPECT_EQ(host->Data("0").body, R"({"fnRetCode":"10","pluginRetCode":"10","success":"true"})");
 }
 
-TEST(ExportTable, OnlyTheEightEntryPointsAreExported) {
-    std::string cmd = std::string("nm -D --defined-only ") + OVK_PLUGIN_PATH;
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::set<std::string> names;
-    char line[512];
-    while (fgets(line, sizeof line, p)) {
-        std::istringstream in(line);
-        std::string addr, type, name;
-        in >> addr >> type >> name;
-        if (type == "T" || type == "D" || type == "B" || type == "W")
-            names.insert(name);
+// The defined global symbols of a shared object's dynamic symbol table, read from the
+// ELF file itself so that no symbol type is overlooked.
+struct DynamicSymbol {
+    std::string name;
+    unsigned char type;
+};
+
+std::vector<DynamicSymbol> DefinedDynamicSymbols(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (image.size() < sizeof(Elf64_Ehdr) || image.compare(0, SELFMAG, ELFMAG) != 0)
+        throw std::runtime_error(path + " is not an ELF file");
+    const auto *header = reinterpret_cast<const Elf64_Ehdr *>(image.data());
+    if (header->e_ident[EI_CLASS] != ELFCLASS64 ||
+        header->e_shoff + header->e_shnum * sizeof(Elf64_Shdr) > image.size())
+        throw std::runtime_error(path + " is not a complete 64-bit ELF file");
+    const auto *sections = reinterpret_cast<const Elf64_Shdr *>(image.data() + header->e_shoff);
+    std::vector<DynamicSymbol> symbols;
+    for (unsigned i = 0; i < header->e_shnum; ++i) {
+        if (sections[i].sh_type != SHT_DYNSYM)
+            continue;
+        const Elf64_Shdr &strings = sections[sections[i].sh_link];
+        const auto *sym = reinterpret_cast<const Elf64_Sym *>(image.data() + sections[i].sh_offset);
+        for (std::size_t n = 0; n < sections[i].sh_size / sizeof(Elf64_Sym); ++n) {
+            unsigned char bind = ELF64_ST_BIND(sym[n].st_info);
+            if (sym[n].st_shndx == SHN_UNDEF || bind == STB_LOCAL)
+                continue;
+            symbols.push_back(
+                {image.data() + strings.sh_offset + sym[n].st_name, ELF64_ST_TYPE(sym[n].st_info)});
+        }
     }
-    pclose(p);
-    std::set<std::string> allowed{"Initialize",      "Finalize",
-                                  "ProcessRequest",  "AuthenticateToken",
-                                  "FreeMem",         "WampConnectionInitialize",
-                                  "WampConnectionFinalize", "WampMessageReceive"};
-    for (const auto &n : names)
-        EXPECT_TRUE(allowed.count(n)) << "unexpected export " << n;
-    for (const char *core : {"Initialize", "Finalize", "ProcessRequest", "FreeMem"})
-        EXPECT_TRUE(names.count(core)) << core;
+    return symbols;
+}
+
+TEST(ExportTable, ExactlyTheEightEntryPointsAreExported) {
+    std::set<std::string> names;
+    for (const DynamicSymbol &symbol : DefinedDynamicSymbols(OVK_PLUGIN_PATH)) {
+        EXPECT_EQ(symbol.type, STT_FUNC) << symbol.name << " is exported but not a function";
+        EXPECT_TRUE(names.insert(symbol.name).second) << symbol.name << " is exported twice";
+    }
+    const std::set<std::string> entryPoints{"Initialize",
+                                            "Finalize",
+                                            "ProcessRequest",
+                                            "AuthenticateToken",
+                                            "FreeMem",
+                                            "WampConnectionInitialize",
+                                            "WampConnectionFinalize",
+                                            "WampMessageReceive"};
+    EXPECT_EQ(names, entryPoints);
 }
 
 } // namespace
