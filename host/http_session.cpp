@@ -100,7 +100,7 @@ void HttpSession::Stop() {
     net::post(m_stream.get_executor(), [self = shared_from_this()] {
         self->m_stopping = true;
         // A connection between requests closes now; one being answered closes after it.
-        if (!self->m_busy) self->m_stream.cancel();
+        if (!self->m_busy || self->m_draining) self->m_stream.cancel();
     });
 }
 
@@ -449,6 +449,7 @@ void HttpSession::Close(bool drain) {
     // Closing with unread bytes would reset the connection and could destroy the answer
     // before the client has read it.
     m_drained = 0;
+    m_draining = true;
     m_stream.expires_after(kLingerTimeout);
     DrainSome();
 }

@@ -71,6 +71,7 @@ private:
     bool m_busy = false;      // a whole request is being answered
     bool m_stopping = false;  // strand-local copy of the shutdown request
     bool m_requestStarted = false;
+    bool m_draining = false;  // answered; only reading what the client still sends
     std::size_t m_drained = 0;
     std::chrono::steady_clock::time_point m_requestStart;
     std::string m_requestLine;
