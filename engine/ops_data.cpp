@@ -15,7 +15,7 @@ namespace {
 // out as the single byte 0x00.
 constexpr uint16_t kOneByteDataTypes[] = {521, 522, 523, 525};
 
-bool NeedsOneByte(uint16_t type) {
+bool NeedsOneByte(int32_t type) {
     for (uint16_t t : kOneByteDataTypes)
         if (t == type)
             return true;
@@ -25,6 +25,7 @@ bool NeedsOneByte(uint16_t type) {
 struct DataParams {
     std::string appName;
     uint32_t session = 0;
+    int32_t typeValue = 0; // the number the page sent, before the engine's 16 bits
     uint16_t type = 0;
     std::string last; // "b64data" or "expdatalen"
 };
@@ -46,7 +47,8 @@ std::optional<DataParams> ReadDataParams(const uint8_t *body, uint32_t bodyLengt
     DataParams p;
     p.appName = app->second;
     p.session = static_cast<uint32_t>(ToLong32(session->second));
-    p.type = static_cast<uint16_t>(ToLong32(type->second));
+    p.typeValue = ToLong32(type->second);
+    p.type = static_cast<uint16_t>(p.typeValue);
     p.last = last->second;
     return p;
 }
@@ -114,7 +116,8 @@ void RunSendAndReceiveData(TpxReqHandler &h, ParamMap &result, const uint8_t *bo
     const uint8_t zeroByte = 0x00;
     const uint8_t *sendBytes = data.bytes.get();
     uint16_t sendLength = data.length;
-    if (sendLength == 0 && NeedsOneByte(p->type)) {
+    // The page's number decides, not its low 16 bits: 66057 is no command of these types.
+    if (sendLength == 0 && NeedsOneByte(p->typeValue)) {
         sendBytes = &zeroByte;
         sendLength = 1;
     }

@@ -260,9 +260,12 @@ TEST_F(DataExchange, EmptySendOfSomeDataTypesCarriesOneZeroByte) {
         unsigned len;
         const char *data;
     } cases[] = {
+        // The number sent decides, not the 16 bits the engine is given: "66057" and
+        // "-65015" reach it as type 521 but are not 521.
         {"521", "", 1, "00"},     {"522", "", 1, "00"},   {"523", "", 1, "00"},
         {"525", "", 1, "00"},     {"524", "", 0, ""},     {"520", "", 0, ""},
-        {"521", "AQ==", 1, "01"}, {"521", "!!", 1, "00"}, {"66057", "", 1, "00"},
+        {"521", "AQ==", 1, "01"}, {"521", "!!", 1, "00"}, {" 521x", "", 1, "00"},
+        {"66057", "", 0, ""},     {"-65015", "", 0, ""},
     };
     for (const auto &c : cases) {
         sim->reset();
