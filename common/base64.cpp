@@ -1,7 +1,7 @@
 #include "common/base64.h"
 
-#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 
 extern "C" {
@@ -13,6 +13,24 @@ namespace ovk {
 namespace {
 // libb64 takes int lengths; larger inputs are refused rather than truncated.
 constexpr std::size_t kMaxBlock = static_cast<std::size_t>(INT_MAX / 2);
+
+// libb64 ends every 72 characters, and the text, with a line feed; moving the text up
+// line by line costs one copy per line instead of a test per character.
+std::size_t RemoveLineFeeds(char *text, std::size_t n) {
+    char *write = text;
+    const char *read = text;
+    const char *end = text + n;
+    while (read < end) {
+        const char *lf = static_cast<const char *>(std::memchr(read, '\n', end - read));
+        const char *stop = lf ? lf : end;
+        const std::size_t run = static_cast<std::size_t>(stop - read);
+        if (write != read)
+            std::memmove(write, read, run);
+        write += run;
+        read = lf ? lf + 1 : end;
+    }
+    return static_cast<std::size_t>(write - text);
+}
 } // namespace
 
 std::string EncodeBase64Line(const uint8_t *data, std::size_t length) {
@@ -27,8 +45,7 @@ std::string EncodeBase64Line(const uint8_t *data, std::size_t length) {
     int n = base64_encode_block(reinterpret_cast<const char *>(data), static_cast<int>(length),
                                 out.data(), &state);
     n += base64_encode_blockend(out.data() + n, &state);
-    out.resize(static_cast<std::size_t>(n));
-    out.erase(std::remove(out.begin(), out.end(), '\n'), out.end());
+    out.resize(RemoveLineFeeds(out.data(), static_cast<std::size_t>(n)));
     return out;
 }
 
@@ -46,7 +63,7 @@ std::size_t DecodeBase64(const char *text, std::size_t length, uint8_t *out) {
 
 std::string StripLineFeeds(const std::string &text) {
     std::string out = text;
-    out.erase(std::remove(out.begin(), out.end(), '\n'), out.end());
+    out.resize(RemoveLineFeeds(out.data(), out.size()));
     return out;
 }
 

@@ -18,6 +18,25 @@ std::string NumberText(long double value) {
     return buf;
 }
 
+namespace {
+// Below this magnitude "%Lg" writes an integer as its plain digits, which is what the
+// integer conversion writes too, at a fraction of the cost of formatting a long double.
+constexpr uint32_t kPlainDigitsLimit = 1000000;
+} // namespace
+
+std::string NumberText(uint32_t value) {
+    if (value < kPlainDigitsLimit)
+        return std::to_string(value);
+    return NumberText(static_cast<long double>(value));
+}
+
+std::string NumberText(int32_t value) {
+    if (value > -static_cast<int32_t>(kPlainDigitsLimit) &&
+        value < static_cast<int32_t>(kPlainDigitsLimit))
+        return std::to_string(value);
+    return NumberText(static_cast<long double>(value));
+}
+
 std::string Int64Text(int64_t value) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%" PRId64, value);
@@ -81,7 +100,9 @@ ParamMap ParseBodyParams(const char *body, std::size_t length) {
         stored += key.size() + value.size();
         if (stored > kMaxParsedParamBytes)
             throw std::bad_alloc();
-        params[std::string(key)] = std::string(value);
+        // A later pair replaces an earlier one. Bodies mostly list their keys in order,
+        // so the end is tried first as the place of a new key.
+        params.insert_or_assign(params.end(), std::string(key), value);
         c += k + 3 + w.size();
     }
     return params;

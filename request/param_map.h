@@ -15,9 +15,9 @@ using ParamMap = std::map<std::string, std::string>;
 
 // "%Lg": six significant digits, exponent form from 1000000 up.
 std::string NumberText(long double value);
-// Engine results and other unsigned 32-bit values by the "%Lg" rule.
-inline std::string NumberText(uint32_t value) { return NumberText(static_cast<long double>(value)); }
-inline std::string NumberText(int32_t value) { return NumberText(static_cast<long double>(value)); }
+// Engine results and other 32-bit values by the "%Lg" rule.
+std::string NumberText(uint32_t value);
+std::string NumberText(int32_t value);
 // "%I64d": all digits of a signed 64-bit integer.
 std::string Int64Text(int64_t value);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace ovk {
 namespace {
@@ -26,8 +27,20 @@ char *HeapCopy(const std::string &text, bool terminate) {
     return buffer;
 }
 
+bool NeedsEscape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
 void AppendEscaped(std::string &out, const std::string &text) {
-    for (unsigned char c : text) {
+    const char *p = text.data();
+    const char *end = p + text.size();
+    while (p < end) {
+        // Most values (Base64 texts, numbers) need no escape at all: copy runs whole.
+        const char *run = p;
+        while (p < end && !NeedsEscape(static_cast<unsigned char>(*p)))
+            ++p;
+        out.append(run, static_cast<std::size_t>(p - run));
+        if (p == end)
+            break;
+        const unsigned char c = static_cast<unsigned char>(*p++);
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -36,14 +49,11 @@ void AppendEscaped(std::string &out, const std::string &text) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
+        default: {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        }
         }
     }
 }
@@ -119,7 +129,8 @@ bool ReqRespHandler::DataResponse(const char *url, const char *headers, const ui
         g_engineEventForward.store(g_eventCallback.load());
     }
     ExtractOrigin(headers, origin);
-    ParamMap result = g_requestHandler->ProcessRequest(params, body, bodyLength, origin);
+    ParamMap result =
+        g_requestHandler->ProcessRequest(std::move(params), body, bodyLength, origin);
     WriteResponse(std::move(result), responseBody, responseLength);
     return true;
 }
