@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Loads ovkhost (the built plug-in behind it, the simulated engine behind that) and, in
+# the same run, the bare Beast server with the same thread count, each with wrk on
+# loopback: the health request and "API" 11. Prints requests/s, latency percentiles and
+# the ratios; writes the figures as JSON lines for the report.
+#
+#   bench/host_load.sh [BUILD_DIR]
+#
+# Environment: LOAD_SECONDS (10), LOAD_THREADS ("1 4"), LOAD_CONNECTIONS (32),
+# WRK_THREADS (2), PERF_OUT (BUILD_DIR/perf-results).
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$(cd "${1:-${OVK_BUILD_DIR:-$here/../build}}" && pwd)"
+seconds="${LOAD_SECONDS:-10}"
+threads_list="${LOAD_THREADS:-1 4}"
+connections="${LOAD_CONNECTIONS:-32}"
+wrk_threads="${WRK_THREADS:-2}"
+out="${PERF_OUT:-$build/perf-results}"
+# Every server started here is ended by the script, and by itself after this long.
+server_limit=$((seconds * 4 + 60))
+
+ovkhost="$build/host/ovkhost"
+plugin="$build/libovkplug.so"
+bare="$build/bench/bare_server"
+engines="$build/engines/full"
+for f in "$ovkhost" "$plugin" "$bare" "$engines/tpx64.dll"; do
+    [[ -e "$f" ]] || { echo "host_load: $f is missing; build first" >&2; exit 2; }
+done
+command -v wrk >/dev/null || { echo "host_load: wrk is not installed" >&2; exit 2; }
+
+mkdir -p "$out"
+results="$out/host_load.jsonl"
+: > "$results"
+work="$(mktemp -d "${TMPDIR:-/tmp}/ovk-load-XXXXXX")"
+server_pid=""
+cleanup() {
+    if [[ -n "$server_pid" ]]; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+cat > "$work/settings.json" <<JSON
+{"FILELOCALE":"$engines","InstallDir":"$work/keystead/","OvkPluginLogLevel":0}
+JSON
+
+# Starts a server whose first output line names its port; sets server_pid and port.
+start_server() {
+    local log="$1"; shift
+    timeout "$server_limit" "$@" > "$log" 2>&1 &
+    server_pid=$!
+    port=""
+    for _ in $(seq 100); do
+        port="$(sed -n 's|.*listening on http://127\.0\.0\.1:\([0-9]*\)$|\1|p' "$log" | head -n1)"
+        [[ -n "$port" ]] && return 0
+        kill -0 "$server_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "host_load: server did not start:" >&2
+    cat "$log" >&2
+    exit 1
+}
+
+stop_server() {
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+}
+
+# One bounded wrk run; appends {"server","threads","request",...figures} to the results.
+load() {
+    local server="$1" threads="$2" request="$3" path="$4"
+    local line
+    line="$(wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --timeout 2s \
+        -s "$here/wrk_report.lua" "http://127.0.0.1:$port$path" | tail -n1)"
+    [[ "$line" == \{* ]] || { echo "host_load: wrk gave no figures for $server $request" >&2; exit 1; }
+    echo "{\"server\":\"$server\",\"threads\":$threads,\"request\":\"$request\",${line#\{}" \
+        | tee -a "$results"
+}
+
+health_path="/security/ovk/health"
+version_path="/security/ovk/tpxdata?API=11"
+for t in $threads_list; do
+    export OVK_SETTINGS="$work/settings.json"
+    start_server "$work/ovkhost.log" "$ovkhost" --plugin "$plugin" --listen 127.0.0.1:0 --threads "$t"
+    # The first health request loads the engine; the bodies it gives are the bare server's.
+    health_body="$(curl -sf "http://127.0.0.1:$port$health_path")"
+    version_body="$(curl -sf "http://127.0.0.1:$port$version_path")"
+    [[ "$health_body" == *'"success":"true"'* ]] || { echo "host_load: engine did not load: $health_body" >&2; exit 1; }
+    load ovkhost "$t" health "$health_path"
+    load ovkhost "$t" api11 "$version_path"
+    stop_server
+
+    start_server "$work/bare.log" "$bare" --listen 127.0.0.1:0 --threads "$t" \
+        --seconds "$server_limit" --body "$health_body"
+    load bare "$t" health "$health_path"
+    stop_server
+    start_server "$work/bare.log" "$bare" --listen 127.0.0.1:0 --threads "$t" \
+        --seconds "$server_limit" --body "$version_body"
+    load bare "$t" api11 "$version_path"
+    stop_server
+done
+
+/usr/bin/python3 "$here/report.py" host-table "$results"
