@@ -27,9 +27,9 @@ def require_plugin(*symbols):
         hostlib.skip("the simulated engine is not built")
 
 
-def plugin_host(log_level=0, args=()):
+def plugin_host(log_level=0, args=(), env=None):
     settings = {"FILELOCALE": engine_dir(), "OvkPluginLogLevel": log_level}
-    host = Host(plugin=hostlib.PLUGIN, args=args, settings=settings, expect_start=False)
+    host = Host(plugin=hostlib.PLUGIN, args=args, settings=settings, env=env, expect_start=False)
     settings["InstallDir"] = os.path.join(host.dir, "keystead") + "/"
     with open(host.env["OVK_SETTINGS"], "w") as f:
         json.dump(settings, f)

@@ -24,6 +24,7 @@ FAKEPLUG_CORE = os.environ.get("OVK_FAKEPLUG_CORE", "")
 FAKEPLUG_NOPROCESS = os.environ.get("OVK_FAKEPLUG_NOPROCESS", "")
 PLUGIN = os.environ.get("OVK_PLUGIN", "")
 ENGINES_DIR = os.environ.get("OVK_ENGINES_DIR", "")
+EVENT_TRIGGER_LIB = os.environ.get("OVK_EVENT_TRIGGER_LIB", "")
 
 START_TIMEOUT = 15
 LISTEN_RE = re.compile(r"^ovkhost: listening on http://127\.0\.0\.1:(\d+)$")
@@ -385,6 +386,6 @@ def main():
         skip("ovkhost is not built")
     result = unittest.main(exit=False, verbosity=2).result
     failed = len(result.failures) + len(result.errors)
-    passed = result.testsRun - failed - len(result.skipped)
+    passed = max(0, result.testsRun - failed - len(result.skipped))
     print("%d passed, %d failed, %d skipped" % (passed, failed, len(result.skipped)))
     sys.exit(0 if result.wasSuccessful() else 1)
