@@ -59,52 +59,102 @@ int32_t ScriptedBuffer(const Call &call, OutBuffer &out) {
     return call.script->rc;
 }
 
-int32_t StartSession(Call &call, uint32_t *sess) {
+// The applet a call addresses: by name, or through the instance the engine started
+// for it. Unscripted name-based calls need a name.
+struct Applet {
+    bool valid;
+    std::string name;
+};
+
+Applet ByName(const char *app) {
+    return app != nullptr ? Applet{true, app} : Applet{false, std::string()};
+}
+
+Applet ByInstance(const Call &call, uint32_t inst) {
+    return Applet{true, call.state.engine.AppOfInstance(inst)};
+}
+
+int32_t StartSession(Call &call, const Applet &app, uint32_t *sess) {
     call.record["sess_null"] = sess == nullptr;
     if (call.script) {
         ScriptScalar(call, call.script->sess, sess,
                      [&] { return call.state.engine.NextSession(); });
         return call.script->rc;
     }
-    return call.state.engine.StartProvisioning(sess);
+    if (!app.valid)
+        return kRcInvalidArgument;
+    return call.state.engine.StartProvisioning(app.name, sess);
 }
 
-int32_t EndSession(Call &call, uint32_t sess, uint16_t *io, uint8_t *buf) {
+int32_t EndSession(Call &call, const Applet &app, uint32_t sess, uint16_t *io, uint8_t *buf) {
     call.record["sess"] = sess;
     OutBuffer out = OutBuffer::With16(io, buf);
     RecordOutput(call.record, "io", "buf_null", out);
-    return call.script ? ScriptedBuffer(call, out) : call.state.engine.EndProvisioning(sess, out);
+    if (call.script)
+        return ScriptedBuffer(call, out);
+    if (!app.valid)
+        return kRcInvalidArgument;
+    return call.state.engine.EndProvisioning(app.name, sess, out);
 }
 
-int32_t Send(Call &call, uint32_t sess, uint16_t type, uint16_t len, const uint8_t *data) {
+int32_t Send(Call &call, const Applet &app, uint32_t sess, uint16_t type, uint16_t len,
+             const uint8_t *data) {
     call.record["sess"] = sess;
     call.record["type"] = type;
     RecordInput(call.record, "len", "data", len, data);
-    return call.script ? call.script->rc : kRcSuccess;
+    if (call.script)
+        return call.script->rc;
+    if (!app.valid)
+        return kRcInvalidArgument;
+    std::vector<std::vector<uint8_t>> tapEvents;
+    int32_t rc = call.state.engine.SendData(app.name, sess, type, data, len, tapEvents);
+    if (rc == kRcSuccess && !tapEvents.empty()) {
+        // Looked up at each event, so an applet that unregisters gets no more.
+        const std::string name = app.name;
+        TheSim().emitter.EmitSequence(
+            [name]() -> TpxEventCallback {
+                Sim &sim = TheSim();
+                std::lock_guard<std::mutex> lock(sim.mutex);
+                auto it = sim.state.callbacks.find(name);
+                return it != sim.state.callbacks.end() && sim.state.engine.NfcReady(name)
+                           ? it->second
+                           : nullptr;
+            },
+            name, std::move(tapEvents), kCardTapPause);
+    }
+    return rc;
 }
 
-int32_t Receive(Call &call, uint32_t sess, uint16_t type, uint16_t *io, uint8_t *buf) {
+int32_t Receive(Call &call, const Applet &app, uint32_t sess, uint16_t type, uint16_t *io,
+                uint8_t *buf) {
     call.record["sess"] = sess;
     call.record["type"] = type;
     OutBuffer out = OutBuffer::With16(io, buf);
     RecordOutput(call.record, "io", "buf_null", out);
-    return call.script ? ScriptedBuffer(call, out) : call.state.engine.ReceiveData(sess, type, out);
+    if (call.script)
+        return ScriptedBuffer(call, out);
+    if (!app.valid && type == kSvpDataType)
+        return kRcInvalidArgument;
+    return call.state.engine.ReceiveData(app.name, sess, type, out);
 }
 
-int32_t SendAndReceive(Call &call, uint32_t sess, uint16_t type, uint16_t len, const uint8_t *data,
-                       uint16_t *io, uint8_t *buf) {
+int32_t SendAndReceive(Call &call, const Applet &app, uint32_t sess, uint16_t type, uint16_t len,
+                       const uint8_t *data, uint16_t *io, uint8_t *buf) {
     call.record["sess"] = sess;
     call.record["type"] = type;
     RecordInput(call.record, "len", "data", len, data);
     OutBuffer out = OutBuffer::With16(io, buf);
     RecordOutput(call.record, "io", "buf_null", out);
-    return call.script ? ScriptedBuffer(call, out)
-                       : call.state.engine.SendAndReceiveData(sess, type, out);
+    if (call.script)
+        return ScriptedBuffer(call, out);
+    if (!app.valid && (type == kSvpDataType || type == kNfcInitDataType))
+        return kRcInvalidArgument;
+    return call.state.engine.SendAndReceiveData(app.name, sess, type, out);
 }
 
-int32_t Otp(Call &call, uint32_t sess, uint16_t tokenLen, const uint8_t *token, uint16_t vendorLen,
-            const uint8_t *vendor, uint16_t *otpLen, uint8_t *otp, uint16_t *newTokenLen,
-            uint8_t *newToken) {
+int32_t Otp(Call &call, const Applet &app, uint32_t sess, uint16_t tokenLen, const uint8_t *token,
+            uint16_t vendorLen, const uint8_t *vendor, uint16_t *otpLen, uint8_t *otp,
+            uint16_t *newTokenLen, uint8_t *newToken) {
     call.record["sess"] = sess;
     RecordInput(call.record, "token_len", "token", tokenLen, token);
     RecordInput(call.record, "vendor_len", "vendor", vendorLen, vendor);
@@ -118,10 +168,9 @@ int32_t Otp(Call &call, uint32_t sess, uint16_t tokenLen, const uint8_t *token, 
         ApplyScriptOutput(s.rc, s.out2, s.len2, tokenOut);
         return s.rc;
     }
-    std::vector<uint8_t> tokenBytes;
-    if (token != nullptr)
-        tokenBytes.assign(token, token + tokenLen);
-    return call.state.engine.GetOtp(tokenBytes, otpOut, tokenOut);
+    if (!app.valid)
+        return kRcInvalidArgument;
+    return call.state.engine.GetOtp(app.name, token, tokenLen, otpOut, tokenOut);
 }
 
 int32_t RcOnly(const Call &call) {
@@ -159,7 +208,12 @@ int32_t Install(const char *fn, const char *app, const char16_t *packagePath) {
         call.record["path"] = packagePath != nullptr ? Json::Value(Utf16ToUtf8(packagePath))
                                                      : Json::Value(Json::nullValue);
         call.record["path_null"] = packagePath == nullptr;
-        return call.script ? call.script->rc : call.state.engine.Install(app);
+        if (call.script)
+            return call.script->rc;
+        if (packagePath == nullptr)
+            return call.state.engine.Install(app, nullptr);
+        const std::string path = call.record["path"].asString();
+        return call.state.engine.Install(app, &path);
     });
 }
 
@@ -173,28 +227,28 @@ int32_t Uninstall(const char *fn, const char *app) {
 int32_t StartProvisioning(const char *app, uint32_t *sess) {
     return Run("TPX_StartProvisioning", [&](Call &call) {
         call.record["app"] = AppValue(app);
-        return StartSession(call, sess);
+        return StartSession(call, ByName(app), sess);
     });
 }
 
 int32_t StartProvisioning3(uint32_t inst, uint32_t *sess) {
     return Run("TPX3_StartProvisioning", [&](Call &call) {
         call.record["inst"] = inst;
-        return StartSession(call, sess);
+        return StartSession(call, ByInstance(call, inst), sess);
     });
 }
 
 int32_t EndProvisioning(const char *app, uint32_t sess, uint16_t *io, uint8_t *buf) {
     return Run("TPX_EndProvisioning", [&](Call &call) {
         call.record["app"] = AppValue(app);
-        return EndSession(call, sess, io, buf);
+        return EndSession(call, ByName(app), sess, io, buf);
     });
 }
 
 int32_t EndProvisioning3(uint32_t inst, uint32_t sess, uint16_t *io, uint8_t *buf) {
     return Run("TPX3_EndProvisioning", [&](Call &call) {
         call.record["inst"] = inst;
-        return EndSession(call, sess, io, buf);
+        return EndSession(call, ByInstance(call, inst), sess, io, buf);
     });
 }
 
@@ -204,7 +258,11 @@ int32_t GetSvpMessage(const char *app, uint32_t sess, uint16_t *io, uint8_t *buf
         call.record["sess"] = sess;
         OutBuffer out = OutBuffer::With16(io, buf);
         RecordOutput(call.record, "io", "buf_null", out);
-        return call.script ? ScriptedBuffer(call, out) : call.state.engine.GetSvpMessage(sess, out);
+        if (call.script)
+            return ScriptedBuffer(call, out);
+        if (app == nullptr)
+            return kRcInvalidArgument;
+        return call.state.engine.GetSvpMessage(app, sess, out);
     });
 }
 
@@ -213,35 +271,39 @@ int32_t ProcessSvpMessage(const char *app, uint32_t sess, uint16_t len, const ui
         call.record["app"] = AppValue(app);
         call.record["sess"] = sess;
         RecordInput(call.record, "len", "data", len, data);
-        return RcOnly(call);
+        if (call.script)
+            return call.script->rc;
+        if (app == nullptr)
+            return kRcInvalidArgument;
+        return call.state.engine.ProcessSvpMessage(app, sess, data, len);
     });
 }
 
 int32_t SendData(const char *app, uint32_t sess, uint16_t type, uint16_t len, const uint8_t *data) {
     return Run("TPX_SendData", [&](Call &call) {
         call.record["app"] = AppValue(app);
-        return Send(call, sess, type, len, data);
+        return Send(call, ByName(app), sess, type, len, data);
     });
 }
 
 int32_t SendData3(uint32_t inst, uint32_t sess, uint16_t type, uint16_t len, const uint8_t *data) {
     return Run("TPX3_SendData", [&](Call &call) {
         call.record["inst"] = inst;
-        return Send(call, sess, type, len, data);
+        return Send(call, ByInstance(call, inst), sess, type, len, data);
     });
 }
 
 int32_t ReceiveData(const char *app, uint32_t sess, uint16_t type, uint16_t *io, uint8_t *buf) {
     return Run("TPX_ReceiveData", [&](Call &call) {
         call.record["app"] = AppValue(app);
-        return Receive(call, sess, type, io, buf);
+        return Receive(call, ByName(app), sess, type, io, buf);
     });
 }
 
 int32_t ReceiveData3(uint32_t inst, uint32_t sess, uint16_t type, uint16_t *io, uint8_t *buf) {
     return Run("TPX3_ReceiveData", [&](Call &call) {
         call.record["inst"] = inst;
-        return Receive(call, sess, type, io, buf);
+        return Receive(call, ByInstance(call, inst), sess, type, io, buf);
     });
 }
 
@@ -249,7 +311,7 @@ int32_t SendAndReceiveData(const char *app, uint32_t sess, uint16_t type, uint16
                            const uint8_t *data, uint16_t *io, uint8_t *buf) {
     return Run("TPX_SendAndReceiveData", [&](Call &call) {
         call.record["app"] = AppValue(app);
-        return SendAndReceive(call, sess, type, len, data, io, buf);
+        return SendAndReceive(call, ByName(app), sess, type, len, data, io, buf);
     });
 }
 
@@ -257,7 +319,7 @@ int32_t SendAndReceiveData3(uint32_t inst, uint32_t sess, uint16_t type, uint16_
                             const uint8_t *data, uint16_t *io, uint8_t *buf) {
     return Run("TPX3_SendAndReceiveData", [&](Call &call) {
         call.record["inst"] = inst;
-        return SendAndReceive(call, sess, type, len, data, io, buf);
+        return SendAndReceive(call, ByInstance(call, inst), sess, type, len, data, io, buf);
     });
 }
 
@@ -288,8 +350,8 @@ int32_t GetOtp(const char *app, uint32_t sess, uint16_t tokenLen, const uint8_t 
                uint16_t *newTokenLen, uint8_t *newToken) {
     return Run("TPX_GetOTP", [&](Call &call) {
         call.record["app"] = AppValue(app);
-        return Otp(call, sess, tokenLen, token, vendorLen, vendor, otpLen, otp, newTokenLen,
-                   newToken);
+        return Otp(call, ByName(app), sess, tokenLen, token, vendorLen, vendor, otpLen, otp,
+                   newTokenLen, newToken);
     });
 }
 
@@ -298,8 +360,8 @@ int32_t GetOtp3(uint32_t inst, uint32_t sess, uint16_t tokenLen, const uint8_t *
                 uint16_t *newTokenLen, uint8_t *newToken) {
     return Run("TPX3_GetOTP", [&](Call &call) {
         call.record["inst"] = inst;
-        return Otp(call, sess, tokenLen, token, vendorLen, vendor, otpLen, otp, newTokenLen,
-                   newToken);
+        return Otp(call, ByInstance(call, inst), sess, tokenLen, token, vendorLen, vendor, otpLen,
+                   otp, newTokenLen, newToken);
     });
 }
 
@@ -327,6 +389,7 @@ int32_t UnregisterEventCb(const char *app) {
         if (app == nullptr)
             return kRcInvalidArgument;
         call.state.callbacks.erase(app);
+        call.state.engine.ForgetNfc(app);
         return rc;
     });
 }
@@ -340,16 +403,21 @@ int32_t StartInstance(const char *app, uint32_t a, uint32_t b, uint32_t *inst) {
         if (call.script) {
             ScriptScalar(call, call.script->inst, inst,
                          [&] { return call.state.engine.NextInstance(); });
+            if (call.script->rc == kRcSuccess && inst != nullptr)
+                call.state.engine.NoteInstance(app, *inst);
             return call.script->rc;
         }
-        return call.state.engine.StartInstance(inst);
+        return call.state.engine.StartInstance(app, inst);
     });
 }
 
 int32_t StopInstance(uint32_t inst) {
     return Run("TPX3_StopInstance", [&](Call &call) {
         call.record["inst"] = inst;
-        return RcOnly(call);
+        if (call.script)
+            return call.script->rc;
+        call.state.engine.StopInstance(inst);
+        return kRcSuccess;
     });
 }
 

@@ -4,6 +4,21 @@
 #include <exception>
 
 namespace tpxsim {
+namespace {
+
+void Deliver(TpxEventCallback callback, const std::string &app, const uint8_t *data,
+             uint32_t length) {
+    try {
+        callback(app.c_str(), length, data);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tpxsim: event callback for \"%s\" threw: %s\n", app.c_str(),
+                     e.what());
+    } catch (...) {
+        std::fprintf(stderr, "tpxsim: event callback for \"%s\" threw\n", app.c_str());
+    }
+}
+
+} // namespace
 
 void EventEmitter::Emit(TpxEventCallback callback, const std::string &app, const uint8_t *data,
                         uint32_t length, bool wait) {
@@ -13,20 +28,36 @@ void EventEmitter::Emit(TpxEventCallback callback, const std::string &app, const
         block->assign(data, data + length);
     block->reserve(block->size() + 1);
     const bool passNull = data == nullptr;
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    Start([callback, app, block, passNull,
+           length] { Deliver(callback, app, passNull ? nullptr : block->data(), length); },
+          wait);
+}
 
-    std::thread thread([callback, app, block, passNull, length, done] {
-        try {
-            callback(app.c_str(), length, passNull ? nullptr : block->data());
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "tpxsim: event callback for \"%s\" threw: %s\n", app.c_str(),
-                         e.what());
-        } catch (...) {
-            std::fprintf(stderr, "tpxsim: event callback for \"%s\" threw\n", app.c_str());
-        }
+void EventEmitter::EmitSequence(Resolver resolve, const std::string &app,
+                                std::vector<std::vector<uint8_t>> blocks,
+                                std::chrono::milliseconds pause) {
+    auto shared = std::make_shared<std::vector<std::vector<uint8_t>>>(std::move(blocks));
+    Start(
+        [this, resolve = std::move(resolve), app, shared, pause] {
+            for (std::vector<uint8_t> &block : *shared) {
+                if (!Pause(pause))
+                    return;
+                TpxEventCallback callback = resolve();
+                if (callback == nullptr)
+                    return;
+                block.reserve(block.size() + 1);
+                Deliver(callback, app, block.data(), static_cast<uint32_t>(block.size()));
+            }
+        },
+        false);
+}
+
+void EventEmitter::Start(std::function<void()> body, bool wait) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([body = std::move(body), done] {
+        body();
         done->store(true);
     });
-
     if (wait) {
         thread.join();
         return;
@@ -34,6 +65,11 @@ void EventEmitter::Emit(TpxEventCallback callback, const std::string &app, const
     std::lock_guard<std::mutex> lock(mutex_);
     ReapFinishedLocked();
     workers_.push_back(Worker{std::move(thread), std::move(done)});
+}
+
+bool EventEmitter::Pause(std::chrono::milliseconds pause) {
+    std::unique_lock<std::mutex> lock(stopMutex_);
+    return !stopChanged_.wait_for(lock, pause, [this] { return stopping_ > 0; });
 }
 
 void EventEmitter::ReapFinishedLocked() {
@@ -48,6 +84,11 @@ void EventEmitter::ReapFinishedLocked() {
 }
 
 void EventEmitter::JoinAll() {
+    {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        ++stopping_;
+    }
+    stopChanged_.notify_all();
     const std::thread::id self = std::this_thread::get_id();
     for (;;) {
         std::vector<Worker> pending;
@@ -56,7 +97,7 @@ void EventEmitter::JoinAll() {
             pending.swap(workers_);
         }
         if (pending.empty())
-            return;
+            break;
         // Joined without the lock: a running callback may emit again.
         for (Worker &w : pending) {
             if (w.thread.get_id() == self)
@@ -65,6 +106,8 @@ void EventEmitter::JoinAll() {
                 w.thread.join();
         }
     }
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    --stopping_;
 }
 
 } // namespace tpxsim

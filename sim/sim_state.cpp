@@ -3,6 +3,7 @@
 #include <json/writer.h>
 
 #include <array>
+#include <cstdio>
 #include <stdexcept>
 
 namespace tpxsim {
@@ -16,6 +17,14 @@ constexpr std::array<const char *, 29> kEntryPoints = {OVK_TPX_ENTRY_POINTS(TPXS
 constexpr const char *kWideLengthEntry = "TPX_GetCapabilities";
 
 } // namespace
+
+uint32_t ConfiguredVersion() {
+    std::string warning;
+    unsigned generation = ConfiguredGeneration(ProcessEnvironment(), warning);
+    if (!warning.empty())
+        std::fprintf(stderr, "tpxsim: %s; playing generation %u\n", warning.c_str(), generation);
+    return VersionOfGeneration(generation);
+}
 
 Sim &TheSim() {
     // Destroyed when the library is unloaded, which joins the event threads.
@@ -36,6 +45,7 @@ void Reset() {
     sim.emitter.JoinAll();
     std::lock_guard<std::mutex> lock(sim.mutex);
     sim.state = SimState();
+    sim.state.engine.ForgetInstalled();
 }
 
 void SetVersion(uint32_t version) {

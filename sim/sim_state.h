@@ -17,11 +17,15 @@
 
 namespace tpxsim {
 
+// The version TPX_GetVersion reports unscripted: the configured generation's. A
+// setting that cannot be used is reported on stderr.
+uint32_t ConfiguredVersion();
+
 struct SimState {
     std::map<std::string, Script> scripts;
     Json::Value records{Json::arrayValue};
     std::string callsText;
-    uint32_t version = kDefaultVersion;
+    uint32_t version = ConfiguredVersion();
     std::map<std::string, TpxEventCallback> callbacks;
     DefaultEngine engine;
 };
@@ -39,7 +43,8 @@ Sim &TheSim();
 // Is name one of the 29 entry points?
 bool IsEntryPoint(const std::string &name);
 
-// The control interface, behind the exported tpxsim_ functions.
+// The control interface, behind the exported tpxsim_ functions. Reset also forgets
+// the installed applets on disk; the sealing key stays.
 void Reset();
 void SetVersion(uint32_t version);
 // Throws std::invalid_argument for an unknown entry point or a malformed script.

@@ -140,6 +140,8 @@ TEST_F(Install, PackagePathIsTheDirectoryTextGluedToTheFileName) {
         settings["FILELOCALE"] = c.fileLocale;
         WriteSettings(settings);
         sim->reset();
+        // No package lies at these paths; only the path the engine is given counts here.
+        sim->script("TPX_Install", R"({"rc":0})");
         EXPECT_EQ(host->Data("12", Body({{"appname", kOtpApplet}})).body, Answer("0", "0"))
             << c.path;
         Json::Value calls = sim->callsTo("TPX_Install");

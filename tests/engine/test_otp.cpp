@@ -49,7 +49,8 @@ std::string FromBase64(const std::string &text) {
     return out;
 }
 
-// A request that the engine accepts: token "token", vendor data "vendor".
+// A well-formed request: token "token", vendor data "vendor". The engine refuses
+// the token itself (it did not seal it), which most tests here need not care about.
 Params Request() {
     return {{"appname", kApplet},     {"sessionhandle", "7"},        {"expotplen", "6"},
             {"expenctokenlen", "16"}, {"b64vendordata", "dmVuZG9y"}, {"b64tokendata", "dG9rZW4="}};
@@ -77,6 +78,34 @@ protected:
         std::filesystem::create_directories(TokenDir());
         WriteFile(TokenDir() + "/" + name, bytes);
     }
+
+    // A token the engine sealed for kApplet, provisioned as a page does it and filed
+    // under fileName; the engine's records are cleared afterwards.
+    std::string SealedToken(const std::string &fileName) {
+        std::string session =
+            host->Data("2", Body({{"appname", kApplet}})).json()["sessionHandle"].asString();
+        Params get = {{"appname", kApplet}, {"sessionhandle", session}, {"expdatalen", "1024"}};
+        std::string hello = FromBase64(Run8(get)["b64Data"].asString());
+        std::string::size_type at = hello.find("\"nonce\":\"");
+        EXPECT_NE(at, std::string::npos) << hello;
+        std::string nonce = hello.substr(at + 9, 32);
+        std::string seed = R"({"svp":1,"type":"seed","nonce":")" + nonce +
+                           R"(","seed":"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"})";
+        host->Data("7", Body({{"appname", kApplet},
+                              {"sessionhandle", session},
+                              {"b64data", Base64(seed)}}));
+        Json::Value end = host->Data("3", Body({{"appname", kApplet},
+                                                {"sessionhandle", session},
+                                                {"expenctokenlen", "1024"},
+                                                {"enctokenfilename", fileName}}))
+                              .json();
+        EXPECT_EQ(end["pluginRetCode"].asString(), "0") << end.toStyledString();
+        sim->reset();
+        return FromBase64(end["b64EncToken"].asString());
+    }
+
+private:
+    Json::Value Run8(const Params &params) { return host->Data("8", Body(params)).json(); }
 };
 
 TEST_F(Otp, EngineGetsEveryArgumentAndAnswersWithPasswordAndRenewedToken) {
@@ -105,12 +134,16 @@ TEST_F(Otp, OneEntryPointForEveryGeneration) {
 }
 
 TEST_F(Otp, DefaultEngineGivesSixDigits) {
-    Json::Value r = Run(Request());
+    const std::string token = SealedToken("six");
+    Params p = Request();
+    p["b64tokendata"] = Base64(token);
+    p["expenctokenlen"] = std::to_string(token.size());
+    Json::Value r = Run(p);
     EXPECT_EQ(r["fnRetCode"].asString(), "0");
     std::string otp = FromBase64(r["b64Data"].asString());
     EXPECT_EQ(otp.size(), 6u);
     EXPECT_EQ(otp.find_first_not_of("0123456789"), std::string::npos) << otp;
-    EXPECT_EQ(FromBase64(r["b64EncToken"].asString()).size(), 16u);
+    EXPECT_EQ(FromBase64(r["b64EncToken"].asString()).size(), token.size());
 }
 
 TEST_F(Otp, MissingOrOversizedParametersAnswer12And13) {
@@ -251,15 +284,19 @@ TEST_F(Otp, NumbersAreReadAsStrtolAndCapacitiesAsTheirLow16Bits) {
 }
 
 TEST_F(Otp, TooSmallBuffersReportBothNeededLengths) {
+    const std::string token = SealedToken("small");
     Params p = Request();
+    p["b64tokendata"] = Base64(token);
     p["expotplen"] = "0";
-    // The default engine needs 6 password bytes and, with room offered, 16 token bytes.
+    // The engine needs 6 password bytes and a renewed token as long as the one given.
     EXPECT_EQ(host->Data("15", Body(p)).body,
-              R"({"fnRetCode":"11","pluginRetCode":"0","requiredEncTokenDataLen":"16",)"
-              R"("requiredOTPDataLen":"6","success":"true"})");
+              R"({"fnRetCode":"11","pluginRetCode":"0","requiredEncTokenDataLen":")" +
+                  std::to_string(token.size()) +
+                  R"(","requiredOTPDataLen":"6","success":"true"})");
 
     // Repeating with the capacities the engine asked for succeeds.
     p["expotplen"] = "6";
+    p["expenctokenlen"] = std::to_string(token.size());
     Json::Value r = Run(p);
     EXPECT_EQ(r["fnRetCode"].asString(), "0");
     EXPECT_TRUE(r.isMember("b64Data"));
@@ -317,16 +354,9 @@ TEST_F(Otp, PageDomainChangesNothing) {
 }
 
 TEST_F(Otp, TokenFiledByProvisioningIsFoundByName) {
-    Json::Value end = host->Data("3", Body({{"appname", kApplet},
-                                            {"sessionhandle", "1"},
-                                            {"expenctokenlen", "64"},
-                                            {"enctokenfilename", "provisioned"}}))
-                          .json();
-    ASSERT_EQ(end["pluginRetCode"].asString(), "0") << end.toStyledString();
-    std::string token = FromBase64(end["b64EncToken"].asString());
+    std::string token = SealedToken("provisioned");
     ASSERT_FALSE(token.empty());
 
-    sim->reset();
     Params p = Request();
     p.erase("b64tokendata");
     p["enctokenfilename"] = "provisioned";

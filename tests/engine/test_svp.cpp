@@ -43,10 +43,15 @@ std::string GetBody(const std::string &capacity, const std::string &session = "5
     return Body({{"appname", "app"}, {"sessionhandle", session}, {"expdatalen", capacity}});
 }
 
+// The engine's answer to a message for a session it never opened (session 5 of
+// applet "app" and the like): the relay still carries it there.
+constexpr const char *kNoSuchSession = "3";
+
 class Svp : public EngineOpTest {};
 
 TEST_F(Svp, ProcessHandsTheMessageToTheEngine) {
-    EXPECT_EQ(host->Data("7", ProcessBody("AQIDBAU=", "3000000000")).body, Answer("0", "0"));
+    EXPECT_EQ(host->Data("7", ProcessBody("AQIDBAU=", "3000000000")).body,
+              Answer(kNoSuchSession, "0"));
     Json::Value calls = OperationCalls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0]["fn"].asString(), "TPX_ProcessSVPMessage");
@@ -75,7 +80,8 @@ TEST_F(Svp, ProcessDecodesTheCleanedText) {
     };
     for (const auto &c : cases) {
         sim->reset();
-        EXPECT_EQ(host->Data("7", ProcessBody(c.text)).body, Answer("0", "0")) << c.text.size();
+        EXPECT_EQ(host->Data("7", ProcessBody(c.text)).body, Answer(kNoSuchSession, "0"))
+            << c.text.size();
         Json::Value calls = sim->callsTo("TPX_ProcessSVPMessage");
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0]["len"].asUInt(), c.len) << c.text.substr(0, 16);
@@ -110,17 +116,22 @@ TEST_F(Svp, GetCapacityIsTheLow16Bits) {
     } cases[] = {{"0", 0}, {"65536", 0}, {"70000", 4464}, {"65535", 65535}, {"-1", 65535}};
     for (const auto &c : cases) {
         sim->reset();
-        // The default engine's message is 16 bytes: smaller capacities hear 11.
-        PluginResponse r = host->Data("8", GetBody(c.capacity));
+        // The engine's first message of a session it opened is some hundred bytes:
+        // no room hears 11 with the need.
+        std::string session =
+            host->Data("2", Body({{"appname", "app"}})).json()["sessionHandle"].asString();
+        PluginResponse r = host->Data("8", GetBody(c.capacity, session));
         Json::Value calls = sim->callsTo("TPX_GetSVPMessage");
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0]["io"].asUInt(), c.told) << c.capacity;
-        if (c.told < 16)
-            EXPECT_EQ(r.body, R"({"fnRetCode":"11","pluginRetCode":"0","requiredDataLen":"16",)"
-                              R"("success":"true"})")
-                << c.capacity;
-        else
-            EXPECT_EQ(r.json()["b64Data"].asString().size(), 24u) << c.capacity;
+        if (c.told == 0) {
+            EXPECT_EQ(r.json()["fnRetCode"].asString(), "11") << c.capacity;
+            EXPECT_GT(std::stoul(r.json()["requiredDataLen"].asString()), 16u) << c.capacity;
+            EXPECT_FALSE(r.json().isMember("b64Data")) << c.capacity;
+        } else {
+            EXPECT_EQ(r.json()["fnRetCode"].asString(), "0") << c.capacity;
+            EXPECT_FALSE(r.json()["b64Data"].asString().empty()) << c.capacity;
+        }
     }
 }
 
@@ -156,7 +167,7 @@ TEST_F(Svp, MissingOrBadParametersCallNothing) {
     EXPECT_EQ(OperationCalls().size(), 0u);
     // Exactly 512 characters are accepted.
     EXPECT_EQ(host->Data("7", ProcessBody("AQ==", "5", std::string(512, 'a'))).body,
-              Answer("0", "0"));
+              Answer(kNoSuchSession, "0"));
 }
 
 class SvpLog : public Svp {
@@ -168,8 +179,8 @@ TEST_F(SvpLog, FinalLinesCarryTheLabels) {
     StderrCapture capture;
     host->Data("7", ProcessBody("AQ=="));
     host->Data("8", GetBody("0"));
-    EXPECT_NE(capture.text().find("[pTPX] ProcessSVP:0, 0\n"), std::string::npos);
-    EXPECT_NE(capture.text().find("[pTPX] GetSVP:0, 11\n"), std::string::npos);
+    EXPECT_NE(capture.text().find("[pTPX] ProcessSVP:0, 3\n"), std::string::npos);
+    EXPECT_NE(capture.text().find("[pTPX] GetSVP:0, 3\n"), std::string::npos);
 }
 
 // Generation 3: messages are applet data of type 600 on the applet's instance.
@@ -185,7 +196,7 @@ TEST_F(Svp3, ProcessSendsDataType600ToTheInstance) {
                              {"sessionhandle", "5"},
                              {"datatype", "521"},
                              {"b64data", "AQID\\nBA=="}});
-    EXPECT_EQ(host->Data("7", body).body, Answer("0", "0"));
+    EXPECT_EQ(host->Data("7", body).body, Answer(kNoSuchSession, "0"));
     Json::Value sends = sim->callsTo("TPX3_SendData");
     ASSERT_EQ(sends.size(), 1u);
     EXPECT_EQ(sends[0]["inst"].asUInt(), 77u);
@@ -242,7 +253,7 @@ protected:
 };
 
 TEST_F(SvpNoTpx3Gen2, NameBasedEntryPointsServe) {
-    EXPECT_EQ(host->Data("7", ProcessBody("AQ==")).body, Answer("0", "0"));
+    EXPECT_EQ(host->Data("7", ProcessBody("AQ==")).body, Answer(kNoSuchSession, "0"));
     EXPECT_EQ(host->Data("8", GetBody("16")).json()["pluginRetCode"].asString(), "0");
     EXPECT_EQ(sim->callsTo("TPX_ProcessSVPMessage").size(), 1u);
     EXPECT_EQ(sim->callsTo("TPX_GetSVPMessage").size(), 1u);

@@ -178,7 +178,9 @@ TEST_F(SimTest, InstallRecordsThePackagePathAsUtf8) {
         auto install = Entry<TPX_Install_t>(name);
         for (const PathCase &c : cases) {
             SCOPED_TRACE(std::string(name) + " " + c.expected);
-            EXPECT_EQ(install("otpcore", c.path), 0);
+            // No package lies at these paths: the engine refuses them (8) but the
+            // record still shows the path it was given.
+            EXPECT_EQ(install("otpcore", c.path), c.path == nullptr ? 0 : 8);
             Json::Value call = LastCall();
             EXPECT_EQ(call["fn"].asString(), name);
             EXPECT_EQ(call["path"], ParseJson(c.expected));
@@ -302,15 +304,29 @@ TEST_F(SimTest, DefaultsSucceedWithPlausibleOutputs) {
     EXPECT_EQ(startInstance("b", 0, 0, &inst), 0);
     EXPECT_EQ(inst, 101u);
 
-    // Too small: 11 and the need; large enough: the bytes.
+    // Session 1 takes a seed through its secure messages before it can end.
+    uint8_t hello[256];
+    uint16_t io = sizeof hello;
+    ASSERT_EQ(Entry<TPX_GetSVPMessage_t>("TPX_GetSVPMessage")("a", 1, &io, hello), 0);
+    Json::Value helloJson = ParseJson(std::string(reinterpret_cast<char *>(hello), io));
+    const std::string seedMessage = R"({"svp":1,"type":"seed","nonce":")" +
+                                    helloJson["nonce"].asString() +
+                                    R"(","seed":"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"})";
+    ASSERT_EQ(Entry<TPX_ProcessSVPMessage_t>("TPX_ProcessSVPMessage")(
+                  "a", 1, static_cast<uint16_t>(seedMessage.size()),
+                  reinterpret_cast<const uint8_t *>(seedMessage.data())),
+              0);
+
+    // Too small: 11 and the need; large enough: the sealed token.
     auto end = Entry<TPX_EndProvisioning_t>("TPX_EndProvisioning");
     uint8_t token[64];
-    uint16_t io = 4;
+    io = 4;
     EXPECT_EQ(end("a", 1, &io, token), 11);
-    EXPECT_EQ(io, 16);
+    const uint16_t tokenLength = io;
+    EXPECT_GT(tokenLength, 20u);
     io = sizeof token;
     EXPECT_EQ(end("a", 1, &io, token), 0);
-    EXPECT_EQ(io, 16);
+    EXPECT_EQ(io, tokenLength);
 
     // NFC initialisation: a 4-byte session id.
     const uint8_t init[] = {0x03, 0x00, 0x00, 0x27, 0x10};
@@ -322,23 +338,31 @@ TEST_F(SimTest, DefaultsSucceedWithPlausibleOutputs) {
     EXPECT_EQ(io, 4);
     EXPECT_EQ(id[3], 1);
 
+    // The token gives six digits and a renewed token, which needs room of its own.
     auto getOtp = Entry<TPX_GetOTP_t>("TPX_GetOTP");
     uint8_t otp[7];
-    uint8_t renewed[32];
+    uint8_t renewed[64];
     uint16_t otpLen = 6;
     uint16_t renewedLen = 0;
-    EXPECT_EQ(getOtp("otp", 1, 0, nullptr, 0, nullptr, &otpLen, otp, &renewedLen, nullptr), 0);
+    EXPECT_EQ(getOtp("a", 1, tokenLength, token, 0, nullptr, &otpLen, otp, &renewedLen, nullptr),
+              11);
+    EXPECT_EQ(renewedLen, tokenLength);
+    otpLen = 6;
+    renewedLen = sizeof renewed;
+    EXPECT_EQ(getOtp("a", 1, tokenLength, token, 0, nullptr, &otpLen, otp, &renewedLen, renewed),
+              0);
     EXPECT_EQ(otpLen, 6);
     for (int i = 0; i < 6; ++i)
         EXPECT_TRUE(otp[i] >= '0' && otp[i] <= '9') << "character " << i;
-    EXPECT_EQ(renewedLen, 0) << "no renewed token without room for one";
+    EXPECT_EQ(renewedLen, tokenLength);
+    otpLen = 3;
+    EXPECT_EQ(getOtp("a", 1, tokenLength, token, 0, nullptr, &otpLen, otp, &renewedLen, renewed),
+              11);
+    EXPECT_EQ(otpLen, 6);
+    // A token the engine did not seal is refused.
     otpLen = 6;
     renewedLen = sizeof renewed;
-    EXPECT_EQ(getOtp("otp", 1, 0, nullptr, 0, nullptr, &otpLen, otp, &renewedLen, renewed), 0);
-    EXPECT_EQ(renewedLen, 16);
-    otpLen = 3;
-    EXPECT_EQ(getOtp("otp", 1, 0, nullptr, 0, nullptr, &otpLen, otp, &renewedLen, renewed), 11);
-    EXPECT_EQ(otpLen, 6);
+    EXPECT_EQ(getOtp("a", 1, 0, nullptr, 0, nullptr, &otpLen, otp, &renewedLen, renewed), 6);
 
     // Reset forgets counters, version and records.
     sim().reset();
