@@ -260,6 +260,17 @@ std::optional<HttpSession::Response> HttpSession::Admit(const Request &request) 
     if (count == 1 && !policy.AllowsOrigin(origins.first->value()))
         return MakeError(http::status::forbidden, "the origin " + LogSafe(origins.first->value()) +
                                                       " may not use this host");
+    // The plug-in takes the text after the first "Origin:" anywhere in the header block as
+    // the caller's origin (it names the caller's token directory). Another line holding
+    // that text, such as "X-Origin: ..." or "api-key: x Origin: ...", would let one page
+    // pass for another.
+    for (const auto &field : request) {
+        if (field.name() == http::field::origin) continue;
+        std::string line = std::string(field.name_string()) + ": " + std::string(field.value());
+        if (line.find("Origin:") != std::string::npos)
+            return MakeError(http::status::bad_request,
+                             "only the Origin header may hold the text \"Origin:\"");
+    }
     return std::nullopt;
 }
 

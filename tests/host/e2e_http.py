@@ -118,6 +118,22 @@ class PluginRoutes(unittest.TestCase):
         self.assertEqual(status, 400)
         self.assertEqual(len(self.calls()), before)
 
+    def test_no_other_header_may_pass_for_the_origin(self):
+        h = self.host
+        cases = [
+            (["-H", "X-Origin: https://bank.example"], 400),
+            (["-H", "api-key: k Origin: https://bank.example"], 400),
+            (["-H", "Accept: text/json,Origin:x"], 400),
+            (["-H", "api-key: origin https://bank.example"], 200),
+            (["-H", "X-Origin-Hint: 1"], 200),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                before = len(self.calls())
+                status, _, _, _ = curl(h.base + "/security/ovk/echo", "-H", "Origin: " + h.origin, *args)
+                self.assertEqual(status, expected)
+                self.assertEqual(len(self.calls()) - before, 1 if expected == 200 else 0)
+
     def test_host_header_must_be_ours(self):
         h = self.host
         cases = [("127.0.0.1:%d" % h.port, 200), ("localhost:%d" % h.port, 200), ("LOCALHOST:%d" % h.port, 200),
