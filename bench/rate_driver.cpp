@@ -1,19 +1,21 @@
 // Built into a copy of the simulated engine for the WAMP latency measurement: once a
-// page has registered for events, this emits card events at a fixed rate from the
-// engine, each stamped with the monotonic clock, so the receiving client can tell how
-// long the way from the engine's thread to its socket took.
+// page has registered for events, this calls the registered callback at a fixed rate
+// from one event thread of the engine's own, as an engine with a reader thread does,
+// with card events stamped with the monotonic clock, so the receiving client can tell
+// how long the way from the engine's thread to its socket took.
 //
 // Configured by the environment of the process that loads the engine:
 //   OVK_BENCH_EVENT_APP     applet name the page registers (required to run at all)
 //   OVK_BENCH_EVENT_RATE    events per second (default 1000)
 //   OVK_BENCH_EVENT_COUNT   events to deliver, then stop (default 10000)
 //   OVK_BENCH_EVENT_SECONDS stop after this long whatever was delivered (default 120)
-#include "sim/tpxsim_control.h"
+#include "sim/sim_state.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -41,6 +43,14 @@ int64_t Now() {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// The callback registered for app, or null.
+TpxEventCallback Registered(const std::string &app) {
+    tpxsim::Sim &sim = tpxsim::TheSim();
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    auto it = sim.state.callbacks.find(app);
+    return it == sim.state.callbacks.end() ? nullptr : it->second;
+}
+
 class RateDriver {
 public:
     RateDriver() {
@@ -52,7 +62,7 @@ public:
         m_count = Setting("OVK_BENCH_EVENT_COUNT", 10000, kMaxCount);
         m_limit = Setting("OVK_BENCH_EVENT_SECONDS", 120, kMaxSeconds) * 1000000000;
         // Builds the engine's own state first, so it outlives this object.
-        tpxsim_emit_event("", nullptr, 0, 0);
+        tpxsim::TheSim();
         m_thread = std::thread([this] { Run(); });
     }
     ~RateDriver() {
@@ -74,9 +84,11 @@ private:
             const int64_t stamp = Now();
             for (std::size_t i = 0; i < 8; ++i)
                 block[kStampAt + i] = static_cast<uint8_t>(uint64_t(stamp) >> (56 - 8 * i));
-            // Fails until the page has registered: those ticks are not counted.
-            if (tpxsim_emit_event(m_app.c_str(), block, sizeof block, 0) == 0)
+            // Until the page has registered, ticks pass without an event.
+            if (TpxEventCallback callback = Registered(m_app)) {
+                callback(m_app.c_str(), sizeof block, block);
                 ++delivered;
+            }
         }
     }
 

@@ -119,6 +119,7 @@ def main():
     ap.add_argument("--threads", type=int, default=4, help="host worker threads")
     ap.add_argument("--limit", type=int, default=120, help="seconds before everything stops")
     ap.add_argument("--out", help="write the figures here as JSON")
+    ap.add_argument("--dump", help="write every latency (ns, in arrival order) here")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     engine = os.path.join(build, "engines", "bench_rate", "tpx64.dll")
@@ -141,6 +142,9 @@ def main():
     if outcome.get("enable", {}).get("pluginRetCode") != "0":
         sys.exit("wamp_latency: enabling events failed: %s" % outcome.get("enable"))
 
+    if args.dump:
+        with open(args.dump, "w") as f:
+            f.write("\n".join(str(v) for v in latencies) + "\n")
     measured = sorted(latencies[WARMUP:])
     us = lambda ns: round(ns / 1000.0, 1)
     figures = {"rate": args.rate, "received": len(measured), "expected": args.count,

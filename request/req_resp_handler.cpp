@@ -5,6 +5,7 @@
 #include "plugin/plugin_state.h"
 #include "request/query_params.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,14 +30,38 @@ char *HeapCopy(const std::string &text, bool terminate) {
 
 bool NeedsEscape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
+// Whether any of eight bytes needs an escape: a byte below 0x20, a quote or a
+// backslash. Each test is exact about whether such a byte exists.
+bool WordNeedsEscape(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t backslash = w ^ (kOnes * '\\');
+    const uint64_t below = (w - kOnes * 0x20) & ~w;
+    return ((below | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs) != 0;
+}
+
+// The first byte at or after p that needs an escape, or end.
+const char *NextEscape(const char *p, const char *end) {
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        if (WordNeedsEscape(w))
+            break;
+        p += 8;
+    }
+    while (p < end && !NeedsEscape(static_cast<unsigned char>(*p)))
+        ++p;
+    return p;
+}
+
 void AppendEscaped(std::string &out, const std::string &text) {
     const char *p = text.data();
     const char *end = p + text.size();
     while (p < end) {
         // Most values (Base64 texts, numbers) need no escape at all: copy runs whole.
         const char *run = p;
-        while (p < end && !NeedsEscape(static_cast<unsigned char>(*p)))
-            ++p;
+        p = NextEscape(p, end);
         out.append(run, static_cast<std::size_t>(p - run));
         if (p == end)
             break;

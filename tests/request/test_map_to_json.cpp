@@ -57,6 +57,25 @@ TEST(MapToJsonEscapes, ValuesOfEveryShape) {
     }
 }
 
+// Plain bytes are skipped eight at a time: an escape at any place within or across
+// those words, and bytes from 0x80 up (which need none), must be seen exactly.
+TEST(MapToJsonEscapes, EscapeAtEveryPlaceOfAWord) {
+    for (char special : {'"', '\\', '\n', '\x01', '\x1f'}) {
+        for (std::size_t at = 0; at < 24; ++at) {
+            std::string value(24, 'a');
+            value[at] = special;
+            ovk::ParamMap map{{"k", value}};
+            EXPECT_EQ(ReqRespHandler::MapToJson(map), "{\"k\":\"" + Escaped(value) + "\"}")
+                << "byte " << int(static_cast<unsigned char>(special)) << " at " << at;
+        }
+    }
+    std::string high;
+    for (int c = 0x20; c <= 0xff; ++c)
+        high += static_cast<char>(c);
+    ovk::ParamMap map{{"k", high + high}};
+    EXPECT_EQ(ReqRespHandler::MapToJson(map), "{\"k\":\"" + Escaped(high + high) + "\"}");
+}
+
 TEST(MapToJsonEscapes, KeysAreEscapedLikeValues) {
     ovk::ParamMap map{{"a\"b", "1"}, {"n\n", "x\\y"}};
     EXPECT_EQ(ReqRespHandler::MapToJson(map), R"({"a\"b":"1","n\n":"x\\y"})");
