@@ -5,6 +5,8 @@
 #include "platform/dynamic_library.h"
 #include "platform/settings.h"
 
+#include <cstring>
+
 namespace ovk {
 namespace {
 
@@ -49,7 +51,13 @@ void AppendBounded(std::string &path, const std::string &text) {
 
 } // namespace
 
-std::optional<std::string> ReadInstallDir() { return platform::ReadFileLocale(); }
+std::optional<std::string> ReadInstallDir() {
+    std::optional<std::string> dir = platform::ReadFileLocale();
+    // The directory text ends at its first NUL, as a NUL-terminated value would.
+    if (dir)
+        dir->resize(std::strlen(dir->c_str()));
+    return dir;
+}
 
 std::string FixInstallPath(const std::string &dir, std::size_t size) {
     std::string text = dir;

@@ -73,5 +73,13 @@ TEST_F(LoaderState, IsTpx3EngineAsksAgainOnlyForLowGenerations) {
     EXPECT_EQ(sim->callsTo("TPX_GetVersion").size(), 3u);
 }
 
+// A stored directory text ends at its first NUL; what follows it is never part of the path.
+TEST_F(LoaderState, DirectoryTextEndsAtItsFirstNul) {
+    Json::Value settings = DefaultSettings();
+    settings["FILELOCALE"] = EngineDir("full") + std::string("\0junk/", 6);
+    WriteSettings(settings);
+    EXPECT_EQ(host->Health().body, R"({"alive":"true","success":"true"})");
+}
+
 } // namespace
 } // namespace ovk::test
