@@ -1,0 +1,218 @@
+// The demo page in a real browser against the real host: ovkhost with the built plug-in
+// and the simulated engine serves web/; Chromium provisions a known seed, reads the code
+// the page shows and compares it with oathtool's, taps a simulated card and waits for
+// the three NFC events. A screenshot of the page is kept as the test's artifact.
+//
+// Environment: OVKHOST, OVK_PLUGIN, OVK_ENGINE_DIR, OVK_WEB_ROOT, OVK_ARTIFACT_DIR;
+// OVK_CHROMIUM names the browser, else chromium (or chromium-browser) is found on PATH.
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync, mkdirSync, accessSync, constants } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+// RFC 6238's SHA-1 seed, "12345678901234567890".
+const SEED = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+const TOKEN_NAME = "browser-test";
+const OVERALL_TIMEOUT_MS = 180_000;
+const STEP_TIMEOUT_MS = 20_000;
+const HOST_START_TIMEOUT_MS = 15_000;
+const HOST_STOP_TIMEOUT_MS = 10_000;
+const LISTEN_LINE = /^ovkhost: listening on (http:\/\/127\.0\.0\.1:\d+)$/m;
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+function need(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set (the test is run by ctest, which sets it)`);
+  return value;
+}
+
+function findChromium() {
+  if (process.env.OVK_CHROMIUM) return process.env.OVK_CHROMIUM;
+  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
+    for (const name of ["chromium", "chromium-browser"]) {
+      const candidate = path.join(dir, name);
+      try {
+        accessSync(candidate, constants.X_OK);
+        return candidate;
+      } catch {
+        // not here
+      }
+    }
+  }
+  throw new Error("no chromium on PATH; install the chromium package or set OVK_CHROMIUM");
+}
+
+function oathtool(seed, unixTime) {
+  return execFileSync("oathtool", ["--totp", "-b", "-N", `@${unixTime}`, seed], {
+    encoding: "utf8",
+  }).trim();
+}
+
+// ovkhost on a free loopback port; resolves with its base URL once it listens.
+function startHost(workDir) {
+  const settings = path.join(workDir, "settings.json");
+  writeFileSync(settings, JSON.stringify({
+    FILELOCALE: need("OVK_ENGINE_DIR").replace(/\/?$/, "/"),
+    InstallDir: path.join(workDir, "keystead") + "/",
+  }));
+  const env = {
+    ...process.env,
+    OVK_SETTINGS: settings,
+    TPXSIM_STATE_DIR: path.join(workDir, "sim-state"),
+  };
+  const host = spawn(need("OVKHOST"), [
+    "--plugin", need("OVK_PLUGIN"),
+    "--listen", "127.0.0.1:0",
+    "--web", need("OVK_WEB_ROOT"),
+  ], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`ovkhost did not start:\n${output}`)),
+      HOST_START_TIMEOUT_MS);
+    const read = (chunk) => {
+      output += chunk;
+      const m = LISTEN_LINE.exec(output);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    };
+    host.stdout.setEncoding("utf8").on("data", read);
+    host.stderr.setEncoding("utf8").on("data", (chunk) => { output += chunk; });
+    host.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`ovkhost ended with ${code}:\n${output}`));
+    });
+  });
+  return { host, ready, output: () => output };
+}
+
+async function expectText(page, selector, pattern, what) {
+  try {
+    await page.waitForFunction(
+      ([sel, source]) => new RegExp(source).test(document.querySelector(sel)?.textContent || ""),
+      [selector, pattern.source], { timeout: STEP_TIMEOUT_MS });
+  } catch (e) {
+    const actual = await page.textContent(selector).catch(() => "(none)");
+    throw new Error(`${what}: ${selector} shows "${actual}", not ${pattern}`);
+  }
+}
+
+let hostProcess = null;
+
+function stopHost(host) {
+  return new Promise((resolve) => {
+    if (host.exitCode !== null || host.signalCode !== null) return resolve();
+    const killer = setTimeout(() => host.kill("SIGKILL"), HOST_STOP_TIMEOUT_MS);
+    host.once("exit", () => {
+      clearTimeout(killer);
+      resolve();
+    });
+    host.kill("SIGTERM");
+  });
+}
+
+async function run() {
+  const artifacts = need("OVK_ARTIFACT_DIR");
+  mkdirSync(artifacts, { recursive: true });
+  const workDir = mkdtempSync(path.join(tmpdir(), "ovk-browser-"));
+  const started = startHost(workDir);
+  hostProcess = started.host;
+  let browser;
+  try {
+    const base = await started.ready;
+    const runningAsRoot = typeof process.getuid === "function" && process.getuid() === 0;
+    browser = await chromium.launch({
+      executablePath: findChromium(),
+      headless: true,
+      args: CHROMIUM_ARGS,
+      // Chromium's sandbox cannot run as root; everyone else keeps it.
+      chromiumSandbox: !runningAsRoot,
+    });
+    const page = await browser.newPage({ viewport: { width: 1280, height: 1000 } });
+    const problems = [];
+    page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+    page.on("console", (m) => { if (m.type() === "error") problems.push(`console: ${m.text()}`); });
+
+    await page.goto(`${base}/`);
+    await expectText(page, "#engine-status", /^engine loaded$/, "health probe");
+    await expectText(page, "#engine-version", /generation 2/, "version");
+    await expectText(page, "#engine-caps", /^16 bytes:/, "capabilities");
+    await expectText(page, "#wamp-status", /^subscribed$/, "WAMP subscription");
+
+    // A plain message for a token that is not filed.
+    await page.fill("#otp-name", "no-such-token");
+    await page.click("#otp-get");
+    await expectText(page, "#otp-message", /pluginRetCode 13/, "missing token");
+
+    // Provisioning with the known seed.
+    await page.fill("#prov-seed", SEED);
+    await page.fill("#prov-name", TOKEN_NAME);
+    await page.click("#prov-run");
+    await expectText(page, "#prov-message", /^Provisioned/, "provisioning");
+    const steps = await page.$$eval("#prov-steps li", (items) => items.map((li) => li.className));
+    if (steps.length !== 5 || steps.some((c) => c !== "ok"))
+      throw new Error(`provisioning steps: ${steps.join(", ")}`);
+
+    // The code the page shows is the one oathtool computes for that moment.
+    const before = Math.floor(Date.now() / 1000);
+    await page.click("#otp-get");
+    await expectText(page, "#otp-code", /^\d{6}$/, "one-time password");
+    const code = (await page.textContent("#otp-code")).trim();
+    const after = Math.floor(Date.now() / 1000);
+    const accepted = new Set();
+    // A window boundary may fall between the click and the reading.
+    for (let t = before; t <= after + 1; t++) accepted.add(oathtool(SEED, t));
+    if (!accepted.has(code))
+      throw new Error(`the page shows ${code}; oathtool gives ${[...accepted].join(" or ")}`);
+    console.log(`code ${code} matches oathtool`);
+
+    // A simulated card tap: detected, in progress, processed.
+    await page.click("#nfc-enable");
+    await expectText(page, "#nfc-message", /enabled/, "enabling NFC events");
+    await page.click("#nfc-tap");
+    await page.waitForFunction(() => document.querySelectorAll("#nfc-events li").length >= 3,
+      null, { timeout: STEP_TIMEOUT_MS });
+    const codes = await page.$$eval("#nfc-events li", (items) => items.map((li) => li.dataset.code));
+    if (codes.join(",") !== "1,4,2") throw new Error(`NFC events ${codes.join(",")}, not 1,4,2`);
+    console.log("NFC events 1, 4, 2 arrived");
+
+    const shot = path.join(artifacts, "demo.png");
+    await page.screenshot({ path: shot, fullPage: true });
+    console.log(`screenshot: ${shot}`);
+    if (problems.length) throw new Error(problems.join("\n"));
+  } catch (e) {
+    e.message += `\n--- ovkhost output ---\n${started.output().slice(-4000)}`;
+    throw e;
+  } finally {
+    if (browser) await browser.close();
+    await stopHost(started.host);
+    rmSync(workDir, { recursive: true, force: true });
+  }
+}
+
+const deadline = setTimeout(() => {
+  console.error(`the browser test did not finish within ${OVERALL_TIMEOUT_MS / 1000} s`);
+  console.log("0 passed, 1 failed");
+  if (hostProcess) hostProcess.kill("SIGKILL");
+  process.exit(1);
+}, OVERALL_TIMEOUT_MS);
+
+run().then(() => {
+  clearTimeout(deadline);
+  console.log("1 passed, 0 failed");
+}, (e) => {
+  clearTimeout(deadline);
+  console.error(e.stack || String(e));
+  console.log("0 passed, 1 failed");
+  process.exitCode = 1;
+});

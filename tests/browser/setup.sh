@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Prepares the browser test: the Debian packages it needs (through the project's
+# install script when one is missing) and playwright-core from the committed lock file,
+# installed into the test's directory in the build tree.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+dest=${1:?usage: setup.sh <directory holding package.json and package-lock.json>}
+
+for tool in node npm chromium oathtool; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "browser test: $tool is missing; installing the project's packages"
+    bash "$here/../../scripts/install-deps.sh"
+    break
+  fi
+done
+for tool in node npm oathtool; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "browser test: $tool is still missing" >&2; exit 1; }
+done
+command -v chromium >/dev/null 2>&1 || command -v chromium-browser >/dev/null 2>&1 ||
+  { echo "browser test: no chromium on PATH" >&2; exit 1; }
+
+cd "$dest"
+# npm ci starts from nothing each time; skip it while the installed tree matches the lock.
+stamp=node_modules/.ovk-package-lock.json
+if [ -f "$stamp" ] && cmp -s "$stamp" package-lock.json; then
+  echo "browser test: playwright-core is installed"
+  exit 0
+fi
+# playwright-core brings no browser of its own; Debian's chromium is used.
+PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+cp package-lock.json "$stamp"
+echo "browser test: playwright-core installed"

@@ -1,0 +1,21 @@
+# The demo page in Chromium against the real host (ovkhost, the built plug-in and the
+# simulated engine). browser_setup installs what the test needs; browser_demo leaves
+# its screenshot in ${CMAKE_BINARY_DIR}/browser-test/artifacts/.
+if(NOT TARGET ovkhost)
+  return()
+endif()
+
+set(OVK_BROWSER_TEST_DIR ${CMAKE_BINARY_DIR}/browser-test)
+foreach(file package.json package-lock.json demo_test.mjs)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${file} ${OVK_BROWSER_TEST_DIR}/${file} COPYONLY)
+endforeach()
+
+add_test(NAME browser_setup
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/setup.sh ${OVK_BROWSER_TEST_DIR})
+set_tests_properties(browser_setup PROPERTIES FIXTURES_SETUP browser TIMEOUT 900)
+
+add_test(NAME browser_demo COMMAND node ${OVK_BROWSER_TEST_DIR}/demo_test.mjs)
+set_tests_properties(browser_demo PROPERTIES
+  FIXTURES_REQUIRED browser
+  TIMEOUT 240
+  ENVIRONMENT "OVKHOST=$<TARGET_FILE:ovkhost>;OVK_PLUGIN=$<TARGET_FILE:ovkplug>;OVK_ENGINE_DIR=${OVK_ENGINES_DIR}/full;OVK_WEB_ROOT=${CMAKE_SOURCE_DIR}/web;OVK_ARTIFACT_DIR=${OVK_BROWSER_TEST_DIR}/artifacts")
