@@ -1,7 +1,8 @@
 // The demo page in a real browser against the real host: ovkhost with the built plug-in
 // and the simulated engine serves web/; Chromium provisions a known seed, reads the code
 // the page shows and compares it with oathtool's, taps a simulated card and waits for
-// the three NFC events. A screenshot of the page is kept as the test's artifact.
+// the three NFC events. Once for each engine generation; a screenshot of the page is
+// kept as the test's artifact.
 //
 // Environment: OVKHOST, OVK_PLUGIN, OVK_ENGINE_DIR, OVK_WEB_ROOT, OVK_ARTIFACT_DIR;
 // OVK_CHROMIUM names the browser, else chromium (or chromium-browser) is found on PATH.
@@ -58,7 +59,7 @@ function oathtool(seed, unixTime) {
 }
 
 // ovkhost on a free loopback port; resolves with its base URL once it listens.
-function startHost(workDir) {
+function startHost(workDir, generation) {
   const settings = path.join(workDir, "settings.json");
   writeFileSync(settings, JSON.stringify({
     FILELOCALE: need("OVK_ENGINE_DIR").replace(/\/?$/, "/"),
@@ -68,6 +69,7 @@ function startHost(workDir) {
     ...process.env,
     OVK_SETTINGS: settings,
     TPXSIM_STATE_DIR: path.join(workDir, "sim-state"),
+    TPXSIM_GENERATION: String(generation),
   };
   const host = spawn(need("OVKHOST"), [
     "--plugin", need("OVK_PLUGIN"),
@@ -121,11 +123,11 @@ function stopHost(host) {
   });
 }
 
-async function run() {
+async function run(generation) {
   const artifacts = need("OVK_ARTIFACT_DIR");
   mkdirSync(artifacts, { recursive: true });
   const workDir = mkdtempSync(path.join(tmpdir(), "ovk-browser-"));
-  const started = startHost(workDir);
+  const started = startHost(workDir, generation);
   hostProcess = started.host;
   let browser;
   try {
@@ -145,7 +147,7 @@ async function run() {
 
     await page.goto(`${base}/`);
     await expectText(page, "#engine-status", /^engine loaded$/, "health probe");
-    await expectText(page, "#engine-version", /generation 2/, "version");
+    await expectText(page, "#engine-version", new RegExp(`generation ${generation}$`), "version");
     await expectText(page, "#engine-caps", /^16 bytes:/, "capabilities");
     await expectText(page, "#wamp-status", /^subscribed$/, "WAMP subscription");
 
@@ -174,7 +176,7 @@ async function run() {
     for (let t = before; t <= after + 1; t++) accepted.add(oathtool(SEED, t));
     if (!accepted.has(code))
       throw new Error(`the page shows ${code}; oathtool gives ${[...accepted].join(" or ")}`);
-    console.log(`code ${code} matches oathtool`);
+    console.log(`generation ${generation}: code ${code} matches oathtool`);
 
     // A simulated card tap: detected, in progress, processed.
     await page.click("#nfc-enable");
@@ -184,9 +186,9 @@ async function run() {
       null, { timeout: STEP_TIMEOUT_MS });
     const codes = await page.$$eval("#nfc-events li", (items) => items.map((li) => li.dataset.code));
     if (codes.join(",") !== "1,4,2") throw new Error(`NFC events ${codes.join(",")}, not 1,4,2`);
-    console.log("NFC events 1, 4, 2 arrived");
+    console.log(`generation ${generation}: NFC events 1, 4, 2 arrived`);
 
-    const shot = path.join(artifacts, "demo.png");
+    const shot = path.join(artifacts, `demo-generation${generation}.png`);
     await page.screenshot({ path: shot, fullPage: true });
     console.log(`screenshot: ${shot}`);
     if (problems.length) throw new Error(problems.join("\n"));
@@ -207,12 +209,21 @@ const deadline = setTimeout(() => {
   process.exit(1);
 }, OVERALL_TIMEOUT_MS);
 
-run().then(() => {
+async function main() {
+  let passed = 0;
+  let failed = 0;
+  for (const generation of [2, 3]) {
+    try {
+      await run(generation);
+      passed++;
+    } catch (e) {
+      failed++;
+      console.error(`generation ${generation}: ${e.stack || e}`);
+    }
+  }
   clearTimeout(deadline);
-  console.log("1 passed, 0 failed");
-}, (e) => {
-  clearTimeout(deadline);
-  console.error(e.stack || String(e));
-  console.log("0 passed, 1 failed");
-  process.exitCode = 1;
-});
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exitCode = failed ? 1 : 0;
+}
+
+main();
