@@ -1,14 +1,13 @@
 """A real WAMP client (Autobahn|Python on asyncio, from Debian's packages) against ovkhost
 with the built plug-in and the simulated engine: it joins a session on /wamp, subscribes,
 calls "demo/simple" and another procedure, enables NFC events ("API" 21), receives the
-event of a simulated card tap, unsubscribes and leaves cleanly."""
+event the simulated engine emits for a card tap ("API" 5 with the simulation's data type),
+unsubscribes and leaves cleanly."""
 
 import base64
 import json
 import os
-import shutil
 import subprocess
-import tempfile
 import sys
 import unittest
 
@@ -63,27 +62,20 @@ print(json.dumps(result))
 
 
 TAP_APP = "nfcapp"
-TAP_EVENT = "00010000010000"  # an NFC event (class 1) of the registered applet, code 1: card detected
+CARD_TAP_TYPE = 0x7F01       # the data type the simulated engine takes as a card held to the reader
+CARD_UID = "04a1b2c3d4e5f6"  # the card's UID, reported with the "card detected" event
 
 
 class RealClient(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="ovkhost-tap-")
-        cls.fifo = os.path.join(cls.tmp, "tap")
-        os.mkfifo(cls.fifo)
-        env = {"LD_PRELOAD": hostlib.EVENT_TRIGGER_LIB, "OVK_EVENT_TRIGGER": cls.fifo,
-               "OVK_EVENT_ENGINE": os.path.join(engine_dir(), "tpx64.dll"),
-               # the preloaded tap comes before a sanitizer runtime in sanitizer builds
-               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
-        cls.host = plugin_host(log_level=1, env=env)
+        cls.host = plugin_host(log_level=1)
         status, _, body, _ = curl(cls.host.base + "/security/ovk/health")  # loads the engine
         assert status == 200, body
 
     @classmethod
     def tearDownClass(cls):
         cls.host.__exit__(None, None, None)
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def test_session(self):
         result = run_client("ws://127.0.0.1:%d/wamp" % self.host.port, r'''
@@ -100,20 +92,20 @@ try:
     await self.call("demo/other", "a")
 except ApplicationError as e:
     result["other_error"] = e.error
-def enable():
-    req = urllib.request.Request(sys.argv[2] + "/security/ovk/tpxdata?API=21",
-                                 data=json.dumps({"appname": sys.argv[4]}, separators=(",", ":")).encode(), method="POST")
+def data_request(api, params):
+    req = urllib.request.Request(sys.argv[2] + "/security/ovk/tpxdata?API=%d" % api,
+                                 data=json.dumps(params, separators=(",", ":")).encode(), method="POST")
     with urllib.request.urlopen(req, timeout=10) as r:
         return json.loads(r.read())
-result["enable"] = await loop.run_in_executor(None, enable)
-def tap():
-    with open(sys.argv[3], "w") as f:
-        f.write(sys.argv[4] + " " + sys.argv[5] + "\n")
-await loop.run_in_executor(None, tap)
+app = sys.argv[3]
+result["enable"] = await loop.run_in_executor(None, data_request, 21, {"appname": app})
+result["tap"] = await loop.run_in_executor(None, data_request, 5, {
+    "appname": app, "sessionhandle": "0", "datatype": sys.argv[4], "b64data": sys.argv[5]})
 await asyncio.wait_for(got, 10)
 await sub.unsubscribe()
 result["unsubscribed"] = True
-''', self.host.base, self.fifo, TAP_APP, TAP_EVENT)
+''', self.host.base, TAP_APP, str(CARD_TAP_TYPE),
+                            base64.b64encode(bytes.fromhex(CARD_UID)).decode())
         self.assertNotIn("failure", result, str(result) + "\n" + self.host.output()[-3000:])
         self.assertTrue(result.get("joined"))
         self.assertTrue(1 <= result["session"] <= 2 ** 53)
@@ -121,8 +113,14 @@ result["unsubscribed"] = True
         self.assertEqual(result["simple"], "Hey THere")
         self.assertEqual(result["other_error"], "error.unknown_request")
         self.assertEqual(result["enable"]["pluginRetCode"], "0", result["enable"])
-        self.assertEqual(result["events"], [["nfcevent:1", base64.b64encode(bytes.fromhex(TAP_EVENT)).decode()]])
-        self.assertTrue(self.host.wait_line("event-trigger: %s 0" % TAP_APP))
+        self.assertEqual(result["tap"]["pluginRetCode"], "0", result["tap"])
+        # The first event of the tap: "card detected", its block carrying the card's UID.
+        self.assertGreaterEqual(len(result["events"]), 1)
+        event, data = result["events"][0]
+        self.assertEqual(event, "nfcevent:1")
+        block = base64.b64decode(data, validate=True)
+        self.assertEqual((block[1], block[2], block[3:5]), (1, 0, b"\x00\x01"))
+        self.assertTrue(block.endswith(bytes.fromhex(CARD_UID)), block.hex())
         self.assertTrue(result["unsubscribed"])
         self.assertEqual(result["left"], "wamp.close.goodbye_and_out")
         self.assertTrue(result["disconnected"])

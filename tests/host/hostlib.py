@@ -24,7 +24,6 @@ FAKEPLUG_CORE = os.environ.get("OVK_FAKEPLUG_CORE", "")
 FAKEPLUG_NOPROCESS = os.environ.get("OVK_FAKEPLUG_NOPROCESS", "")
 PLUGIN = os.environ.get("OVK_PLUGIN", "")
 ENGINES_DIR = os.environ.get("OVK_ENGINES_DIR", "")
-EVENT_TRIGGER_LIB = os.environ.get("OVK_EVENT_TRIGGER_LIB", "")
 
 START_TIMEOUT = 15
 LISTEN_RE = re.compile(r"^ovkhost: listening on http://127\.0\.0\.1:(\d+)$")
@@ -59,6 +58,8 @@ class Host:
         self.env = dict(os.environ)
         self.env["FAKEPLUG_RECORD"] = self.record
         self.env["OVK_SETTINGS"] = os.path.join(self.dir, "settings.json")
+        # The simulated engine keeps its key and applets here, not in the home directory.
+        self.env["TPXSIM_STATE_DIR"] = os.path.join(self.dir, "tpxsim-state")
         if settings is not None:
             with open(self.env["OVK_SETTINGS"], "w") as f:
                 f.write(settings if isinstance(settings, str) else json.dumps(settings))

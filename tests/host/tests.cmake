@@ -16,11 +16,6 @@ endforeach()
 target_compile_definitions(ovkhost_fakeplug_core PRIVATE FAKEPLUG_CORE_ONLY)
 target_compile_definitions(ovkhost_fakeplug_noprocess PRIVATE FAKEPLUG_NO_PROCESS_REQUEST)
 
-# A card tap the tests can reach from outside the host process (preloaded into it).
-add_library(ovkhost_event_trigger SHARED ${CMAKE_CURRENT_LIST_DIR}/event_trigger.cpp)
-target_compile_options(ovkhost_event_trigger PRIVATE ${OVK_WARNINGS})
-target_link_libraries(ovkhost_event_trigger PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
-
 # Debian's own interpreter: it is the one that has the python3-* packages.
 set(OVK_HOST_TEST_PYTHON /usr/bin/python3)
 set(OVK_HOST_TEST_ENV
@@ -29,7 +24,6 @@ set(OVK_HOST_TEST_ENV
   "OVK_FAKEPLUG_CORE=$<TARGET_FILE:ovkhost_fakeplug_core>"
   "OVK_FAKEPLUG_NOPROCESS=$<TARGET_FILE:ovkhost_fakeplug_noprocess>"
   "OVK_PLUGIN=$<TARGET_FILE:ovkplug>"
-  "OVK_EVENT_TRIGGER_LIB=$<TARGET_FILE:ovkhost_event_trigger>"
   "OVK_ENGINES_DIR=${OVK_ENGINES_DIR}")
 
 foreach(script startup http limits wamp shutdown plugin_http plugin_wamp)
