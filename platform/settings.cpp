@@ -1,5 +1,7 @@
 #include "platform/settings.h"
 
+#include "platform/utf16.h"
+
 #include <json/json.h>
 
 #include <cstdlib>
@@ -65,7 +67,8 @@ std::string SettingsPath() {
 
 std::optional<std::string> ReadFileLocale() {
     auto value = ReadString("FILELOCALE");
-    if (!value || value->size() > kMaxFileLocaleChars)
+    // The limit is in wide characters: a non-ASCII character takes more than one byte.
+    if (!value || Utf8ToUtf16(*value).size() > kMaxFileLocaleChars)
         return std::nullopt;
     return value;
 }

@@ -13,8 +13,8 @@ namespace ovk::platform {
 // OVK_SETTINGS, else the system-wide default path.
 std::string SettingsPath();
 
-// "FILELOCALE": a string of at most kMaxFileLocaleChars characters; anything else,
-// or an unreadable file, is a missing value.
+// "FILELOCALE": a string of at most kMaxFileLocaleChars wide (UTF-16) characters;
+// anything else, or an unreadable file, is a missing value.
 inline constexpr std::size_t kMaxFileLocaleChars = 127;
 std::optional<std::string> ReadFileLocale();
 
