@@ -4,17 +4,29 @@
 #include "engine/tpx_req_handler.h"
 #include "platform/dynamic_library.h"
 #include "platform/settings.h"
+#include "platform/utf16.h"
 
 #include <cstring>
 
 namespace ovk {
 namespace {
 
+// The path buffers count wide characters, so the bounds do too: a non-ASCII
+// directory takes more bytes than characters.
+void CutToWideChars(std::string &text, std::size_t limit) {
+    std::u16string wide = platform::Utf8ToUtf16(text);
+    if (wide.size() <= limit)
+        return;
+    wide.resize(limit);
+    if (!wide.empty() && wide.back() >= 0xD800 && wide.back() <= 0xDBFF)
+        wide.pop_back(); // never keep half of a pair
+    text = platform::Utf16ToUtf8(wide);
+}
+
 // Bounded append: the path buffers hold kEnginePathChars - 1 characters.
 void AppendBounded(std::string &path, const std::string &text) {
     path += text;
-    if (path.size() > kEnginePathChars - 1)
-        path.resize(kEnginePathChars - 1);
+    CutToWideChars(path, kEnginePathChars - 1);
 }
 
 // Resolution order of the entry points (it differs from the slot order).
@@ -72,8 +84,7 @@ std::string FixInstallPath(const std::string &dir, std::size_t size) {
     std::size_t at = text.find(kX86);
     if (at != std::string::npos)
         text.replace(at, kX86.size(), "Program Files\\");
-    if (text.size() > size)
-        text.resize(size);
+    CutToWideChars(text, size);
     return text;
 }
 

@@ -18,7 +18,7 @@ std::optional<std::string> ReadInstallDir();
 
 // Drops trailing blanks, tabs, form feeds, vertical tabs, line feeds and carriage
 // returns, maps the 32-bit program folder onto the 64-bit one, and cuts the text to
-// size characters.
+// size wide (UTF-16) characters.
 std::string FixInstallPath(const std::string &dir, std::size_t size);
 
 } // namespace ovk

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace ovk::test {
 namespace {
 
@@ -13,6 +16,12 @@ TEST(FixInstallPath, CleansTheDirectoryText) {
     EXPECT_EQ(FixInstallPath("/opt/engine/\t\r\n\f\v ", 256), "/opt/engine/");
     EXPECT_EQ(FixInstallPath("  /opt", 256), "  /opt");
     EXPECT_EQ(FixInstallPath("/abcdef", 4), "/abc");
+    // The size counts wide characters: two-byte characters are not cut at half the size.
+    std::string acute;
+    for (int i = 0; i < 300; ++i)
+        acute += "\xC3\xA9";
+    EXPECT_EQ(FixInstallPath(acute, 256), acute.substr(0, 512));
+    EXPECT_EQ(FixInstallPath("/\xF0\x9D\x84\x9E", 2), "/");
 }
 
 class LoaderState : public PluginTest {};
@@ -71,6 +80,24 @@ TEST_F(LoaderState, IsTpx3EngineAsksAgainOnlyForLowGenerations) {
     handler.m_version = 0;
     EXPECT_FALSE(handler.IsTpx3Engine());
     EXPECT_EQ(sim->callsTo("TPX_GetVersion").size(), 3u);
+}
+
+// A directory of fewer than 128 characters loads however many bytes its name takes.
+TEST_F(LoaderState, NonAsciiDirectoryIsNotCutInBytes) {
+    std::string name;
+    for (int i = 0; i < 50; ++i)
+        name += "\xE3\x81\x81"; // three bytes, one wide character
+    std::string engineDir = dir / name;
+    ASSERT_EQ(mkdir(engineDir.c_str(), 0700), 0);
+    engineDir += "/" + name;
+    ASSERT_EQ(mkdir(engineDir.c_str(), 0700), 0);
+    ASSERT_EQ(
+        symlink((EngineDir("full") + "tpx64.dll").c_str(), (engineDir + "/tpx64.dll").c_str()), 0);
+    ASSERT_GT(engineDir.size(), 256u);
+    Json::Value settings = DefaultSettings();
+    settings["FILELOCALE"] = engineDir + "/";
+    WriteSettings(settings);
+    EXPECT_EQ(host->Health().body, R"({"alive":"true","success":"true"})");
 }
 
 // A stored directory text ends at its first NUL; what follows it is never part of the path.
