@@ -261,8 +261,9 @@ async function provision(event) {
   if (!app || !name) return say("prov-message", "Give an applet and a token name.", "error");
   if (seedBytes < 0) return say("prov-message", "The seed is not base32 (letters A–Z and digits 2–7).", "error");
   if (seedBytes < 10) return say("prov-message", "The seed is too short: the engine takes 10 to 64 bytes (16 or more base32 characters).", "error");
-  if (/[\\/:]/.test(name) || name === "." || name === "..")
-    return say("prov-message", "A token name cannot hold \\, / or : and cannot be . or ..", "error");
+  // The token store refuses backslash, / and :; the plug-in's body reader cannot carry , } or ".
+  if (/[\\/:,}"]/.test(name) || name === "." || name === "..")
+    return say("prov-message", "A token name cannot hold \\ / : , } or \" and cannot be . or ..", "error");
 
   let current;
   try {
