@@ -91,9 +91,9 @@ protected:
         std::string nonce = hello.substr(at + 9, 32);
         std::string seed = R"({"svp":1,"type":"seed","nonce":")" + nonce +
                            R"(","seed":"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"})";
-        host->Data("7", Body({{"appname", kApplet},
-                              {"sessionhandle", session},
-                              {"b64data", Base64(seed)}}));
+        host->Data(
+            "7",
+            Body({{"appname", kApplet}, {"sessionhandle", session}, {"b64data", Base64(seed)}}));
         Json::Value end = host->Data("3", Body({{"appname", kApplet},
                                                 {"sessionhandle", session},
                                                 {"expenctokenlen", "1024"},
@@ -291,8 +291,7 @@ TEST_F(Otp, TooSmallBuffersReportBothNeededLengths) {
     // The engine needs 6 password bytes and a renewed token as long as the one given.
     EXPECT_EQ(host->Data("15", Body(p)).body,
               R"({"fnRetCode":"11","pluginRetCode":"0","requiredEncTokenDataLen":")" +
-                  std::to_string(token.size()) +
-                  R"(","requiredOTPDataLen":"6","success":"true"})");
+                  std::to_string(token.size()) + R"(","requiredOTPDataLen":"6","success":"true"})");
 
     // Repeating with the capacities the engine asked for succeeds.
     p["expotplen"] = "6";
