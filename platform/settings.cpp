@@ -78,7 +78,8 @@ std::optional<int32_t> ReadLogLevelSetting() {
     if (!root)
         return std::nullopt;
     const Json::Value &v = (*root)["OvkPluginLogLevel"];
-    if (!v.isIntegral() || v.isBool())
+    // An integer only: 1.0 is a real number in the file, not a level.
+    if (v.type() != Json::intValue && v.type() != Json::uintValue)
         return std::nullopt;
     if (v.isInt())
         return static_cast<int32_t>(v.asInt());

@@ -91,6 +91,8 @@ extern "C" bool Initialize(uint64_t host, const HostServices *services) {
             table.RegisterNamedRoute(host, kRoute, kRoute);
         if (!registered)
             return false;
+        // A handler made on demand by an earlier request is kept: replacing it would
+        // leak it together with its loaded engine.
         if (!g_requestHandler)
             g_requestHandler = new TpxReqHandler();
         g_eventCallback.store(&ovkplug_EventCbFunc);

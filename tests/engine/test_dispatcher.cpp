@@ -124,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, LogOff,
                                            LevelCase{"zero", Json::Value(0)},
                                            LevelCase{"negative", Json::Value(-5)},
                                            LevelCase{"text", Json::Value("1")},
-                                           LevelCase{"huge", Json::Value(Json::Int64(1) << 40)}),
+                                           LevelCase{"huge", Json::Value(Json::Int64(1) << 40)},
+                                           LevelCase{"real", Json::Value(1.0)}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 class NoDeInit : public PluginTest {
