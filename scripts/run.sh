@@ -27,6 +27,8 @@ cat > "$dev/settings.json" <<JSON
 }
 JSON
 export OVK_SETTINGS="$dev/settings.json"
+# The simulated engine's key and installed applets stay in the build tree too.
+export TPXSIM_STATE_DIR="${TPXSIM_STATE_DIR:-$dev/engine-state}"
 
 args=(--plugin "$root/build/libovkplug.so" --listen 127.0.0.1:8080)
 if [ -d "$root/web" ]; then
