@@ -82,16 +82,16 @@ bool RecordingHost::InitializeWith(const HostServices &services) {
 
 void RecordingHost::Finalize() { m_finalize(); }
 
-PluginResponse RecordingHost::Request(const std::string &method, const std::string &url,
-                                      const std::string &headers, const std::string &body) {
+PluginResponse RecordingHost::Call(ProcessRequestFn fn, const std::string &method,
+                                   const std::string &url, const std::string &headers,
+                                   const std::string &body) {
     PluginResponse r;
     char *headerBlock = nullptr;
     char *responseBody = nullptr;
     uint32_t responseLength = 0;
-    r.result = m_processRequest(method.c_str(), url.c_str(), headers.c_str(),
-                                static_cast<uint32_t>(body.size()),
-                                reinterpret_cast<const uint8_t *>(body.data()), &r.status,
-                                &r.headerLength, &headerBlock, &responseLength, &responseBody);
+    r.result = fn(method.c_str(), url.c_str(), headers.c_str(), static_cast<uint32_t>(body.size()),
+                  reinterpret_cast<const uint8_t *>(body.data()), &r.status, &r.headerLength,
+                  &headerBlock, &responseLength, &responseBody);
     if (headerBlock) {
         r.hasHeaders = true;
         r.headers.assign(headerBlock);
@@ -105,28 +105,15 @@ PluginResponse RecordingHost::Request(const std::string &method, const std::stri
     return r;
 }
 
+PluginResponse RecordingHost::Request(const std::string &method, const std::string &url,
+                                      const std::string &headers, const std::string &body) {
+    return Call(m_processRequest, method, url, headers, body);
+}
+
 PluginResponse RecordingHost::Token(const std::string &body) {
     if (!m_authenticateToken)
         throw std::runtime_error("the plug-in lacks AuthenticateToken");
-    PluginResponse r;
-    char *headerBlock = nullptr;
-    char *responseBody = nullptr;
-    uint32_t responseLength = 0;
-    r.result = m_authenticateToken("POST", "token", "", static_cast<uint32_t>(body.size()),
-                                   reinterpret_cast<const uint8_t *>(body.data()), &r.status,
-                                   &r.headerLength, &headerBlock, &responseLength,
-                                   &responseBody);
-    if (headerBlock) {
-        r.hasHeaders = true;
-        r.headers.assign(headerBlock);
-        m_freeMem(headerBlock);
-    }
-    if (responseBody) {
-        r.hasBody = true;
-        r.body.assign(responseBody, responseLength);
-        m_freeMem(responseBody);
-    }
-    return r;
+    return Call(m_authenticateToken, "POST", "token", "", body);
 }
 
 bool RecordingHost::WampInitialize(uint64_t connection) {

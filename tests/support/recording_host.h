@@ -71,6 +71,9 @@ public:
     void *library() const { return m_lib; }
 
 private:
+    // Drives one of the two request-shaped exports and hands its buffers back.
+    PluginResponse Call(ProcessRequestFn fn, const std::string &method, const std::string &url,
+                        const std::string &headers, const std::string &body);
     static bool OnRegisterRoute(uint64_t host, const char *route);
     static bool OnRegisterNamedRoute(uint64_t host, const char *name, const char *route);
     static bool OnSendWampMessage(uint64_t host, uint64_t connection, uint32_t length,
