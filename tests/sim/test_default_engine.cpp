@@ -230,12 +230,12 @@ std::string GenerationName(const ::testing::TestParamInfo<uint32_t> &param) {
     return "Generation" + std::to_string(param.param & 0xff);
 }
 
-class Provisioning : public EngineBehaviour, public ::testing::WithParamInterface<uint32_t> {
+class SimProvisioning : public EngineBehaviour, public ::testing::WithParamInterface<uint32_t> {
 protected:
     uint32_t Generation() const override { return GetParam(); }
 };
 
-TEST_P(Provisioning, SeedFromThePageGivesTheCodesOfAStandardAuthenticator) {
+TEST_P(SimProvisioning, SeedFromThePageGivesTheCodesOfAStandardAuthenticator) {
     std::string token = Provision(kOtpApplet, kSeed, "rfc");
     ASSERT_FALSE(token.empty());
     // The token is sealed: the seed is nowhere in it.
@@ -269,7 +269,7 @@ TEST_P(Provisioning, SeedFromThePageGivesTheCodesOfAStandardAuthenticator) {
         EXPECT_EQ(sim->callsTo(fn).empty(), tpx3) << fn;
 }
 
-TEST_P(Provisioning, EverySeedGivesItsOwnCodes) {
+TEST_P(SimProvisioning, EverySeedGivesItsOwnCodes) {
     const char *seeds[] = {"JBSWY3DPEHPK3PXP", "jbsw y3dp ehpk 3pxp",
                            "KRSXG5CTMVRXEZLUKN2XAZLSKNSWG4TFOQ======",
                            "7777777777777777777777777777777777777777777777777777777777777777"};
@@ -288,12 +288,12 @@ TEST_P(Provisioning, EverySeedGivesItsOwnCodes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothGenerations, Provisioning,
+INSTANTIATE_TEST_SUITE_P(BothGenerations, SimProvisioning,
                          ::testing::Values(kGeneration2, kGeneration3), GenerationName);
 
-class Sessions : public EngineBehaviour {};
+class SimSessions : public EngineBehaviour {};
 
-TEST_F(Sessions, MessagesThatDoNotFitTheSessionAreRefused) {
+TEST_F(SimSessions, MessagesThatDoNotFitTheSessionAreRefused) {
     std::string session = Start(kOtpApplet);
     std::string nonce = GetMessage(kOtpApplet, session)["nonce"].asString();
     ASSERT_EQ(nonce.size(), 32u);
@@ -333,7 +333,7 @@ TEST_F(Sessions, MessagesThatDoNotFitTheSessionAreRefused) {
     EXPECT_EQ(SendMessage(kOtpApplet, session, SeedMessage(nonce, kSeed)), "3");
 }
 
-TEST_F(Sessions, HandlesBelongToTheirAppletAndAreFresh) {
+TEST_F(SimSessions, HandlesBelongToTheirAppletAndAreFresh) {
     std::string first = Start(kOtpApplet);
     std::string second = Start(kOtpApplet);
     EXPECT_NE(first, second);
@@ -352,9 +352,9 @@ TEST_F(Sessions, HandlesBelongToTheirAppletAndAreFresh) {
     EXPECT_NE(GetMessage(kOtpApplet, first)["nonce"], GetMessage(kOtpApplet, second)["nonce"]);
 }
 
-class Tokens : public EngineBehaviour {};
+class SimTokens : public EngineBehaviour {};
 
-TEST_F(Tokens, ChangedForeignOrMisappliedTokensAreRefused) {
+TEST_F(SimTokens, ChangedForeignOrMisappliedTokensAreRefused) {
     const std::string token = Provision(kOtpApplet, kSeed, "good");
     ASSERT_GT(token.size(), 40u);
 
@@ -395,7 +395,7 @@ TEST_F(Tokens, ChangedForeignOrMisappliedTokensAreRefused) {
     EXPECT_EQ(GetOtp(kOtpApplet, {{"b64tokendata", ToBase64(token)}})["fnRetCode"].asString(), "0");
 }
 
-TEST_F(Tokens, KeyIsMadeOnceOwnerOnlyAndCheckedWhenRead) {
+TEST_F(SimTokens, KeyIsMadeOnceOwnerOnlyAndCheckedWhenRead) {
     const std::string keyFile = stateDir + "/token.key";
     EXPECT_FALSE(FileExists(keyFile)) << "no key before the first token";
     const std::string token = Provision(kOtpApplet, kSeed, "t");
@@ -422,7 +422,7 @@ TEST_F(Tokens, KeyIsMadeOnceOwnerOnlyAndCheckedWhenRead) {
     EXPECT_EQ(GetOtp(kOtpApplet, {{"enctokenfilename", "t"}})["fnRetCode"].asString(), "7");
 }
 
-class CardTaps : public EngineBehaviour, public ::testing::WithParamInterface<uint32_t> {
+class SimCardTaps : public EngineBehaviour, public ::testing::WithParamInterface<uint32_t> {
 protected:
     uint32_t Generation() const override { return GetParam(); }
 
@@ -472,7 +472,7 @@ std::string Block(uint8_t code, uint8_t arg0, uint8_t arg1, const std::string &e
            extra;
 }
 
-TEST_P(CardTaps, TapAfterEnablingGivesDetectedInProgressProcessed) {
+TEST_P(SimCardTaps, TapAfterEnablingGivesDetectedInProgressProcessed) {
     // Before the applet registered for events, a tap has nowhere to go.
     EXPECT_EQ(Tap()["fnRetCode"].asString(), "9");
 
@@ -512,7 +512,7 @@ TEST_P(CardTaps, TapAfterEnablingGivesDetectedInProgressProcessed) {
     EXPECT_EQ(Tap()["fnRetCode"].asString(), "9");
 }
 
-TEST_P(CardTaps, OtherDataTypesAreSentWithoutEvents) {
+TEST_P(SimCardTaps, OtherDataTypesAreSentWithoutEvents) {
     ASSERT_EQ(Data("21", {{"appname", kNfcApplet}})["fnRetCode"].asString(), "0");
     EXPECT_EQ(Data("5", {{"appname", kNfcApplet},
                          {"sessionhandle", "0"},
@@ -520,16 +520,16 @@ TEST_P(CardTaps, OtherDataTypesAreSentWithoutEvents) {
                          {"b64data", "AQ=="}})["fnRetCode"]
                   .asString(),
               "0");
-    // A tap's first event comes after a pause; a plain send has none to come.
+    // Only the tap's three events arrive: the plain send gave none.
     ASSERT_EQ(Tap()["fnRetCode"].asString(), "0");
     std::vector<std::string> texts = Published(3);
     EXPECT_EQ(texts.size(), 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothGenerations, CardTaps, ::testing::Values(kGeneration2, kGeneration3),
-                         GenerationName);
+INSTANTIATE_TEST_SUITE_P(BothGenerations, SimCardTaps,
+                         ::testing::Values(kGeneration2, kGeneration3), GenerationName);
 
-class Installed : public EngineBehaviour {
+class SimInstalled : public EngineBehaviour {
 protected:
     std::vector<std::string> InstalledList() {
         std::string path = stateDir + "/installed.json";
@@ -549,7 +549,7 @@ protected:
     }
 };
 
-TEST_F(Installed, PackagesFromTheEngineDirectoryOrThePageAreRememberedOnDisk) {
+TEST_F(SimInstalled, PackagesFromTheEngineDirectoryOrThePageAreRememberedOnDisk) {
     EXPECT_EQ(Data("12", {{"appname", kOtpApplet}})["fnRetCode"].asString(), "0");
     EXPECT_EQ(Data("12", {{"appname", "page.applet"}, {"b64installfile", "UEs="}})["fnRetCode"]
                   .asString(),
