@@ -20,8 +20,12 @@ ParamMap TpxReqHandler::StartResult() {
 }
 
 void TpxReqHandler::LogResult(const char *label, ParamMap &result) const {
-    DebugLog(m_logEnabled, "pTPX", "%s:%s, %s\n", label, result["pluginRetCode"].c_str(),
-             result["fnRetCode"].c_str());
+    // Both inserting lookups first: an insertion moves the map's entries, so the texts
+    // are taken only once neither can move again.
+    result["pluginRetCode"];
+    result["fnRetCode"];
+    DebugLog(m_logEnabled, "pTPX", "%s:%s, %s\n", label, result.at("pluginRetCode").c_str(),
+             result.at("fnRetCode").c_str());
 }
 
 ParamMap TpxReqHandler::ReadBody(const uint8_t *body, uint32_t bodyLength) {

@@ -31,13 +31,14 @@ void ReplaceFirst(std::string &s, std::string_view what, std::string_view with) 
 } // namespace
 
 ParamMap ParseQueryParams(const char *url) {
-    ParamMap params;
     std::string_view u(url ? url : "");
     if (u.empty())
-        return params;
+        return ParamMap();
     std::size_t prefixAt = u.find(kDataQueryPrefix);
     if (prefixAt == std::string_view::npos)
-        return params; // no query text to read: an invalid request
+        return ParamMap(); // no query text to read: an invalid request
+    // A later pair with the same key replaces an earlier one.
+    ParamMap::Builder params;
     std::size_t qAt = prefixAt + std::strlen(kDataQueryPrefix);
     std::string_view q = u.substr(qAt);
 
@@ -47,13 +48,13 @@ ParamMap ParseQueryParams(const char *url) {
     if (eq != std::string_view::npos) {
         std::string_view key = u.substr(qAt, eq - qAt);
         std::string_view value = AmpToken(u.substr(eq + 1), u, eq + 1, amp);
-        params[std::string(key)] = std::string(value);
+        params.Add(key, value);
     }
     (void)q;
 
     std::size_t a = amp.From(0);
     if (a == std::string_view::npos)
-        return params;
+        return params.Finish();
     // Positions below are kept in the whole URL; T is the URL from its first '&'.
     std::size_t cursor = a;
     std::size_t stored = 0;
@@ -75,10 +76,10 @@ ParamMap ParseQueryParams(const char *url) {
         stored += key.size() + value.size();
         if (stored > kMaxParsedParamBytes)
             throw std::bad_alloc();
-        params[std::string(key)] = std::string(value);
+        params.Add(key, value);
         cursor = found + e + value.size();
     }
-    return params;
+    return params.Finish();
 }
 
 void ExtractOrigin(const char *headers, char *origin) {
