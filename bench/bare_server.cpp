@@ -123,9 +123,13 @@ public:
                                 [this](beast::error_code ec, tcp::socket socket) {
                                     if (ec == net::error::operation_aborted)
                                         return;
-                                    if (!ec)
+                                    if (!ec) {
+                                        // As ovkhost: small answers go out at once.
+                                        beast::error_code ignored;
+                                        socket.set_option(tcp::no_delay(true), ignored);
                                         std::make_shared<Session>(std::move(socket), m_body)
                                             ->Start();
+                                    }
                                     Accept();
                                 });
     }

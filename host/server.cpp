@@ -121,6 +121,11 @@ void Server::OnAccept(beast::error_code ec, tcp::socket socket) {
         });
         return;
     }
+    // Answers and WAMP events are small writes: without this, each waits for the
+    // peer's delayed acknowledgement of the one before (tens of milliseconds).
+    beast::error_code noDelayError;
+    socket.set_option(tcp::no_delay(true), noDelayError);
+    if (noDelayError) LogWarning("cannot switch off send coalescing: " + noDelayError.message());
     ConnectionSlot slot = m_context.registry->Admit();
     if (!slot) {
         if (m_rejecting.load() < kMaxRejecting) {
