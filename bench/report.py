@@ -208,12 +208,18 @@ def wamp_table(w):
     if not w:
         return "(not measured in this run)"
     ok = w["received"] >= w["expected"] and w["p99_us"] < WAMP_P99_MAX_US
-    return "\n".join([
+    lines = [
         "| rate | events | host threads | p50 | p90 | p99 (target < %.0f µs) | p99.9 | max |" % WAMP_P99_MAX_US,
         "|---|---|---|---|---|---|---|---|",
         "| %d/s | %d of %d | %d | %.0f µs | %.0f µs | %.0f µs: %s | %.0f µs | %.0f µs |" % (
             w["rate"], w["received"], w["expected"], w["threads"], w["p50_us"], w["p90_us"],
-            w["p99_us"], verdict(ok), w["p999_us"], w["max_us"])])
+            w["p99_us"], verdict(ok), w["p999_us"], w["max_us"])]
+    if "wakeup_p99_us" in w:
+        lines += ["", "During the run a thread of the same machine that sleeps to a deadline at the "
+                  "same rate woke late by %.0f µs at the median and %.0f µs at p99 (load average %.1f). "
+                  "An event crosses three such wake-ups (the host's I/O thread, the client's socket, its "
+                  "event loop)." % (w["wakeup_p50_us"], w["wakeup_p99_us"], w.get("load", 0))]
+    return "\n".join(lines)
 
 
 def machine_text(results):

@@ -76,6 +76,33 @@ def request(port, path, body=None):
         return json.loads(r.read())
 
 
+# Run beside the measurement in a process of its own: how late the machine wakes a
+# thread that sleeps to a deadline at the same rate. A floor that no server can beat.
+WAKEUP_PROBE = r"""
+import sys, time
+rate, seconds = int(sys.argv[1]), float(sys.argv[2])
+period = 1e9 / rate
+start = time.monotonic_ns()
+late = []
+k = 1
+while time.monotonic_ns() - start < seconds * 1e9:
+    due = start + k * period
+    delay = due - time.monotonic_ns()
+    if delay > 0:
+        time.sleep(delay / 1e9)
+    late.append(time.monotonic_ns() - due)
+    k += 1
+late.sort()
+print(" ".join(str(late[min(len(late) - 1, int(q / 100.0 * (len(late) - 1)))]) for q in (50, 99)))
+"""
+
+
+def start_wakeup_probe(args):
+    seconds = (args.count + WARMUP) / args.rate
+    return subprocess.Popen([sys.executable, "-c", WAKEUP_PROBE, str(args.rate), str(seconds)],
+                            stdout=subprocess.PIPE, text=True)
+
+
 def measure(port, args):
     latencies = []
     done = threading.Event()
@@ -132,7 +159,13 @@ def main():
             health = request(port, "security/ovk/health")
             if health.get("success") != "true":
                 sys.exit("wamp_latency: the engine did not load: %s" % health)
+            probe = start_wakeup_probe(args)
             latencies, outcome = measure(port, args)
+            try:
+                wake = [int(float(v)) for v in probe.communicate(timeout=args.limit)[0].split()]
+            except (subprocess.TimeoutExpired, ValueError):
+                probe.kill()
+                wake = [0, 0]
         finally:
             proc.terminate()
             try:
@@ -151,12 +184,17 @@ def main():
                "threads": args.threads,
                "p50_us": us(percentile(measured, 50)), "p90_us": us(percentile(measured, 90)),
                "p99_us": us(percentile(measured, 99)), "p999_us": us(percentile(measured, 99.9)),
-               "max_us": us(measured[-1] if measured else 0)}
+               "max_us": us(measured[-1] if measured else 0),
+               "wakeup_p50_us": us(wake[0]), "wakeup_p99_us": us(wake[1]),
+               "load": os.getloadavg()[0]}
     print("WAMP event latency at %d events/s, %d events (host threads %d):"
           % (args.rate, len(measured), args.threads))
     print("  p50 %.1f us   p90 %.1f us   p99 %.1f us   p99.9 %.1f us   max %.1f us"
           % (figures["p50_us"], figures["p90_us"], figures["p99_us"], figures["p999_us"],
              figures["max_us"]))
+    print("  a thread of this machine sleeping to a deadline at the same rate woke late by "
+          "p50 %.1f us, p99 %.1f us (load average %.1f)"
+          % (figures["wakeup_p50_us"], figures["wakeup_p99_us"], figures["load"]))
     met = len(measured) >= args.count and figures["p99_us"] < 1000
     print("  target p99 < 1000 us: %s" % ("met" if met else "missed"))
     print(json.dumps(figures))
