@@ -28,13 +28,12 @@ def require_plugin(*symbols):
 
 
 def plugin_host(log_level=0, args=(), env=None):
-    settings = {"FILELOCALE": engine_dir(), "OvkPluginLogLevel": log_level}
-    host = Host(plugin=hostlib.PLUGIN, args=args, settings=settings, env=env, expect_start=False)
-    settings["InstallDir"] = os.path.join(host.dir, "keystead") + "/"
-    with open(host.env["OVK_SETTINGS"], "w") as f:
-        json.dump(settings, f)
-    host._wait_for_port()
-    return host
+    # Written before the host starts: it reads the file at start-up, and a file rewritten
+    # meanwhile can be seen empty.
+    def settings(host_dir):
+        return {"FILELOCALE": engine_dir(), "OvkPluginLogLevel": log_level,
+                "InstallDir": os.path.join(host_dir, "keystead") + "/"}
+    return Host(plugin=hostlib.PLUGIN, args=args, settings=settings, env=env)
 
 
 class WithPlugin(unittest.TestCase):

@@ -45,7 +45,9 @@ def exports_of(library):
 
 
 class Host:
-    """One ovkhost process. Use as a context manager; stop() returns the exit code."""
+    """One ovkhost process. Use as a context manager; stop() returns the exit code.
+    settings may be a function of the host's directory, for settings that name paths in it:
+    the file is complete before the host starts and reads it."""
 
     def __init__(self, plugin=None, args=(), env=None, settings=None, listen="127.0.0.1:0",
                  expect_start=True):
@@ -60,6 +62,8 @@ class Host:
         self.env["OVK_SETTINGS"] = os.path.join(self.dir, "settings.json")
         # The simulated engine keeps its key and applets here, not in the home directory.
         self.env["TPXSIM_STATE_DIR"] = os.path.join(self.dir, "tpxsim-state")
+        if callable(settings):
+            settings = settings(self.dir)
         if settings is not None:
             with open(self.env["OVK_SETTINGS"], "w") as f:
                 f.write(settings if isinstance(settings, str) else json.dumps(settings))
