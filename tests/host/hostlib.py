@@ -5,7 +5,6 @@ what the stand-in plug-in recorded."""
 import base64
 import json
 import os
-import queue
 import re
 import shutil
 import signal
@@ -14,7 +13,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -53,9 +51,11 @@ class Host:
                  expect_start=True):
         self.dir = tempfile.mkdtemp(prefix="ovkhost-test-")
         self.record = os.path.join(self.dir, "record.jsonl")
-        self.stdout_lines = []
-        self.stderr_text = ""  # the plug-in's log lines need not end in a line feed
-        self._lines = queue.Queue()
+        # The host's output goes to files, not pipes: what it wrote before it answered a
+        # request is there to read as soon as the answer came, with no reader to wait for.
+        self._stdout_path = os.path.join(self.dir, "stdout.log")
+        self._stderr_path = os.path.join(self.dir, "stderr.log")
+        self._last_text = {}
         self.port = None
         self.env = dict(os.environ)
         self.env["FAKEPLUG_RECORD"] = self.record
@@ -75,33 +75,28 @@ class Host:
         if listen:
             cmd += ["--listen", listen]
         cmd += list(args)
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=self.env, text=True, errors="replace", bufsize=1)
-        self._readers = [
-            threading.Thread(target=self._read, args=(self.proc.stdout, self.stdout_lines, True), daemon=True),
-            threading.Thread(target=self._read_raw, args=(self.proc.stderr,), daemon=True),
-        ]
-        for r in self._readers:
-            r.start()
+        with open(self._stdout_path, "wb") as out, open(self._stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(cmd, stdout=out, stderr=err, env=self.env)
         if expect_start:
             self._wait_for_port()
 
-    def _read(self, stream, sink, is_stdout):
-        for line in stream:
-            line = line.rstrip("\n")
-            sink.append(line)
-            if is_stdout:
-                self._lines.put(line)
-        if is_stdout:
-            self._lines.put(None)
+    def _text(self, path):
+        try:
+            with open(path, "rb") as f:
+                self._last_text[path] = f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            pass  # the directory went with the host; what was read last stays
+        return self._last_text.get(path, "")
 
-    def _read_raw(self, stream):
-        fd = stream.fileno()
-        while True:
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                return
-            self.stderr_text += chunk.decode("utf-8", "replace")
+    @property
+    def stdout_lines(self):
+        # The last piece is empty or a line still being written.
+        return self._text(self._stdout_path).split("\n")[:-1]
+
+    @property
+    def stderr_text(self):
+        """The standard error as written: the plug-in's log lines need not end in a line feed."""
+        return self._text(self._stderr_path)
 
     @property
     def stderr_lines(self):
@@ -109,17 +104,16 @@ class Host:
 
     def _wait_for_port(self):
         deadline = time.monotonic() + START_TIMEOUT
-        while time.monotonic() < deadline:
-            try:
-                line = self._lines.get(timeout=max(0.01, deadline - time.monotonic()))
-            except queue.Empty:
+        while True:
+            exited = self.proc.poll() is not None
+            for line in self.stdout_lines:
+                m = LISTEN_RE.match(line)
+                if m:
+                    self.port = int(m.group(1))
+                    return
+            if exited or time.monotonic() > deadline:
                 break
-            if line is None:
-                break
-            m = LISTEN_RE.match(line)
-            if m:
-                self.port = int(m.group(1))
-                return
+            time.sleep(0.01)
         self.kill()
         raise AssertionError("ovkhost did not start:\n" + "\n".join(self.stdout_lines + self.stderr_lines))
 
@@ -137,15 +131,7 @@ class Host:
         except subprocess.TimeoutExpired:
             self.kill()
             raise AssertionError("ovkhost did not exit within %ss" % timeout)
-        self._close_pipes()
         return code
-
-    def _close_pipes(self):
-        for r in self._readers:
-            r.join(timeout=5)
-        for stream in (self.proc.stdout, self.proc.stderr):
-            if stream and not stream.closed:
-                stream.close()
 
     def stop(self, sig=signal.SIGTERM, timeout=10):
         if self.proc.poll() is None:
@@ -156,12 +142,12 @@ class Host:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=10)
-        self._close_pipes()
 
     def records(self, fn=None):
         try:
             with open(self.record) as f:
-                items = [json.loads(line) for line in f if line.strip()]
+                # A line without its line feed is still being written.
+                items = [json.loads(line) for line in f if line.strip() and line.endswith("\n")]
         except FileNotFoundError:
             items = []
         return [r for r in items if fn is None or r.get("fn") == fn]
