@@ -32,6 +32,7 @@ constexpr uint16_t kDataType = 7;
 // The engine keeps a record of every call; it is emptied this often (outside the
 // timing) so that a long run measures calls, not a growing record.
 constexpr int64_t kResetEvery = 256;
+constexpr int kWarmUpRequests = 20000;
 
 // The header block as the host writes it for a page's request.
 constexpr const char *kHeaders = "Host: 127.0.0.1:8080\r\n"
@@ -295,6 +296,14 @@ int main(int argc, char **argv) {
         return 1;
     PluginHarness harness;
     g_harness = &harness;
+    // The first requests of a process run on a cold heap and cold caches; without this
+    // the first benchmark's first repetitions come out half again as slow.
+    for (int i = 0; i < kWarmUpRequests; ++i) {
+        harness.Request("POST", "security/ovk/tpxdata?API=5", kHeaders, P().sendBody);
+        if (i % kResetEvery == kResetEvery - 1)
+            harness.ResetEngine();
+    }
+    harness.ResetEngine();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     g_harness = nullptr;

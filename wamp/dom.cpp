@@ -347,6 +347,9 @@ DomRef JsonObject::CreateObject() const { return std::make_shared<JsonObject>();
 // Works on offsets into the caller's buffer; strings are appended to the node
 // in runs between escapes, nothing else is copied.
 
+// Items reserved for each array parsed.
+constexpr std::size_t kArrayItemsReserved = 8;
+
 class JsonParser {
 public:
     JsonParser(const char *text, size_t length)
@@ -556,7 +559,8 @@ void JsonParser::ParseArray(JsonObject &node, uint64_t p, unsigned depth)
         node.m_end = q;
         return;
     }
-    node.m_items.reserve(4);  // most arrays are short; spares three regrowths
+    // WAMP messages have up to seven elements: room for them spares every regrowth.
+    node.m_items.reserve(kArrayItemsReserved);
     for (;;) {
         std::shared_ptr<JsonObject> item = ParseValue(q, depth + 1);
         q = SkipSpaceToMore(item->m_end + 1);
