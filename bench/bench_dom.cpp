@@ -34,6 +34,8 @@ const std::vector<std::pair<const char *, std::string>> kMessages = {
      R"(true,"pattern_based_subscription":true,"subscription_revocation":true}}}}])"},
 };
 
+constexpr int kWarmUpRounds = 20000;
+
 void BM_DomModel(benchmark::State &state, const std::string &text) {
     for (auto _ : state)
         benchmark::DoNotOptimize(ParseJsonDocument(text.c_str(), text.size()));
@@ -87,6 +89,10 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    // A cold process runs its first benchmark slow for whole repetitions: warm it first.
+    for (int i = 0; i < kWarmUpRounds; ++i)
+        for (const auto &message : kMessages)
+            benchmark::DoNotOptimize(ParseJsonDocument(message.second.c_str(), message.second.size()));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -103,4 +103,14 @@ BENCHMARK(BM_ParseBodyParams200B);
 BENCHMARK(BM_ReferenceViewScan200B);
 BENCHMARK(BM_ReferenceMapScan200B);
 
-int main(int argc, char **argv) { return ovk::bench::RunWithGrowth(argc, argv); }
+int main(int argc, char **argv) {
+    constexpr int kWarmUpRounds = 20000;
+    return ovk::bench::RunWithGrowth(argc, argv, [] {
+        const std::string body = MakeBody(1000);
+        for (int i = 0; i < kWarmUpRounds; ++i) {
+            benchmark::DoNotOptimize(ovk::ParseBodyParams(kSmallBody));
+            if (i % 10 == 0)
+                benchmark::DoNotOptimize(ovk::ParseBodyParams(body));
+        }
+    });
+}

@@ -44,10 +44,12 @@ void GrowthReporter::Finalize() {
     }
 }
 
-int RunWithGrowth(int argc, char **argv) {
+int RunWithGrowth(int argc, char **argv, const std::function<void()> &warmUp) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    if (warmUp)
+        warmUp();
     GrowthReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

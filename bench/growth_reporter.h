@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,8 +23,9 @@ private:
     std::map<std::string, std::map<double, std::vector<double>>> m_times;
 };
 
-// Runs the registered benchmarks with the growth reporter.
-int RunWithGrowth(int argc, char **argv);
+// Runs the registered benchmarks with the growth reporter, after warmUp (when given):
+// a cold process runs its first benchmark slow for whole repetitions.
+int RunWithGrowth(int argc, char **argv, const std::function<void()> &warmUp = {});
 
 } // namespace ovk::bench
 

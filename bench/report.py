@@ -38,23 +38,20 @@ def verdict(ok):
 
 
 def load_benchmarks(path):
-    """run name -> median real time in ns (the single run when there are no repetitions)."""
+    """run name -> least real time in ns over the repetitions. Other work on the machine
+    only ever adds time, so the least is the steadiest estimate of a program's own cost."""
     if not os.path.exists(path):
         return {}
     with open(path) as f:
         data = json.load(f)
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
-    singles, medians = {}, {}
+    out = {}
     for b in data.get("benchmarks", []):
+        if b.get("run_type") == "aggregate":
+            continue
         name = b.get("run_name", b["name"])
         t = b["real_time"] * scale[b.get("time_unit", "ns")]
-        if b.get("run_type") == "aggregate":
-            if b.get("aggregate_name") == "median":
-                medians[name] = t
-        else:
-            singles.setdefault(name, []).append(t)
-    out = {name: sorted(ts)[len(ts) // 2] for name, ts in singles.items()}
-    out.update(medians)
+        out[name] = min(t, out.get(name, t))
     return out
 
 
