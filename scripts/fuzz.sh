@@ -37,7 +37,10 @@ fi
 
 # A data request may ask for a 4 GiB buffer: the allocator refuses it quickly (as a
 # machine without that much memory would) and the plug-in must answer "14".
-export ASAN_OPTIONS="allocator_may_return_null=1:max_allocation_size_mb=512${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# malloc_context_size: the system's JsonCpp has no frame pointers, so deeper allocation
+# stacks read through it are garbage that the sanitizer keeps forever as new stacks,
+# until the memory limit ends the run; replaying a finding shows the full stack.
+export ASAN_OPTIONS="allocator_may_return_null=1:max_allocation_size_mb=512:malloc_context_size=2${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
 runs="$build/fuzz-runs"
