@@ -15,6 +15,7 @@ import sys
 import tempfile
 import time
 import unittest
+import weakref
 
 OVKHOST = os.environ.get("OVKHOST", "")
 FAKEPLUG = os.environ.get("OVK_FAKEPLUG", "")
@@ -219,11 +220,16 @@ def connect(port, timeout=10):
     return s
 
 
+# Bytes read past the end of a response, kept for the next read on the same socket:
+# pipelined answers, or the first WebSocket frame after the upgrade, can come in one piece.
+_unread = weakref.WeakKeyDictionary()
+
+
 def read_response(sock, timeout=10):
     """Reads one HTTP response (head and Content-Length body) from sock; returns
     (status, head text, body bytes) or (None, '', b'') when the connection closed first."""
     sock.settimeout(timeout)
-    data = b""
+    data = _unread.pop(sock, b"")
     while b"\r\n\r\n" not in data:
         chunk = sock.recv(65536)
         if not chunk:
@@ -239,7 +245,9 @@ def read_response(sock, timeout=10):
         if not chunk:
             break
         rest += chunk
-    return status, head_text, rest
+    if len(rest) > length:
+        _unread[sock] = rest[length:]
+    return status, head_text, rest[:length]
 
 
 def closed_within(sock, seconds):
@@ -273,7 +281,7 @@ class RawWebSocket:
         lines += list(extra_headers)
         self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
         self.status, self.head, self.body = read_response(self.sock)
-        self.buffer = b""
+        self.buffer = _unread.pop(self.sock, b"")
 
     def header(self, name):
         m = re.search(r"(?im)^%s:\s*(.*)$" % re.escape(name), self.head or "")
