@@ -119,19 +119,18 @@ public:
     }
     unsigned short Port() const { return m_acceptor.local_endpoint().port(); }
     void Accept() {
-        m_acceptor.async_accept(net::make_strand(m_ioc),
-                                [this](beast::error_code ec, tcp::socket socket) {
-                                    if (ec == net::error::operation_aborted)
-                                        return;
-                                    if (!ec) {
-                                        // As ovkhost: small answers go out at once.
-                                        beast::error_code ignored;
-                                        socket.set_option(tcp::no_delay(true), ignored);
-                                        std::make_shared<Session>(std::move(socket), m_body)
-                                            ->Start();
-                                    }
-                                    Accept();
-                                });
+        m_acceptor.async_accept(
+            net::make_strand(m_ioc), [this](beast::error_code ec, tcp::socket socket) {
+                if (ec == net::error::operation_aborted)
+                    return;
+                if (!ec) {
+                    // As ovkhost: small answers go out at once.
+                    beast::error_code ignored;
+                    socket.set_option(tcp::no_delay(true), ignored);
+                    std::make_shared<Session>(std::move(socket), m_body)->Start();
+                }
+                Accept();
+            });
     }
     void Close() {
         beast::error_code ignored;

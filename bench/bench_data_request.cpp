@@ -51,9 +51,9 @@ struct Payloads {
     std::string vendor = ovk::bench::PseudoRandomBytes(16, 4);
     std::string sendBody, receiveBody, otpBody;
     Payloads() {
-        const std::string head = std::string("{\"appname\":\"") + kApp +
-                                 "\",\"sessionhandle\":\"" + std::to_string(kSession) +
-                                 "\",\"datatype\":\"" + std::to_string(kDataType) + "\",";
+        const std::string head = std::string("{\"appname\":\"") + kApp + "\",\"sessionhandle\":\"" +
+                                 std::to_string(kSession) + "\",\"datatype\":\"" +
+                                 std::to_string(kDataType) + "\",";
         sendBody = head + "\"b64data\":\"" + ovk::bench::Base64Line(sendBytes) + "\"}";
         receiveBody = head + "\"expdatalen\":\"" + std::to_string(kPayloadBytes) + "\"}";
         otpBody = std::string("{\"appname\":\"") + kApp + "\",\"b64tokendata\":\"" +
@@ -70,7 +70,9 @@ const Payloads &P() {
 }
 
 // Scripted answers, so the figures do not hang on what the engine's defaults compute.
-void ScriptSend() { g_harness->ScriptEngine("TPX_SendData", "{\"rc\":0}"); }
+void ScriptSend() {
+    g_harness->ScriptEngine("TPX_SendData", "{\"rc\":0}");
+}
 
 void ScriptOtp() {
     g_harness->ScriptEngine("TPX_GetOTP", "{\"rc\":0,\"out\":\"" + ovk::bench::ToHex("123456") +
@@ -153,9 +155,9 @@ void BM_Request_Receive1KiB(benchmark::State &state) {
 void BM_Request_GetOtp(benchmark::State &state) {
     g_harness->ResetEngine();
     ScriptOtp();
-    CheckAnswer("security/ovk/tpxdata?API=15", P().otpBody, "OTP",
-                {"\"fnRetCode\":\"0\"", "\"pluginRetCode\":\"0\"", "\"b64Data\"",
-                 "\"b64EncToken\""});
+    CheckAnswer(
+        "security/ovk/tpxdata?API=15", P().otpBody, "OTP",
+        {"\"fnRetCode\":\"0\"", "\"pluginRetCode\":\"0\"", "\"b64Data\"", "\"b64EncToken\""});
     RecordTrim trim(state, ScriptOtp);
     for (auto _ : state) {
         g_harness->Request("POST", "security/ovk/tpxdata?API=15", kHeaders, P().otpBody);
@@ -180,17 +182,16 @@ void CopyName(std::string_view name, char (&out)[513]) {
 std::size_t Decode(std::string_view text, uint8_t *out) {
     base64_decodestate state;
     base64_init_decodestate(&state);
-    return static_cast<std::size_t>(
-        base64_decode_block(text.data(), static_cast<int>(text.size()),
-                            reinterpret_cast<char *>(out), &state));
+    return static_cast<std::size_t>(base64_decode_block(text.data(), static_cast<int>(text.size()),
+                                                        reinterpret_cast<char *>(out), &state));
 }
 
 // libb64's encoding, then its line feeds taken out: the one-line text a page receives.
 std::size_t EncodeLine(const uint8_t *data, std::size_t n, char *out) {
     base64_encodestate state;
     base64_init_encodestate(&state);
-    int k = base64_encode_block(reinterpret_cast<const char *>(data), static_cast<int>(n), out,
-                                &state);
+    int k =
+        base64_encode_block(reinterpret_cast<const char *>(data), static_cast<int>(n), out, &state);
     k += base64_encode_blockend(out + k, &state);
     return static_cast<std::size_t>(std::remove(out, out + k, '\n') - out);
 }
@@ -226,8 +227,8 @@ void BM_Unavoidable_Receive1KiB(benchmark::State &state) {
     for (auto _ : state) {
         ovk::bench::ReferenceScan(P().receiveBody, views);
         CopyName(ovk::bench::FindView(views, "appname"), app);
-        uint16_t length = static_cast<uint16_t>(
-            std::strtol(std::string(ovk::bench::FindView(views, "expdatalen")).c_str(), nullptr, 10));
+        uint16_t length = static_cast<uint16_t>(std::strtol(
+            std::string(ovk::bench::FindView(views, "expdatalen")).c_str(), nullptr, 10));
         int32_t rc = receive(app, kSession, kDataType, &length, buffer.get());
         benchmark::DoNotOptimize(rc);
         benchmark::DoNotOptimize(EncodeLine(buffer.get(), length, text.get()));

@@ -61,7 +61,9 @@ void BM_JsonCppReader(benchmark::State &state, const std::string &text) {
     }
 }
 
-bool CountSend(uint64_t, uint64_t, uint32_t, const char *) { return true; }
+bool CountSend(uint64_t, uint64_t, uint32_t, const char *) {
+    return true;
+}
 
 // One whole message through the WAMP entry point: parse, read, answer, send.
 void BM_WampDispatch(benchmark::State &state, const std::string &text) {
@@ -92,7 +94,8 @@ int main(int argc, char **argv) {
     // A cold process runs its first benchmark slow for whole repetitions: warm it first.
     for (int i = 0; i < kWarmUpRounds; ++i)
         for (const auto &message : kMessages)
-            benchmark::DoNotOptimize(ParseJsonDocument(message.second.c_str(), message.second.size()));
+            benchmark::DoNotOptimize(
+                ParseJsonDocument(message.second.c_str(), message.second.size()));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -25,8 +25,8 @@ constexpr const char *kApp = "C41A0B7E93D24F58A6E1B3C07D952F1A";
 constexpr uint64_t kConnection = 1;
 
 // A card-detected block with a few bytes of card data after the header.
-const uint8_t kBlock[] = {0x00, 0x01, 0x00, 0x00, 0x01, 0x04, 0x08, 0x5A, 0x3C,
-                          0x91, 0x22, 0x7E, 0x10, 0x00, 0x00, 0x00};
+const uint8_t kBlock[] = {0x00, 0x01, 0x00, 0x00, 0x01, 0x04, 0x08, 0x5A,
+                          0x3C, 0x91, 0x22, 0x7E, 0x10, 0x00, 0x00, 0x00};
 
 std::atomic<uint64_t> g_sent{0};
 std::size_t g_lastLength = 0;
@@ -63,8 +63,8 @@ void BM_Unavoidable_Event(benchmark::State &state) {
     for (auto _ : state) {
         base64_encodestate b64;
         base64_init_encodestate(&b64);
-        int n = base64_encode_block(reinterpret_cast<const char *>(kBlock), sizeof kBlock,
-                                    encoded, &b64);
+        int n = base64_encode_block(reinterpret_cast<const char *>(kBlock), sizeof kBlock, encoded,
+                                    &b64);
         n += base64_encode_blockend(encoded + n, &b64);
         char *end = std::remove(encoded, encoded + n, '\n');
         text.assign("[36,7814135367,1,{},[\"nfcevent:1\",\"");

@@ -18,8 +18,12 @@ namespace {
 
 std::atomic<uint64_t> g_wampMessages{0};
 
-bool OnRegisterRoute(uint64_t, const char *) { return true; }
-bool OnRegisterNamedRoute(uint64_t, const char *, const char *) { return true; }
+bool OnRegisterRoute(uint64_t, const char *) {
+    return true;
+}
+bool OnRegisterNamedRoute(uint64_t, const char *, const char *) {
+    return true;
+}
 bool OnSendWampMessage(uint64_t, uint64_t, uint32_t, const char *) {
     g_wampMessages.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -82,7 +86,7 @@ PluginHarness::PluginHarness() {
     m_process = Symbol<ProcessRequestFn>(m_plugin, "ProcessRequest", pluginPath);
     m_freeMem = Symbol<FreeMemFn>(m_plugin, "FreeMem", pluginPath);
 
-    static const HostServices services = {OnRegisterRoute, nullptr, nullptr, nullptr,
+    static const HostServices services = {OnRegisterRoute,      nullptr,           nullptr, nullptr,
                                           OnRegisterNamedRoute, OnSendWampMessage, nullptr};
     if (!initialize(reinterpret_cast<uint64_t>(this), &services))
         Fail("Initialize refused");
@@ -90,7 +94,6 @@ PluginHarness::PluginHarness() {
     if (!Request("GET", "security/ovk/health", "", "", &health) ||
         health.body.find("\"success\":\"true\"") == std::string::npos)
         Fail("the engine did not load from " + engineDir + ": " + health.body);
-
 }
 
 PluginHarness::~PluginHarness() {
@@ -138,7 +141,9 @@ void PluginHarness::ScriptEngine(const char *entry, const std::string &json) con
         Fail(std::string("the engine refused the script for ") + entry);
 }
 
-uint64_t PluginHarness::wampMessages() const { return g_wampMessages.load(); }
+uint64_t PluginHarness::wampMessages() const {
+    return g_wampMessages.load();
+}
 
 std::string PseudoRandomBytes(std::size_t n, uint32_t seed) {
     std::string bytes(n, '\0');

@@ -79,7 +79,8 @@ private:
         uint8_t block[kBlockBytes] = {0x00, 0x01, 0x00, 0x00, 0x04, 0x00, 0x01};
         while (!m_stop && delivered < m_count && Now() - start < m_limit) {
             next += m_period;
-            timespec due{static_cast<time_t>(next / 1000000000), static_cast<long>(next % 1000000000)};
+            timespec due{static_cast<time_t>(next / 1000000000),
+                         static_cast<long>(next % 1000000000)};
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
             const int64_t stamp = Now();
             for (std::size_t i = 0; i < 8; ++i)

@@ -246,7 +246,7 @@ def plot(b, results, png):
         "set output '%s'" % png,
         "set title 'Request parsers: time against input size (log-log)'",
         "set xlabel 'input size (bytes)'", "set ylabel 'time per parse (ns)'",
-        "set logscale xy", "set grid", "set key top left",
+        "set logscale xy", "set grid", "set key top left", "set xrange [700:1500000]",
         "set xtics ('1 KB' 1000, '10 KB' 10000, '100 KB' 100000, '1 MB' 1000000)",
         "plot " + plots, ""])
     gp = os.path.join(results, "parsers.gp")

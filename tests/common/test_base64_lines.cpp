@@ -50,8 +50,9 @@ TEST(Base64Lines, EncodingHasNoLineFeedAtAnyLength) {
 }
 
 TEST(Base64Lines, StripLineFeedsKeepsEverythingElse) {
-    const std::string cases[] = {"", "\n", "\n\n\n", "abc", "\nabc", "abc\n", "a\nb\n\nc",
-                                 std::string(1000, 'x') + "\n" + std::string(5, 'y')};
+    const std::string cases[] = {
+        "",      "\n",    "\n\n\n",    "abc",
+        "\nabc", "abc\n", "a\nb\n\nc", std::string(1000, 'x') + "\n" + std::string(5, 'y')};
     for (const std::string &text : cases)
         EXPECT_EQ(ovk::StripLineFeeds(text), WithoutLineFeeds(text)) << text.size() << " bytes";
 }

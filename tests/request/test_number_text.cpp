@@ -24,8 +24,8 @@ TEST(NumberTextRule, UnsignedMatchesPrintfAroundTheExponentEdge) {
 }
 
 TEST(NumberTextRule, SignedMatchesPrintfAroundTheExponentEdge) {
-    for (int32_t v : {0, 1, -1, 999999, -999999, 1000000, -1000000, 1000001, -1000001,
-                      INT32_MAX, INT32_MIN})
+    for (int32_t v :
+         {0, 1, -1, 999999, -999999, 1000000, -1000000, 1000001, -1000001, INT32_MAX, INT32_MIN})
         EXPECT_EQ(ovk::NumberText(v), Printf(v)) << v;
 }
 

@@ -26,10 +26,12 @@ std::vector<std::pair<std::string, std::string>> Entries(const Reference &m) {
 }
 
 TEST(ParamMapContainer, IteratesInByteOrderOfTheKeys) {
-    ParamMap m{{"success", "1"}, {"alive", "2"}, {"API", "3"}, {"pluginRetCode", "4"},
-               {"fnRetCode", "5"}, {"a", "6"}, {"ab", "7"}, {"", "8"}, {"\xff", "9"}};
-    Reference r{{"success", "1"}, {"alive", "2"}, {"API", "3"}, {"pluginRetCode", "4"},
-                {"fnRetCode", "5"}, {"a", "6"}, {"ab", "7"}, {"", "8"}, {"\xff", "9"}};
+    ParamMap m{{"success", "1"},   {"alive", "2"}, {"API", "3"}, {"pluginRetCode", "4"},
+               {"fnRetCode", "5"}, {"a", "6"},     {"ab", "7"},  {"", "8"},
+               {"\xff", "9"}};
+    Reference r{{"success", "1"},   {"alive", "2"}, {"API", "3"}, {"pluginRetCode", "4"},
+                {"fnRetCode", "5"}, {"a", "6"},     {"ab", "7"},  {"", "8"},
+                {"\xff", "9"}};
     EXPECT_EQ(Entries(m), Entries(r));
 }
 
@@ -49,8 +51,8 @@ TEST(ParamMapContainer, LookupsWritesAndRemovals) {
     m[key] = "3";
     m["pluginRetCode"] = "0";
     EXPECT_EQ(m.size(), 3u);
-    EXPECT_EQ(Entries(m), Entries(Reference{{"fnRetCode", "10"}, {"pluginRetCode", "0"},
-                                            {"version", "3"}}));
+    EXPECT_EQ(Entries(m),
+              Entries(Reference{{"fnRetCode", "10"}, {"pluginRetCode", "0"}, {"version", "3"}}));
     EXPECT_EQ(m.count("version"), 1u);
     EXPECT_EQ(m.count("versio"), 0u);
     EXPECT_EQ(m.find("nothing"), m.end());
@@ -105,7 +107,8 @@ TEST(ParamMapContainer, BuilderLetsTheLastPairWin) {
         ParamMap::Builder builder;
         Reference r;
         for (std::size_t i = 0; i < n; ++i) {
-            const std::string &key = texts.emplace_back("key" + std::to_string(random() % (n / 2 + 1)));
+            const std::string &key =
+                texts.emplace_back("key" + std::to_string(random() % (n / 2 + 1)));
             const std::string &value = texts.emplace_back("v" + std::to_string(i));
             builder.Add(key, value);
             r[key] = value;
