@@ -1,11 +1,11 @@
 // Putting an applet into the engine and taking it out again.
 #include "common/debug_log.h"
+#include "engine/op_frame.h"
 #include "engine/tpx_req_handler.h"
 #include "platform/settings.h"
 #include "platform/utf16.h"
 
 #include <cstring>
-#include <new>
 #include <optional>
 #include <string>
 
@@ -56,8 +56,7 @@ void RunInstall(TpxReqHandler &handler, ParamMap &result, const uint8_t *body,
     ParamMap params = TpxReqHandler::ReadBody(body, bodyLength);
     auto app = params.find("appname");
     if (params.empty() || app == params.end()) {
-        result["pluginRetCode"] = "12";
-        result["fnRetCode"] = "13";
+        WriteParameterFailure(result);
         return;
     }
     std::size_t installFileChars = 0;
@@ -66,8 +65,7 @@ void RunInstall(TpxReqHandler &handler, ParamMap &result, const uint8_t *body,
         installFileChars = installFile->second.size();
     result["pluginRetCode"] = "0";
     if (app->second.size() > kMaxAppNameChars || installFileChars > kMaxInstallFileChars) {
-        result["pluginRetCode"] = "12";
-        result["fnRetCode"] = "13";
+        WriteParameterFailure(result);
         return;
     }
 
@@ -100,22 +98,13 @@ void RunInstall(TpxReqHandler &handler, ParamMap &result, const uint8_t *body,
     const char16_t *path = packagePath ? packagePath->c_str() : nullptr;
     int32_t rc = haveInstall ? entries.m_procAddrTPXInstall(app->second.c_str(), path)
                              : entries.m_procAddrTPXInstallOTPS(app->second.c_str(), path);
-    result["fnRetCode"] = NumberText(static_cast<uint32_t>(rc));
+    WriteEngineResult(result, rc);
 }
 
 } // namespace
 
 ParamMap TpxReqHandler::TpxInstall(const ParamMap &, const uint8_t *body, uint32_t bodyLength) {
-    ParamMap result = StartResult();
-    try {
-        RunInstall(*this, result, body, bodyLength);
-    } catch (const std::bad_alloc &) {
-        result["pluginRetCode"] = "14";
-    } catch (...) {
-        result["pluginRetCode"] = "13";
-    }
-    LogResult("InstallOTPS", result);
-    return result;
+    return RunFramed(*this, "InstallOTPS", body, bodyLength, RunInstall);
 }
 
 ParamMap TpxReqHandler::TpxUninstall(const ParamMap &, const uint8_t *body, uint32_t bodyLength) {
@@ -128,11 +117,10 @@ ParamMap TpxReqHandler::TpxUninstall(const ParamMap &, const uint8_t *body, uint
             ParamMap params = ReadBody(body, bodyLength);
             auto app = params.find("appname");
             if (params.empty() || app == params.end() || app->second.size() > kMaxAppNameChars) {
-                result["pluginRetCode"] = "12";
-                result["fnRetCode"] = "13";
+                WriteParameterFailure(result);
             } else {
                 int32_t rc = m_entries.m_procAddrTPXUninstallOTPS(app->second.c_str());
-                result["fnRetCode"] = NumberText(static_cast<uint32_t>(rc));
+                WriteEngineResult(result, rc);
                 result["pluginRetCode"] = "0";
             }
         }

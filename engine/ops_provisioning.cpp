@@ -1,6 +1,7 @@
 // Provisioning sessions: start one, end one, and file the encrypted token it yields.
 #include "common/base64.h"
 #include "common/debug_log.h"
+#include "engine/op_frame.h"
 #include "engine/token_store.h"
 #include "engine/tpx_req_handler.h"
 
@@ -33,11 +34,6 @@ struct EndProvStyle {
 
 bool TooLong(const std::string &appName) { return appName.size() > kMaxAppNameChars; }
 
-void WriteBadParameter(ParamMap &result) {
-    result["pluginRetCode"] = "12";
-    result["fnRetCode"] = "13";
-}
-
 // Session handles are read like every number parameter (strtol, saturated at the signed
 // 32-bit limits) so all operations agree on what a page's text means.
 uint32_t SessionHandleParam(const std::string &text) {
@@ -66,7 +62,7 @@ void StartProvisioning(TpxReqHandler &h, const uint8_t *body, uint32_t bodyLengt
     ParamMap params = TpxReqHandler::ReadBody(body, bodyLength);
     auto app = params.find("appname");
     if (app == params.end() || TooLong(app->second)) {
-        WriteBadParameter(result);
+        WriteParameterFailure(result);
         return;
     }
 
@@ -82,7 +78,7 @@ void StartProvisioning(TpxReqHandler &h, const uint8_t *body, uint32_t bodyLengt
     } else {
         rc = h.m_entries.m_procAddrTPXStartProvisioning(app->second.c_str(), &session);
     }
-    result["fnRetCode"] = NumberText(static_cast<uint32_t>(rc));
+    WriteEngineResult(result, rc);
     result["pluginRetCode"] = "0";
     result["sessionHandle"] = Int64Text(session);
 }
@@ -109,7 +105,7 @@ void EndProvisioning(TpxReqHandler &h, const EndProvStyle &style, const uint8_t 
     auto session = params.find("sessionhandle");
     auto capacity = params.find("expenctokenlen");
     if (app == none || session == none || capacity == none) {
-        WriteBadParameter(result);
+        WriteParameterFailure(result);
         return;
     }
     auto fileName = params.find("enctokenfilename");
@@ -121,7 +117,7 @@ void EndProvisioning(TpxReqHandler &h, const EndProvStyle &style, const uint8_t 
         alternate = params.find("alternatedomainname");
     }
     if (TooLong(app->second)) {
-        WriteBadParameter(result);
+        WriteParameterFailure(result);
         return;
     }
 
@@ -174,40 +170,38 @@ void EndProvisioning(TpxReqHandler &h, const EndProvStyle &style, const uint8_t 
         SaveToken("", DomainText(alternate->second), fileName->second, bytes, length);
 }
 
-} // namespace
-
-ParamMap TpxReqHandler::TpxStartProv(const ParamMap &, const uint8_t *body, uint32_t bodyLength) {
-    ParamMap result = StartResult();
+// The frame of the provisioning operations. Unlike the operations that tell a
+// memory shortage apart, these answer every exception, a shortage included, with "13".
+template <typename Run> ParamMap RunProvisioning(TpxReqHandler &h, const char *label, Run run) {
+    ParamMap result = TpxReqHandler::StartResult();
     try {
-        StartProvisioning(*this, body, bodyLength, result);
+        run(result);
     } catch (...) {
         result["pluginRetCode"] = "13";
     }
-    LogResult("StartProvisioning", result);
+    h.LogResult(label, result);
     return result;
 }
 
+} // namespace
+
+ParamMap TpxReqHandler::TpxStartProv(const ParamMap &, const uint8_t *body, uint32_t bodyLength) {
+    return RunProvisioning(*this, "StartProvisioning", [&](ParamMap &result) {
+        StartProvisioning(*this, body, bodyLength, result);
+    });
+}
+
 ParamMap TpxReqHandler::TpxEndProv(const ParamMap &, const uint8_t *body, uint32_t bodyLength) {
-    ParamMap result = StartResult();
-    try {
+    return RunProvisioning(*this, "EndProvisioning", [&](ParamMap &result) {
         EndProvisioning(*this, EndProvStyle{true, false}, body, bodyLength, nullptr, result);
-    } catch (...) {
-        result["pluginRetCode"] = "13";
-    }
-    LogResult("EndProvisioning", result);
-    return result;
+    });
 }
 
 ParamMap TpxReqHandler::TpxEndProvDomainBind(const ParamMap &, const uint8_t *body,
                                              uint32_t bodyLength, const char *origin) {
-    ParamMap result = StartResult();
-    try {
+    return RunProvisioning(*this, "EndProvisioning", [&](ParamMap &result) {
         EndProvisioning(*this, EndProvStyle{false, true}, body, bodyLength, origin, result);
-    } catch (...) {
-        result["pluginRetCode"] = "13";
-    }
-    LogResult("EndProvisioning", result);
-    return result;
+    });
 }
 
 } // namespace ovk
