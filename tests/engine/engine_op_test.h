@@ -1,10 +1,12 @@
-// Shared pieces of the engine operation tests: request bodies, answers, a fixture
-// that loads the engine at a chosen generation, and an address-space limit that
-// makes a large allocation fail.
+// Shared pieces of the engine tests: request bodies, answers, byte texts, the files
+// below a directory, fixtures that load the engine at a chosen generation, and an
+// address-space limit that makes a large allocation fail.
 #ifndef OVK_TESTS_ENGINE_ENGINE_OP_TEST_H
 #define OVK_TESTS_ENGINE_ENGINE_OP_TEST_H
 
 #include "plugin_fixture.h"
+
+#include "common/base64.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -12,8 +14,11 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -22,16 +27,21 @@ namespace ovk::test {
 inline constexpr uint32_t kGeneration2 = 0x0302;
 inline constexpr uint32_t kGeneration3 = 0x0303;
 
-// A flat request body as pages send it.
-inline std::string Body(const std::vector<std::pair<std::string, std::string>> &pairs) {
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// A flat request body as pages send it, the members in the order given (a map gives
+// them in the order of its keys).
+template <typename Members> std::string Body(const Members &members) {
     std::string body = "{";
-    for (const auto &[key, value] : pairs) {
+    for (const auto &[key, value] : members) {
         if (body.size() > 1)
             body += ",";
         body += "\"" + key + "\":\"" + value + "\"";
     }
     return body + "}";
 }
+// The members written out in place: Body({{"appname", "app"}}).
+inline std::string Body(const Pairs &pairs) { return Body<Pairs>(pairs); }
 
 // The answer body of an operation that writes only the two codes.
 inline std::string Answer(const std::string &fnRetCode, const std::string &pluginRetCode) {
@@ -39,19 +49,68 @@ inline std::string Answer(const std::string &fnRetCode, const std::string &plugi
            "\",\"success\":\"true\"}";
 }
 
-// Loads the engine reporting Generation(); the calls of the load are forgotten, so
-// a test sees only its operation's calls.
-class EngineOpTest : public PluginTest {
+// Lower-case hexadecimal, two digits a byte, as the simulated engine records bytes.
+inline std::string Hex(const std::string &bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+        text += kDigits[c >> 4];
+        text += kDigits[c & 0x0F];
+    }
+    return text;
+}
+
+// Base64 in one line, as answers carry bytes.
+inline std::string Base64(const std::string &bytes) {
+    return EncodeBase64Line(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+}
+
+// Every entry below root, as paths relative to it.
+inline std::set<std::string> Tree(const std::string &root) {
+    namespace fs = std::filesystem;
+    std::set<std::string> entries;
+    std::error_code ec;
+    for (auto &e : fs::recursive_directory_iterator(root, ec))
+        entries.insert(fs::relative(e.path(), root).string());
+    return entries;
+}
+
+// Loads the engine when a test asks, at the version it names.
+class EngineLoadTest : public PluginTest {
+protected:
+    // Clears the engine's records and scripts; from then on it reports version.
+    void ResetAs(uint32_t version) {
+        sim->reset();
+        sim->setVersion(version);
+    }
+    // The calls of the load are forgotten, so a test sees only its operations' calls.
+    void LoadAs(uint32_t version) {
+        sim->setVersion(version);
+        LoadEngine();
+        ResetAs(version);
+    }
+};
+
+// The names of the engine entry points called, in order.
+inline std::vector<std::string> FnNames(const Json::Value &calls) {
+    std::vector<std::string> fns;
+    for (const Json::Value &call : calls)
+        fns.push_back(call["fn"].asString());
+    return fns;
+}
+
+// Loads the engine reporting Generation() before every test.
+class EngineOpTest : public EngineLoadTest {
 protected:
     virtual uint32_t Generation() const { return kGeneration2; }
 
     void SetUp() override {
-        PluginTest::SetUp();
-        sim->setVersion(Generation());
-        LoadEngine();
-        sim->reset();
-        sim->setVersion(Generation());
+        EngineLoadTest::SetUp();
+        LoadAs(Generation());
     }
+
+    // Clears the engine's records and scripts, keeping the generation it reports.
+    void ForgetCalls() { ResetAs(Generation()); }
 
     // The engine calls other than the generation queries, which a generation-2
     // engine answers on every operation.

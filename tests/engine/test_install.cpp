@@ -1,6 +1,6 @@
 // Applet install (API 12) and uninstall (API 13), through the built library against
 // the simulated engine.
-#include "plugin_fixture.h"
+#include "engine_op_test.h"
 #include "stderr_capture.h"
 
 #include <gtest/gtest.h>
@@ -15,31 +15,7 @@ namespace {
 constexpr const char *kOtpApplet = "C41A0B7E93D24F58A6E1B3C07D952F1A";
 constexpr const char *kNfcApplet = "a7c20f94b31e4d58816f2e09cd47b3a2";
 
-// A flat request body as pages send it.
-std::string Body(const std::vector<std::pair<std::string, std::string>> &pairs) {
-    std::string body = "{";
-    for (const auto &[key, value] : pairs) {
-        if (body.size() > 1)
-            body += ",";
-        body += "\"" + key + "\":\"" + value + "\"";
-    }
-    return body + "}";
-}
-
-std::string Answer(const char *fnRetCode, const char *pluginRetCode) {
-    return std::string("{\"fnRetCode\":\"") + fnRetCode + "\",\"pluginRetCode\":\"" +
-           pluginRetCode + "\",\"success\":\"true\"}";
-}
-
-class Install : public PluginTest {
-protected:
-    void SetUp() override {
-        PluginTest::SetUp();
-        LoadEngine();
-        // Only the operation's own engine calls are of interest, not the load's probe.
-        sim->reset();
-    }
-};
+class Install : public EngineOpTest {};
 
 TEST_F(Install, TableAppletsInstallFromTheirPackageInTheEngineDirectory) {
     struct {

@@ -1,5 +1,5 @@
 // One-time passwords (API 15), through the built library against the simulated engine.
-#include "plugin_fixture.h"
+#include "engine_op_test.h"
 #include "stderr_capture.h"
 
 #include "common/base64.h"
@@ -19,30 +19,6 @@ constexpr const char *kApplet = "C41A0B7E93D24F58A6E1B3C07D952F1A";
 
 using Params = std::map<std::string, std::string>;
 
-std::string Body(const Params &params) {
-    std::string body = "{";
-    for (const auto &[key, value] : params) {
-        if (body.size() > 1)
-            body += ",";
-        body += "\"" + key + "\":\"" + value + "\"";
-    }
-    return body + "}";
-}
-
-std::string Hex(const std::string &bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += kDigits[c >> 4];
-        text += kDigits[c & 0x0F];
-    }
-    return text;
-}
-
-std::string Base64(const std::string &bytes) {
-    return EncodeBase64Line(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
-}
-
 std::string FromBase64(const std::string &text) {
     std::string out(text.size(), '\0');
     out.resize(DecodeBase64(text.data(), text.size(), reinterpret_cast<uint8_t *>(out.data())));
@@ -56,15 +32,8 @@ Params Request() {
             {"expenctokenlen", "16"}, {"b64vendordata", "dmVuZG9y"}, {"b64tokendata", "dG9rZW4="}};
 }
 
-class Otp : public PluginTest {
+class Otp : public EngineOpTest {
 protected:
-    void SetUp() override {
-        PluginTest::SetUp();
-        LoadEngine();
-        // Only the operation's own engine calls are of interest, not the load's probe.
-        sim->reset();
-    }
-
     Json::Value Run(const Params &params) { return host->Data("15", Body(params)).json(); }
 
     // The single call the operation made to the engine.

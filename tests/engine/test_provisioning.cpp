@@ -1,14 +1,11 @@
 // Provisioning sessions through the built library against the simulated engine, for
 // engines of generation 2 and 3: session handles, result texts, tokens in the answer
 // and in the store, names and origins that must stay inside the store.
-#include "plugin_fixture.h"
+#include "engine_op_test.h"
 #include "stderr_capture.h"
-
-#include "common/base64.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,47 +15,7 @@
 namespace ovk::test {
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr uint32_t kGeneration2 = 0x0302;
-constexpr uint32_t kGeneration3 = 0x0303;
-
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-std::string Body(const Pairs &pairs) {
-    std::string body = "{";
-    for (const auto &[key, value] : pairs) {
-        if (body.size() > 1)
-            body += ",";
-        body += "\"" + key + "\":\"" + value + "\"";
-    }
-    return body + "}";
-}
-
 std::string OriginHeader(const std::string &origin) { return "Origin: " + origin + "\r\n"; }
-
-// Every entry below root, relative to it.
-std::set<std::string> Tree(const std::string &root) {
-    std::set<std::string> entries;
-    std::error_code ec;
-    for (auto &e : fs::recursive_directory_iterator(root, ec))
-        entries.insert(fs::relative(e.path(), root).string());
-    return entries;
-}
-
-std::string Hex(const std::string &bytes) {
-    static const char *digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string B64(const std::string &bytes) {
-    return EncodeBase64Line(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
-}
 
 // A token with every byte value the file must keep, NUL and line feed included.
 const std::string kToken("\x00\x01\n\r\xff\xfe token \x7f", 14);
@@ -67,38 +24,26 @@ std::string GenerationName(const ::testing::TestParamInfo<uint32_t> &param) {
     return param.param >= kGeneration3 ? "gen3" : "gen2";
 }
 
-class Provisioning : public PluginTest, public ::testing::WithParamInterface<uint32_t> {
+// The engine loaded at the generation the test is run for.
+class EachGeneration : public EngineOpTest, public ::testing::WithParamInterface<uint32_t> {
 protected:
-    void SetUp() override {
-        PluginTest::SetUp();
-        sim->setVersion(GetParam());
-        LoadEngine();
-        ForgetCalls();
-    }
+    uint32_t Generation() const override { return GetParam(); }
+};
 
+class Provisioning : public EachGeneration {
+protected:
     bool Gen3() const { return GetParam() >= kGeneration3; }
     std::string StartEntry() const {
         return Gen3() ? "TPX3_StartProvisioning" : "TPX_StartProvisioning";
     }
     std::string EndEntry() const { return Gen3() ? "TPX3_EndProvisioning" : "TPX_EndProvisioning"; }
 
-    // Clears the engine's records and scripts, keeping the generation it reports.
-    void ForgetCalls() {
-        sim->reset();
-        sim->setVersion(GetParam());
-    }
     void ScriptToken(const std::string &token, int rc = 0) {
         sim->script(EndEntry(),
                     "{\"rc\":" + std::to_string(rc) + ",\"out\":\"" + Hex(token) + "\"}");
     }
     // The calls that reach the engine's provisioning and instance entry points.
-    std::vector<std::string> SessionCalls() const {
-        std::vector<std::string> fns;
-        for (const Json::Value &c : sim->calls())
-            if (c["fn"].asString() != "TPX_GetVersion")
-                fns.push_back(c["fn"].asString());
-        return fns;
-    }
+    std::vector<std::string> SessionCalls() const { return FnNames(OperationCalls()); }
     PluginResponse End(const char *api, const Pairs &extra, const std::string &headers = "") {
         Pairs pairs = {{"appname", "app"}, {"sessionhandle", "7"}, {"expenctokenlen", "256"}};
         pairs.insert(pairs.end(), extra.begin(), extra.end());
@@ -225,7 +170,7 @@ TEST_P(Provisioning, CapacityIsTheLow16BitsAndTheHandleIsReadLikeStrtol) {
 TEST_P(Provisioning, TokenIsAnsweredAndFiledByteForByte) {
     ScriptToken(kToken);
     PluginResponse r = End("3", {{"enctokenfilename", "tok"}});
-    EXPECT_EQ(r.body, "{\"b64EncToken\":\"" + B64(kToken) +
+    EXPECT_EQ(r.body, "{\"b64EncToken\":\"" + Base64(kToken) +
                           "\",\"fnRetCode\":\"0\",\"pluginRetCode\":\"0\",\"success\":\"true\"}");
     EXPECT_EQ(ReadFile(TokenDir() + "/tok"), kToken);
     // A longer token travels on one line.
@@ -233,7 +178,7 @@ TEST_P(Provisioning, TokenIsAnsweredAndFiledByteForByte) {
     ForgetCalls();
     ScriptToken(longToken);
     r = End("3", {{"enctokenfilename", "long"}});
-    EXPECT_EQ(r.json()["b64EncToken"].asString(), B64(longToken));
+    EXPECT_EQ(r.json()["b64EncToken"].asString(), Base64(longToken));
     EXPECT_EQ(r.json()["b64EncToken"].asString().find('\n'), std::string::npos);
     EXPECT_EQ(ReadFile(TokenDir() + "/long"), longToken);
 }
@@ -241,12 +186,12 @@ TEST_P(Provisioning, TokenIsAnsweredAndFiledByteForByte) {
 TEST_P(Provisioning, EndWithoutFileNameKeepsTheTokenInTheAnswer) {
     ScriptToken(kToken);
     EXPECT_EQ(End("3", {}).body,
-              "{\"b64EncToken\":\"" + B64(kToken) +
+              "{\"b64EncToken\":\"" + Base64(kToken) +
                   "\",\"fnRetCode\":\"0\",\"pluginRetCode\":\"13\",\"success\":\"true\"}");
     // The bound end files nothing without a name, and that is a success.
     for (const Pairs &extra : {Pairs{}, Pairs{{"enctokenfilename", ""}}})
         EXPECT_EQ(End("4", extra, OriginHeader("https://a.example")).body,
-                  "{\"b64EncToken\":\"" + B64(kToken) +
+                  "{\"b64EncToken\":\"" + Base64(kToken) +
                       "\",\"fnRetCode\":\"0\",\"pluginRetCode\":\"0\",\"success\":\"true\"}");
     EXPECT_FALSE(FileExists(TokenDir()));
 }
@@ -270,7 +215,7 @@ TEST_P(Provisioning, BoundTokenLandsUnderTheOrigin) {
     ScriptToken("other");
     r = End("4", {{"enctokenfilename", "tok"}}, OriginHeader("https://a.example:8443"));
     EXPECT_EQ(r.json()["pluginRetCode"].asString(), "13");
-    EXPECT_EQ(r.json()["b64EncToken"].asString(), B64("other"));
+    EXPECT_EQ(r.json()["b64EncToken"].asString(), Base64("other"));
     EXPECT_EQ(ReadFile(TokenDir() + "/https_a.example_8443/tok"), kToken);
 }
 
@@ -388,20 +333,9 @@ INSTANTIATE_TEST_SUITE_P(Generations, Provisioning, ::testing::Values(kGeneratio
                          GenerationName);
 
 // How often the engine is asked for its generation, and which entry point follows.
-class GenerationTest : public PluginTest {
+class GenerationTest : public EngineLoadTest {
 protected:
-    void LoadAs(uint32_t version) {
-        sim->setVersion(version);
-        LoadEngine();
-        sim->reset();
-        sim->setVersion(version);
-    }
-    std::vector<std::string> Fns() const {
-        std::vector<std::string> fns;
-        for (const Json::Value &c : sim->calls())
-            fns.push_back(c["fn"].asString());
-        return fns;
-    }
+    std::vector<std::string> Fns() const { return FnNames(sim->calls()); }
     void Start() { host->Data("2", Body({{"appname", "a"}})); }
 };
 
@@ -412,8 +346,7 @@ TEST_F(GenerationTest, Generation2IsAskedAgainOnEveryOperation) {
     EXPECT_EQ(Fns(), (std::vector<std::string>{"TPX_GetVersion", "TPX_StartProvisioning",
                                                "TPX_GetVersion", "TPX_StartProvisioning"}));
     // An engine that now reports generation 3 is taken at its word.
-    sim->reset();
-    sim->setVersion(kGeneration3);
+    ResetAs(kGeneration3);
     Start();
     Start();
     EXPECT_EQ(Fns(),
@@ -432,21 +365,16 @@ TEST_F(GenerationTest, FailedQueryAfterASuccessSticksAtNameBasedCalls) {
     LoadAs(kGeneration2);
     sim->script("TPX_GetVersion", R"({"rc":5,"version":771})");
     Start();
-    sim->reset();
-    sim->setVersion(kGeneration3);
+    ResetAs(kGeneration3);
     Start();
     EXPECT_EQ(Fns(), (std::vector<std::string>{"TPX_StartProvisioning"}));
 }
 
 // Generation 3: applet instances are started on demand and all forgotten at the end
 // of a session.
-class Instances : public PluginTest {
+class Instances : public EngineOpTest {
 protected:
-    void SetUp() override {
-        PluginTest::SetUp();
-        sim->setVersion(kGeneration3);
-        LoadEngine();
-    }
+    uint32_t Generation() const override { return kGeneration3; }
     std::vector<std::string> StartedFor() const {
         std::vector<std::string> apps;
         for (const Json::Value &c : sim->callsTo("TPX3_StartInstance"))
@@ -494,17 +422,10 @@ TEST_F(Instances, FailedStartIsNotCachedAndItsIdIsPassedOn) {
 }
 
 // A generation-3 engine that lacks the generation-3 entry points.
-class NoTpx3 : public PluginTest, public ::testing::WithParamInterface<uint32_t> {
+class NoTpx3 : public EachGeneration {
 protected:
     std::string Variant() const override { return "no_tpx3"; }
     void Configure(Json::Value &settings) const override { settings["OvkPluginLogLevel"] = 1; }
-    void SetUp() override {
-        PluginTest::SetUp();
-        sim->setVersion(GetParam());
-        LoadEngine();
-        sim->reset();
-        sim->setVersion(GetParam());
-    }
 };
 
 TEST_P(NoTpx3, Generation3AnswersMissingEntryPointWithoutCallingAnything) {
@@ -583,11 +504,11 @@ TEST_F(ProvisioningLog, TokenBytesNeverReachTheLog) {
                                              {"sessionhandle", "1"},
                                              {"expenctokenlen", "64"},
                                              {"enctokenfilename", "t"}}));
-    ASSERT_EQ(r.json()["b64EncToken"].asString(), B64(token));
+    ASSERT_EQ(r.json()["b64EncToken"].asString(), Base64(token));
     std::string log = capture.text();
     EXPECT_NE(log.find("[pTPX] EndProvisioning:0, 0\n"), std::string::npos) << log;
     EXPECT_EQ(log.find(token), std::string::npos);
-    EXPECT_EQ(log.find(B64(token)), std::string::npos);
+    EXPECT_EQ(log.find(Base64(token)), std::string::npos);
     EXPECT_EQ(log.find(Hex(token)), std::string::npos);
 }
 

@@ -2,6 +2,7 @@
 // partial file, access modes, and many threads filing one name at once.
 #include "engine/token_store.h"
 
+#include "engine_op_test.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <sys/resource.h>
@@ -23,19 +23,8 @@
 namespace ovk::test {
 namespace {
 
-namespace fs = std::filesystem;
-
 std::vector<uint8_t> Bytes(const std::string &text) { return {text.begin(), text.end()}; }
 std::string Text(const std::vector<uint8_t> &bytes) { return {bytes.begin(), bytes.end()}; }
-
-// Every entry below root, as paths relative to it.
-std::set<std::string> Tree(const std::string &root) {
-    std::set<std::string> entries;
-    std::error_code ec;
-    for (auto &e : fs::recursive_directory_iterator(root, ec))
-        entries.insert(fs::relative(e.path(), root).string());
-    return entries;
-}
 
 mode_t Mode(const std::string &path) {
     struct stat st {};
