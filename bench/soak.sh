@@ -147,7 +147,8 @@ done
 
 wamp=$(tail -1 "$work/wamp.out" 2>/dev/null || true)
 echo "wamp:    ${wamp:-no figures}"
-if ! "$python" - "$wamp" <<'EOF'; then failed=1; fi
+wamp_ok=1
+if ! "$python" - "$wamp" <<'EOF'; then wamp_ok=0; failed=1; fi
 import json, sys
 try:
     f = json.loads(sys.argv[1])
@@ -157,7 +158,10 @@ ok = (f["errors"] == 0 and f["events_unexpected"] == 0 and f["sessions"] > 0 and
       f["events_received"] == f["events_expected"] > 0 and f["subscribed"] == f["unsubscribed"])
 sys.exit(0 if ok else 1)
 EOF
-[ -s "$work/wamp.err" ] && { echo "wamp client's errors:"; tail -20 "$work/wamp.err"; }
+if [ $wamp_ok -eq 0 ] && [ -s "$work/wamp.err" ]; then
+  echo "the WAMP client's log:"
+  tail -20 "$work/wamp.err"
+fi
 
 echo "host:    rss ${rss_start} kB after warm-up, ${rss_end} kB at the end ($(percent "$rss_start" "$rss_end")%), at most ${rss_max} kB"
 echo "         descriptors ${fds_start} after warm-up, ${fds_end} at the end ($(percent "$fds_start" "$fds_end")%), at most ${fds_max}"
