@@ -47,6 +47,8 @@ runs="$build/fuzz-runs"
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$runs/$t/corpus" "$runs/$t/artifacts"
+  # Findings of earlier runs are seeds already.
+  rm -f "$runs/$t/artifacts"/*
   dict=()
   [ -f "fuzz/$t.dict" ] && dict=("-dict=fuzz/$t.dict")
   # -close_fd_mask=2: the plug-in's diagnostic log stays out of the report (libFuzzer's
