@@ -1,11 +1,45 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds everything in build/ and runs the suite.
+# The test command: installs what is missing, builds everything in build/ and runs the
+# suite; then the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan/, leaks checked) and the concurrency stress tests under ThreadSanitizer
+# (build-tsan/). OVK_TEST_QUICK=1 skips the two sanitizer passes on a local run; CI
+# (CI=true) always runs them. OVK_BUILD_DIR, OVK_ASAN_BUILD_DIR and OVK_TSAN_BUILD_DIR
+# name other build directories.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
-cmake -S . -B build -G Ninja -DOVK_WERROR=$werror
-cmake --build build -j "$(nproc)"
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600
+build=${OVK_BUILD_DIR:-build}
+asan_build=${OVK_ASAN_BUILD_DIR:-build-asan}
+tsan_build=${OVK_TSAN_BUILD_DIR:-build-tsan}
+jobs=$(nproc)
+cmake -S . -B "$build" -G Ninja -DOVK_WERROR=$werror
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+
+if [ "${OVK_TEST_QUICK:-}" = "1" ] && [ "${CI:-}" != "true" ]; then
+  echo "test.sh: OVK_TEST_QUICK=1: the sanitizer passes are skipped"
+  exit 0
+fi
+
+# GCC's warnings under the sanitizers include false alarms (std::regex and friends), so
+# the sanitizer builds do not turn warnings into errors; the normal build above does.
+# Every report of a sanitizer ends its program, and so fails its test.
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+cmake -S . -B "$asan_build" -G Ninja -DOVK_SANITIZE=address,undefined -DOVK_BENCH=OFF \
+  -DOVK_WERROR=OFF
+cmake --build "$asan_build" -j "$jobs"
+ctest --test-dir "$asan_build" --output-on-failure -j "$jobs" --timeout 900
+
+# The concurrency stress tests: engine events, requests and WAMP traffic at once, and the
+# other tests that run threads against one another.
+stress_tests='ConcurrencyStress|EventPath|Concurrent|Threads'
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+cmake -S . -B "$tsan_build" -G Ninja -DOVK_SANITIZE=thread -DOVK_BENCH=OFF -DOVK_HOST=OFF \
+  -DOVK_WERROR=OFF
+cmake --build "$tsan_build" -j "$jobs"
+ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" --timeout 900 -R "$stress_tests" \
+  --no-tests=error
