@@ -72,6 +72,9 @@ Plugin &Plugin::Get() {
 }
 
 Plugin::Plugin() {
+    // The simulated engine keeps its key and applets here unless told otherwise, not in
+    // the home directory.
+    setenv("TPXSIM_STATE_DIR", (m_dir / "engine-state").c_str(), 0);
     WriteSettings(false);
     m_sim = std::make_unique<test::SimControl>(std::string(OVK_ENGINES_DIR) + "/full/tpx64.dll");
     Restart(false);
