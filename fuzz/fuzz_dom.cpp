@@ -123,9 +123,12 @@ std::string Walk(const DomRef &ref, bool &expressible, unsigned depth) {
             // Lookup gives the first entry of that text in the map's own order, so only
             // the value of a key that occurs once is known to belong to it (and walking
             // the shared first value once per duplicate could take exponential time).
+            // The values of the others stay unseen, so the round trip cannot be judged.
             const std::string text = key->GetString();
             DomRef value = node.GetMapItem(text);
             Check(value == node.ItemByKey(text), "ItemByKey and GetMapItem differ");
+            if (count[text] > 1)
+                expressible = false;
             std::string valueForm = count[text] == 1 ? Walk(value, expressible, depth + 1) : "?";
             entries.push_back(Walk(key, expressible, depth + 1) + "=" + valueForm);
         }
