@@ -31,6 +31,13 @@ template <typename Body> int32_t Run(const char *fn, Body &&body) noexcept {
             call.script = &it->second;
         int32_t rc = body(call);
         call.record["rc"] = rc;
+        if (sim.state.records.size() >= kMaxCallRecords) {
+            // Keep the newer half; dropping half at a time keeps appends cheap.
+            Json::Value kept(Json::arrayValue);
+            for (Json::ArrayIndex i = kMaxCallRecords / 2; i < sim.state.records.size(); ++i)
+                kept.append(std::move(sim.state.records[i]));
+            sim.state.records.swap(kept);
+        }
         sim.state.records.append(std::move(call.record));
         return rc;
     } catch (const std::exception &e) {

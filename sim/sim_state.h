@@ -21,6 +21,10 @@ namespace tpxsim {
 // setting that cannot be used is reported on stderr.
 uint32_t ConfiguredVersion();
 
+// A long-running host keeps calling the engine: past kMaxCallRecords the older half of
+// the record is dropped, so it cannot grow without bound. Tests look at far fewer calls.
+inline constexpr Json::ArrayIndex kMaxCallRecords = 20000;
+
 struct SimState {
     std::map<std::string, Script> scripts;
     Json::Value records{Json::arrayValue};

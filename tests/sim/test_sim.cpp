@@ -425,6 +425,21 @@ void RecordEvent(const char *app, uint32_t length, const uint8_t *data) {
     g_events->changed.notify_all();
 }
 
+TEST_F(SimTest, CallRecordStaysBoundedInALongRun) {
+    // A host serving load for hours must not grow with the engine's record of calls.
+    auto start = Entry<TPX_StartProvisioning_t>("TPX_StartProvisioning");
+    uint32_t sess = 0;
+    for (int i = 0; i < 45000; ++i)
+        start("app", &sess);
+    Entry<TPX_Init_t>("TPX_Init")();
+    Json::Value calls = sim().calls();
+    EXPECT_LE(calls.size(), 20000u);
+    EXPECT_GE(calls.size(), 10000u);
+    // The oldest calls went, the newest is kept last.
+    EXPECT_EQ(calls[0]["fn"].asString(), "TPX_StartProvisioning");
+    EXPECT_EQ(calls[calls.size() - 1]["fn"].asString(), "TPX_Init");
+}
+
 class SimEventTest : public SimTest {
 protected:
     void SetUp() override {
