@@ -165,7 +165,8 @@ void RunGetOtp(TpxReqHandler &handler, ParamMap &result, const uint8_t *body, ui
 
 } // namespace
 
-ParamMap TpxReqHandler::TpxGetOTP(const ParamMap &, const uint8_t *body, uint32_t bodyLength) {
+ParamMap TpxReqHandler::TpxGetOTP(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
+                                  const char *) {
     ParamMap result = StartResult();
     try {
         RunGetOtp(*this, result, body, bodyLength);

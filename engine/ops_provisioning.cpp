@@ -13,7 +13,9 @@
 namespace ovk {
 namespace {
 
-template <typename F> const void *Slot(F *fn) { return reinterpret_cast<const void *>(fn); }
+template <typename F> const void *Slot(F *fn) {
+    return reinterpret_cast<const void *>(fn);
+}
 
 // The token buffer is wiped whichever way the operation ends. An empty offer still
 // hands the engine a real address, as an allocation of no bytes gives one, so that
@@ -32,7 +34,9 @@ struct EndProvStyle {
     bool domainBinding; // number text, optional file name, filing by origin
 };
 
-bool TooLong(const std::string &appName) { return appName.size() > kMaxAppNameChars; }
+bool TooLong(const std::string &appName) {
+    return appName.size() > kMaxAppNameChars;
+}
 
 // Session handles are read like every number parameter (strtol, saturated at the signed
 // 32-bit limits) so all operations agree on what a page's text means.
@@ -185,13 +189,15 @@ template <typename Run> ParamMap RunProvisioning(TpxReqHandler &h, const char *l
 
 } // namespace
 
-ParamMap TpxReqHandler::TpxStartProv(const ParamMap &, const uint8_t *body, uint32_t bodyLength) {
+ParamMap TpxReqHandler::TpxStartProv(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
+                                     const char *) {
     return RunProvisioning(*this, "StartProvisioning", [&](ParamMap &result) {
         StartProvisioning(*this, body, bodyLength, result);
     });
 }
 
-ParamMap TpxReqHandler::TpxEndProv(const ParamMap &, const uint8_t *body, uint32_t bodyLength) {
+ParamMap TpxReqHandler::TpxEndProv(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
+                                   const char *) {
     return RunProvisioning(*this, "EndProvisioning", [&](ParamMap &result) {
         EndProvisioning(*this, EndProvStyle{true, false}, body, bodyLength, nullptr, result);
     });

@@ -97,12 +97,13 @@ void RunGetSvp(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t
 
 } // namespace
 
-ParamMap TpxReqHandler::TpxProcessSVPMsg(const ParamMap &, const uint8_t *body,
-                                         uint32_t bodyLength) {
+ParamMap TpxReqHandler::TpxProcessSVPMsg(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
+                                         const char *) {
     return RunFramed(*this, "ProcessSVP", body, bodyLength, RunProcessSvp);
 }
 
-ParamMap TpxReqHandler::TpxGetSVPMsg(const ParamMap &, const uint8_t *body, uint32_t bodyLength) {
+ParamMap TpxReqHandler::TpxGetSVPMsg(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
+                                     const char *) {
     return RunFramed(*this, "GetSVP", body, bodyLength, RunGetSvp);
 }
 

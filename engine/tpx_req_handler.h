@@ -48,20 +48,25 @@ public:
     ParamMap TpxInit();
     ParamMap TpxDeInit();
     ParamMap TpxGetVersion(const ParamMap &request);
-    ParamMap TpxStartProv(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
-    ParamMap TpxEndProv(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
-    ParamMap TpxEndProvDomainBind(const ParamMap &request, const uint8_t *body,
-                                  uint32_t bodyLength, const char *origin);
+    ParamMap TpxStartProv(const ParamMap &request, const uint8_t *body, uint32_t bodyLength,
+                          const char *origin);
+    ParamMap TpxEndProv(const ParamMap &request, const uint8_t *body, uint32_t bodyLength,
+                        const char *origin);
+    ParamMap TpxEndProvDomainBind(const ParamMap &request, const uint8_t *body, uint32_t bodyLength,
+                                  const char *origin);
     ParamMap TpxSendData(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
     ParamMap TpxReceiveData(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
-    ParamMap TpxProcessSVPMsg(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
-    ParamMap TpxGetSVPMsg(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
+    ParamMap TpxProcessSVPMsg(const ParamMap &request, const uint8_t *body, uint32_t bodyLength,
+                              const char *origin);
+    ParamMap TpxGetSVPMsg(const ParamMap &request, const uint8_t *body, uint32_t bodyLength,
+                          const char *origin);
     ParamMap TpxSendAndReceiveData(const ParamMap &request, const uint8_t *body,
                                    uint32_t bodyLength);
     ParamMap TpxGetCaps(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
     ParamMap TpxInstall(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
     ParamMap TpxUninstall(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
-    ParamMap TpxGetOTP(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
+    ParamMap TpxGetOTP(const ParamMap &request, const uint8_t *body, uint32_t bodyLength,
+                       const char *origin);
     ParamMap TpxGetInstanceId(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
     ParamMap TpxStopInstance(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
     ParamMap EnableNFCEvents(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
