@@ -292,6 +292,9 @@ TEST_P(Provisioning, NamesFromPagesStayInsideTheStore) {
         EXPECT_EQ(r.json()["pluginRetCode"].asString(), c.pluginRetCode) << c.value;
         if (!c.filedAt.empty()) {
             EXPECT_EQ(ReadFile(TokenDir() + "/" + c.filedAt + "/" + name), kToken) << c.value;
+        } else {
+            // A refused alternate domain files no first copy either.
+            EXPECT_FALSE(FileExists(TokenDir() + "/" + name)) << c.value;
         }
     }
     ExpectNothingOutsideTheStore();
