@@ -261,12 +261,19 @@ TEST_P(Provisioning, NamesFromPagesStayInsideTheStore) {
     }
     ExpectNothingOutsideTheStore();
 
-    const HostileCase origins[] = {
-        {"origin", "..", "13", ""},          {"origin", ".", "13", ""},
-        {"origin", "a/b", "13", ""},         {"origin", "../x", "13", ""},
-        {"origin", "/etc/passwd", "13", ""}, {"origin", "a\\b", "13", ""},
-        {"origin", "c:d", "0", "c_d/o"},     {"origin", "http://h/../..", "13", ""},
-        {"origin", o127, "0", o127 + "/o"},  {"origin", o128, "13", ""}};
+    // Separators in an origin are escaped into one directory name; what escaping leaves
+    // unusable is refused.
+    const HostileCase origins[] = {{"origin", "..", "13", ""},
+                                   {"origin", ".", "13", ""},
+                                   {"origin", "a/b", "0", "a%2Fb/o"},
+                                   {"origin", "../x", "0", "..%2Fx/o"},
+                                   {"origin", "/etc/passwd", "0", "%2Fetc%2Fpasswd/o"},
+                                   {"origin", "a\\b", "0", "a%5Cb/o"},
+                                   {"origin", "c:d", "0", "c%3Ad/o"},
+                                   {"origin", "http://h/../..", "0", "http_h%2F..%2F../o"},
+                                   {"origin", o127, "0", o127 + "/o"},
+                                   {"origin", o128, "13", ""},
+                                   {"origin", "", "13", ""}};
     for (const HostileCase &c : origins) {
         ForgetCalls();
         ScriptToken(kToken);
