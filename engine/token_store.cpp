@@ -268,6 +268,16 @@ CPluginException::CPluginException(uint32_t code) : m_code(code) {
 
 std::string TokenDirectory() { return platform::ReadInstallDirSetting() + kTokenDirName; }
 
+const char *OriginDomain(const char *origin) {
+    if (!origin)
+        return nullptr;
+    const std::string text(origin);
+    if (text.empty())
+        Fail(kTokenBadName);
+    CheckDomain(text);
+    return origin;
+}
+
 bool TokenFileExists(int directory, const std::string &name) {
     // A directory named like the file is searched for the same name in turn. The walk
     // ends at the first entry that is neither, or where the path it stands for would

@@ -58,6 +58,12 @@ inline uint32_t LoadToken(const std::string &name, std::vector<uint8_t> &out) {
     return LoadToken(nullptr, name, out);
 }
 
+// The domain under which a request's tokens live: none (nullptr) for a request without
+// an origin, else the origin text itself. An origin text that cannot name a directory
+// of its own (empty, or refused by the domain rule) raises kTokenBadName, so that such
+// a request never falls back to the token directory.
+const char *OriginDomain(const char *origin);
+
 // True when name in the open directory is a regular file, or a directory of that name
 // holds one by the same rule. Links are never followed.
 bool TokenFileExists(int directory, const std::string &name);

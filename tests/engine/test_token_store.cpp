@@ -186,6 +186,15 @@ TEST_F(TokenStore, LoadFindsOnlyTheDirectoryOfTheDomainAsked) {
     EXPECT_EQ(LoadCode(std::string(128, 'd').c_str(), "t"), kTokenBadName);
 }
 
+TEST_F(TokenStore, OriginThatCannotNameADirectoryIsRefused) {
+    EXPECT_EQ(OriginDomain(nullptr), nullptr);
+    const char *usable = "https_bank.example";
+    EXPECT_EQ(OriginDomain(usable), usable);
+    const std::string over(128, 'o');
+    for (const char *origin : {"", ":", ".", "..", over.c_str()})
+        EXPECT_EQ(CodeOf([&] { OriginDomain(origin); }), kTokenBadName) << origin;
+}
+
 TEST_F(TokenStore, LoadFindsOnlyTheTokenDirectory) {
     std::vector<uint8_t> out;
     EXPECT_EQ(CodeOf([&] { LoadToken("absent", out); }), kTokenNotFound);

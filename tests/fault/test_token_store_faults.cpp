@@ -293,6 +293,7 @@ protected:
     }
     void ExpectRefused() {
         sim->script("TPX_EndProvisioning", std::string(R"({"rc":0,"out":")") + kTokenHex + "\"}");
+        ExpectFilingFails("3", kBank);
         ExpectFilingFails("4", kBank);
         ExpectLoadingFails("planted", kBank);
         EXPECT_EQ(Tree(Elsewhere()), std::set<std::string>{"planted"});
