@@ -76,7 +76,8 @@ uint16_t Low16(const std::string &number) {
 }
 
 // The steps up to the answer; every way out leaves its codes in result.
-void RunGetOtp(TpxReqHandler &handler, ParamMap &result, const uint8_t *body, uint32_t bodyLength) {
+void RunGetOtp(TpxReqHandler &handler, ParamMap &result, const uint8_t *body, uint32_t bodyLength,
+               const char *origin) {
     TPX_GetOTP_t getOtp = handler.m_entries.m_procAddrTPXGetOTP;
     if (!handler.CheckEntryPoint(reinterpret_cast<const void *>(getOtp), result))
         return;
@@ -97,7 +98,8 @@ void RunGetOtp(TpxReqHandler &handler, ParamMap &result, const uint8_t *body, ui
         return;
     }
 
-    // The token: given as Base64, else loaded from the store by file name.
+    // The token: given as Base64, else loaded from the store by file name, from the
+    // directory the caller's origin files into.
     SecretBuffer decodedToken;
     StoredToken stored;
     const uint8_t *token = nullptr;
@@ -110,7 +112,8 @@ void RunGetOtp(TpxReqHandler &handler, ParamMap &result, const uint8_t *body, ui
     } else {
         auto fileName = params.find("enctokenfilename");
         uint32_t loaded =
-            LoadToken(fileName != params.end() ? fileName->second : std::string(), stored.bytes);
+            LoadToken(OriginDomain(origin),
+                      fileName != params.end() ? fileName->second : std::string(), stored.bytes);
         tokenLength = std::min<std::size_t>(loaded, stored.bytes.size());
         token = stored.bytes.data();
     }
@@ -166,10 +169,10 @@ void RunGetOtp(TpxReqHandler &handler, ParamMap &result, const uint8_t *body, ui
 } // namespace
 
 ParamMap TpxReqHandler::TpxGetOTP(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
-                                  const char *) {
+                                  const char *origin) {
     ParamMap result = StartResult();
     try {
-        RunGetOtp(*this, result, body, bodyLength);
+        RunGetOtp(*this, result, body, bodyLength, origin);
     } catch (const std::bad_alloc &) {
         result["pluginRetCode"] = "14";
     } catch (...) {

@@ -44,8 +44,8 @@ uint32_t SessionHandleParam(const std::string &text) {
     return static_cast<uint32_t>(ToLong32(text));
 }
 
-// The origin and an alternate domain become directory names; a NUL inside would name
-// a different directory from the one checked.
+// An alternate domain becomes a directory name; a NUL inside would name a different
+// directory from the one checked.
 const char *DomainText(const std::string &text) {
     if (text.find('\0') != std::string::npos)
         throw CPluginException(kTokenBadName);
@@ -162,14 +162,18 @@ void EndProvisioning(TpxReqHandler &h, const EndProvStyle &style, const uint8_t 
     if (!style.domainBinding) {
         if (fileName == none)
             throw std::invalid_argument("no file name for the token");
-        SaveToken(nullptr, nullptr, fileName->second, bytes, length);
+        // A page files into its origin's directory, where its one-time-password requests
+        // look; a local program (no origin) directly into the token directory.
+        SaveToken(OriginDomain(origin), nullptr, fileName->second, bytes, length);
         return;
     }
     result["pluginRetCode"] = "0";
     if (fileName == none || fileName->second.empty())
         return;
+    // An origin that cannot name a directory files no copy anywhere.
+    const char *domain = OriginDomain(origin);
     if (alternate == none)
-        SaveToken(DomainText(origin ? origin : ""), nullptr, fileName->second, bytes, length);
+        SaveToken(domain ? domain : "", nullptr, fileName->second, bytes, length);
     else // the first copy goes directly into the token directory
         SaveToken("", DomainText(alternate->second), fileName->second, bytes, length);
 }
@@ -197,9 +201,9 @@ ParamMap TpxReqHandler::TpxStartProv(const ParamMap &, const uint8_t *body, uint
 }
 
 ParamMap TpxReqHandler::TpxEndProv(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
-                                   const char *) {
+                                   const char *origin) {
     return RunProvisioning(*this, "EndProvisioning", [&](ParamMap &result) {
-        EndProvisioning(*this, EndProvStyle{true, false}, body, bodyLength, nullptr, result);
+        EndProvisioning(*this, EndProvStyle{true, false}, body, bodyLength, origin, result);
     });
 }
 

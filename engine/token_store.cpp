@@ -2,9 +2,11 @@
 
 #include "common/debug_log.h"
 #include "platform/settings.h"
+#include "platform/unique_fd.h"
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,21 +14,32 @@
 #include <regex>
 #include <stdexcept>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace ovk {
 namespace {
 
+using platform::UniqueFd;
+
 // Tokens are credentials: only the owner may list or read them.
 constexpr mode_t kTokenDirMode = 0700;
+constexpr mode_t kTokenFileMode = 0600;
 
-// A token is written under this name first and then put in place. The ':' makes it a
-// name that the name rule refuses, so no filing or loading can ever reach a file that
-// is still being written (or one left behind by a crash).
-constexpr const char *kTempTemplate = ".ovk-token:XXXXXX";
+// A token is written under a name of this form first and then put in place. The ':'
+// makes it a name that the name rule refuses, so no filing or loading can ever reach a
+// file that is still being written (or one left behind by a crash).
+constexpr const char *kTempPrefix = ".ovk-token:";
+constexpr std::size_t kTempRandomChars = 6;
+constexpr int kTempAttempts = 100;
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 [[noreturn]] void Fail(uint32_t code) { throw CPluginException(code); }
+[[noreturn]] void CannotCreateDirectory() {
+    throw std::runtime_error(kCreateDirectoryFailed);
+}
 
 // One path component, never "." or ".."; the separators of either platform and the
 // drive colon are refused so that names stay valid wherever the store lives. A NUL
@@ -54,49 +67,155 @@ void CheckAlternateDomain(const std::string &alternate) {
     CheckDomain(alternate);
 }
 
-std::string Join(const std::string &directory, const std::string &name) {
-    return directory + "/" + name;
+enum class DirectoryState { kOpened, kMissing, kNotDirectory };
+
+// Opens name in parent as a directory of the store. A link is never followed, and a
+// directory that is not the service user's own or that others may write to is refused:
+// either would let someone else decide where tokens are written or what is loaded.
+DirectoryState OpenStoreDirectory(int parent, const std::string &name, UniqueFd &out) {
+    UniqueFd fd(openat(parent, name.c_str(), kDirectoryFlags));
+    if (!fd) {
+        // A link fails like a file here (ENOTDIR), so the entry itself tells which it is.
+        struct stat st;
+        if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                return DirectoryState::kMissing;
+            Fail(kTokenCannotCreate);
+        }
+        if (S_ISLNK(st.st_mode))
+            Fail(kTokenCannotCreate);
+        if (!S_ISDIR(st.st_mode))
+            return DirectoryState::kNotDirectory;
+        Fail(kTokenCannotCreate); // a directory that cannot be opened
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        Fail(kTokenCannotCreate);
+    out = std::move(fd);
+    return DirectoryState::kOpened;
 }
 
-// Owns a temporary token file until it is put in place; removes it on every path.
+// The directory name in parent, created when asked for and missing. Without create, a
+// directory that is missing, or an entry that is no directory, gives an empty
+// descriptor.
+UniqueFd OpenDirectoryIn(int parent, const std::string &name, bool create) {
+    bool created = false;
+    if (create) {
+        if (mkdirat(parent, name.c_str(), kTokenDirMode) == 0)
+            created = true;
+        else if (errno != EEXIST)
+            CannotCreateDirectory();
+    }
+    UniqueFd fd;
+    if (OpenStoreDirectory(parent, name, fd) != DirectoryState::kOpened) {
+        if (create)
+            CannotCreateDirectory();
+        return fd;
+    }
+    // The mode must not depend on the umask of whoever runs the service.
+    if (created && fchmod(fd.get(), kTokenDirMode) != 0)
+        CannotCreateDirectory();
+    return fd;
+}
+
+// The token directory, below the install directory. The install directory and its
+// ancestors are reached by path (created as needed); from the token directory on,
+// everything goes through descriptors.
+UniqueFd OpenTokenDirectory(const std::string &install, bool create) {
+    if (create)
+        CreateDirectories(install);
+    UniqueFd parent(open(install.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) {
+        if (create)
+            CannotCreateDirectory();
+        return parent;
+    }
+    return OpenDirectoryIn(parent.get(), kTokenDirName, create);
+}
+
+// The directory of a domain below the token directory (the token directory itself for
+// an empty domain); empty when it is missing and create is not asked for.
+UniqueFd OpenDomainDirectory(const UniqueFd &tokens, const std::string &domain, bool create) {
+    if (!tokens)
+        return UniqueFd();
+    if (domain.empty()) {
+        UniqueFd same(fcntl(tokens.get(), F_DUPFD_CLOEXEC, 0));
+        if (!same)
+            Fail(kTokenCannotCreate);
+        return same;
+    }
+    return OpenDirectoryIn(tokens.get(), domain, create);
+}
+
+// A random name of the temporary form, unlikely to be taken.
+std::string TempName() {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[kTempRandomChars];
+    std::size_t done = 0;
+    while (done < sizeof random) {
+        ssize_t n = getrandom(random + done, sizeof random - done, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            Fail(kTokenCannotCreate);
+        done += static_cast<std::size_t>(n);
+    }
+    std::string name(kTempPrefix);
+    for (unsigned char r : random)
+        name += kChars[r % (sizeof kChars - 1)];
+    return name;
+}
+
+// Owns a temporary token file in a directory until it is put in place; removes it on
+// every path.
 class TempTokenFile {
 public:
-    explicit TempTokenFile(const std::string &directory) : m_path(Join(directory, kTempTemplate)) {
-        m_fd = mkostemp(m_path.data(), O_CLOEXEC);
-        if (m_fd < 0)
-            Fail(kTokenCannotCreate);
+    explicit TempTokenFile(int directory) : m_directory(directory) {
+        for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+            m_name = TempName();
+            m_fd.reset(openat(m_directory, m_name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              kTokenFileMode));
+            if (m_fd)
+                return;
+            if (errno != EEXIST)
+                break;
+        }
+        Fail(kTokenCannotCreate);
     }
     ~TempTokenFile() {
-        if (m_fd >= 0)
-            close(m_fd);
+        m_fd.reset();
         if (!m_placed)
-            unlink(m_path.c_str());
+            unlinkat(m_directory, m_name.c_str(), 0);
     }
     TempTokenFile(const TempTokenFile &) = delete;
     TempTokenFile &operator=(const TempTokenFile &) = delete;
 
     // The bytes reach the disk before the name is published.
     void Write(const uint8_t *bytes, std::size_t length) {
+        // The mode must not depend on the umask of whoever runs the service.
+        if (fchmod(m_fd.get(), kTokenFileMode) != 0)
+            Fail(kTokenCannotCreate);
         std::size_t done = 0;
         while (done < length) {
-            ssize_t n = write(m_fd, bytes + done, length - done);
+            ssize_t n = write(m_fd.get(), bytes + done, length - done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 Fail(kTokenWriteFailed);
             done += static_cast<std::size_t>(n);
         }
-        if (fsync(m_fd) != 0)
+        if (fsync(m_fd.get()) != 0)
             Fail(kTokenWriteFailed);
-        int fd = m_fd;
-        m_fd = -1;
-        if (close(fd) != 0)
+        if (m_fd.Close() != 0)
             Fail(kTokenWriteFailed);
     }
 
     // Publishes the file under target, refusing to replace anything there.
     void PlaceAs(const std::string &target) {
-        if (renameat2(AT_FDCWD, m_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        const char *from = m_name.c_str();
+        if (renameat2(m_directory, from, m_directory, target.c_str(), RENAME_NOREPLACE) == 0) {
             m_placed = true;
             return;
         }
@@ -104,14 +223,15 @@ public:
         if (err == EINVAL || err == ENOSYS) {
             // A file system without the no-replace rename: a hard link refuses too, and
             // the temporary name is removed by the destructor.
-            err = link(m_path.c_str(), target.c_str()) == 0 ? 0 : errno;
+            err = linkat(m_directory, from, m_directory, target.c_str(), 0) == 0 ? 0 : errno;
             if (err == 0)
                 return;
         }
         if (err == EEXIST) {
             struct stat st;
             // A directory of that name could never be opened as the file.
-            if (lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            if (fstatat(m_directory, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(st.st_mode))
                 Fail(kTokenCannotCreate);
             Fail(kTokenExists);
         }
@@ -119,40 +239,25 @@ public:
     }
 
 private:
-    std::string m_path;
-    int m_fd = -1;
+    int m_directory;
+    std::string m_name;
+    UniqueFd m_fd;
     bool m_placed = false;
 };
 
 // Makes the new directory entry durable. The token is in place whatever happens here,
 // so a failure is reported in the log rather than as a failed filing.
-void SyncDirectory(const std::string &directory) {
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int err = 0;
-    if (fd < 0 || fsync(fd) != 0)
-        err = errno;
-    if (fd >= 0)
-        close(fd);
-    if (err != 0)
+void SyncDirectory(int directory) {
+    if (fsync(directory) != 0)
         DebugLog(g_logEnabled.load(), "TpxReq", "token directory sync failed: %s\n",
-                 std::strerror(err));
+                 std::strerror(errno));
 }
 
-void WriteTokenFile(const std::string &directory, const std::string &name, const uint8_t *bytes,
-                    uint16_t length) {
+void WriteTokenFile(int directory, const std::string &name, const uint8_t *bytes, uint16_t length) {
     TempTokenFile temp(directory);
     temp.Write(bytes, length);
-    temp.PlaceAs(Join(directory, name));
+    temp.PlaceAs(name);
     SyncDirectory(directory);
-}
-
-// Checks the target directory, creates it and files one copy.
-void FileCopy(const std::string &directory, const std::string &name, const uint8_t *bytes,
-              uint16_t length) {
-    if (TokenFileExists(directory, name))
-        Fail(kTokenExists);
-    CreateDirectories(directory);
-    WriteTokenFile(directory, name, bytes, length);
 }
 
 } // namespace
@@ -163,20 +268,38 @@ CPluginException::CPluginException(uint32_t code) : m_code(code) {
 
 std::string TokenDirectory() { return platform::ReadInstallDirSetting() + kTokenDirName; }
 
-bool TokenFileExists(const std::string &directory, const std::string &name) {
-    // A directory named like the file is searched for the same name in turn; the path
-    // grows each round, so the walk ends at the first missing entry or at the path limit.
-    std::string path = Join(directory, name);
-    for (;;) {
+const char *OriginDomain(const char *origin) {
+    if (!origin)
+        return nullptr;
+    const std::string text(origin);
+    if (text.empty())
+        Fail(kTokenBadName);
+    CheckDomain(text);
+    return origin;
+}
+
+bool TokenFileExists(int directory, const std::string &name) {
+    // A directory named like the file is searched for the same name in turn. The walk
+    // ends at the first entry that is neither, or where the path it stands for would
+    // pass the path limit.
+    UniqueFd inner;
+    int at = directory;
+    for (std::size_t pathLength = name.size() + 1; pathLength < PATH_MAX;
+         pathLength += name.size() + 1) {
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
+        if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return false;
         if (S_ISREG(st.st_mode))
             return true;
         if (!S_ISDIR(st.st_mode))
             return false;
-        path = Join(path, name);
+        UniqueFd next(openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return false;
+        inner = std::move(next);
+        at = inner.get();
     }
+    return false;
 }
 
 void CreateDirectories(const std::string &path) {
@@ -191,64 +314,75 @@ void CreateDirectories(const std::string &path) {
         struct stat st;
         if (errno == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             continue;
-        throw std::runtime_error(kCreateDirectoryFailed);
+        CannotCreateDirectory();
     }
 }
 
 void SaveToken(const char *domain, const char *alternate, const std::string &name,
                const uint8_t *bytes, uint16_t length) {
+    // Each copy's directory below the token directory ("": the token directory itself).
+    // An alternate domain means nothing without a domain.
+    std::vector<std::string> copies;
     CheckFileName(name);
-    const std::string tokenDir = TokenDirectory();
     if (!domain) {
-        // An alternate domain means nothing without a domain.
-        FileCopy(tokenDir, name, bytes, length);
-        return;
+        copies.emplace_back();
+    } else {
+        copies.emplace_back(domain);
+        CheckDomain(copies.back());
+        if (alternate) {
+            copies.emplace_back(alternate);
+            CheckAlternateDomain(copies.back());
+        }
     }
-    std::string domainText(domain);
-    CheckDomain(domainText);
-    FileCopy(domainText.empty() ? tokenDir : Join(tokenDir, domainText), name, bytes, length);
-    if (!alternate)
-        return;
-    std::string alternateText(alternate);
-    CheckAlternateDomain(alternateText);
-    FileCopy(Join(tokenDir, alternateText), name, bytes, length);
+    // Every copy is looked at before the first is written, so that a refused directory
+    // or a taken name files nothing.
+    const std::string install = platform::ReadInstallDirSetting();
+    {
+        UniqueFd tokens = OpenTokenDirectory(install, false);
+        for (const std::string &copy : copies) {
+            UniqueFd directory = OpenDomainDirectory(tokens, copy, false);
+            if (directory && TokenFileExists(directory.get(), name))
+                Fail(kTokenExists);
+        }
+    }
+    UniqueFd tokens = OpenTokenDirectory(install, true);
+    for (const std::string &copy : copies) {
+        UniqueFd directory = OpenDomainDirectory(tokens, copy, true);
+        if (TokenFileExists(directory.get(), name))
+            Fail(kTokenExists);
+        WriteTokenFile(directory.get(), name, bytes, length);
+    }
 }
 
-uint32_t LoadToken(const std::string &name, std::vector<uint8_t> &out) {
+uint32_t LoadToken(const char *domain, const std::string &name, std::vector<uint8_t> &out) {
     WipeTokenBytes(out);
     CheckFileName(name);
-    const std::string tokenDir = TokenDirectory();
-    if (!TokenFileExists(tokenDir, name))
+    const std::string domainText(domain ? domain : "");
+    CheckDomain(domainText);
+    UniqueFd directory = OpenDomainDirectory(
+        OpenTokenDirectory(platform::ReadInstallDirSetting(), false), domainText, false);
+    if (!directory || !TokenFileExists(directory.get(), name))
         Fail(kTokenNotFound);
-    int fd = open(Join(tokenDir, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    UniqueFd fd(openat(directory.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd)
         Fail(kTokenNotFound);
     struct stat st;
     // The length travels as 32 bits; a directory is not a token.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
-        close(fd);
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > UINT32_MAX)
         Fail(kTokenNotFound);
-    }
-    try {
-        out.resize(static_cast<std::size_t>(st.st_size));
-    } catch (...) {
-        close(fd);
-        throw;
-    }
+    out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
     while (done < out.size()) {
-        ssize_t n = read(fd, out.data() + done, out.size() - done);
+        ssize_t n = read(fd.get(), out.data() + done, out.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            close(fd);
             WipeTokenBytes(out);
             Fail(kTokenNotFound);
         }
         done += static_cast<std::size_t>(n);
     }
-    close(fd);
     return static_cast<uint32_t>(out.size());
 }
 

@@ -1,6 +1,8 @@
 // The encrypted token store: token files under <InstallDir>/OVK_tokens, directly or in
 // one subdirectory per domain. A file holds exactly the token bytes the engine gave.
-// Nothing here overwrites or removes a filed token.
+// Nothing here overwrites or removes a filed token. From the token directory down every
+// directory is reached through a descriptor of its parent and never through a link, and
+// only directories of the service's own user that nobody else may write are used.
 #ifndef OVK_ENGINE_TOKEN_STORE_H
 #define OVK_ENGINE_TOKEN_STORE_H
 
@@ -17,7 +19,9 @@ inline constexpr uint32_t kTokenWriteFailed = 13;  // written, but not completel
 inline constexpr uint32_t kTokenExists = 18;       // that name is taken in that directory
 inline constexpr uint32_t kTokenBadName = 19;      // name or domain refused
 inline constexpr uint32_t kTokenNotFound = 20;     // absent, or cannot be read
-inline constexpr uint32_t kTokenCannotCreate = 21; // cannot be opened for writing
+inline constexpr uint32_t kTokenCannotCreate = 21; // cannot be opened for writing, or a
+                                                   // directory of the store is a link, not
+                                                   // ours, or writable by others
 
 // Domains (and alternate domains) longer than this are refused.
 inline constexpr std::size_t kMaxTokenDomainChars = 127;
@@ -40,20 +44,33 @@ private:
 std::string TokenDirectory();
 
 // domain / alternate: nullptr for "none"; an empty text is a domain (the token
-// directory itself). Raises CPluginException or std::runtime_error(kCreateDirectoryFailed).
+// directory itself). Every name is checked, and every copy's directory looked at,
+// before the first copy is written. Raises CPluginException or
+// std::runtime_error(kCreateDirectoryFailed).
 void SaveToken(const char *domain, const char *alternate, const std::string &name,
                const uint8_t *bytes, uint16_t length);
 
-// Reads a token filed without a domain. Returns the token length; out receives the
-// bytes (the caller wipes them when done, WipeTokenBytes).
-uint32_t LoadToken(const std::string &name, std::vector<uint8_t> &out);
+// Reads a token filed under domain (nullptr or empty: directly in the token directory).
+// Returns the token length; out receives the bytes (the caller wipes them when done,
+// WipeTokenBytes).
+uint32_t LoadToken(const char *domain, const std::string &name, std::vector<uint8_t> &out);
+inline uint32_t LoadToken(const std::string &name, std::vector<uint8_t> &out) {
+    return LoadToken(nullptr, name, out);
+}
 
-// True when directory/name is a regular file, or a directory of that name holds one
-// by the same rule. A missing directory gives false.
-bool TokenFileExists(const std::string &directory, const std::string &name);
+// The domain under which a request's tokens live: none (nullptr) for a request without
+// an origin, else the origin text itself. An origin text that cannot name a directory
+// of its own (empty, or refused by the domain rule) raises kTokenBadName, so that such
+// a request never falls back to the token directory.
+const char *OriginDomain(const char *origin);
+
+// True when name in the open directory is a regular file, or a directory of that name
+// holds one by the same rule. Links are never followed.
+bool TokenFileExists(int directory, const std::string &name);
 
 // Creates path and every missing ancestor, top down, with owner-only access.
-// An existing directory is fine; anything else raises kCreateDirectoryFailed.
+// An existing directory is fine; anything else raises kCreateDirectoryFailed. Used for
+// the install directory, which may itself lie behind a link (state directories often do).
 void CreateDirectories(const std::string &path);
 
 // Zeroes a token buffer so the bytes do not linger in freed memory, then empties it.

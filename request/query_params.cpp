@@ -16,18 +16,6 @@ std::string_view AmpToken(std::string_view v, std::string_view text, std::size_t
     return FirstToken(v, '&', text, base, amp);
 }
 
-void EraseFirst(std::string &s, std::string_view what) {
-    std::size_t at = s.find(what);
-    if (at != std::string::npos)
-        s.erase(at, what.size());
-}
-
-void ReplaceFirst(std::string &s, std::string_view what, std::string_view with) {
-    std::size_t at = s.find(what);
-    if (at != std::string::npos)
-        s.replace(at, what.size(), with);
-}
-
 } // namespace
 
 ParamMap ParseQueryParams(const char *url) {
@@ -82,29 +70,59 @@ ParamMap ParseQueryParams(const char *url) {
     return params.Finish();
 }
 
-void ExtractOrigin(const char *headers, char *origin) {
+std::string OriginDirectoryName(std::string_view origin) {
+    static constexpr std::string_view kSchemes[][2] = {{"http://", "http_"},
+                                                       {"https://", "https_"}};
+    std::string name;
+    bool colonIsUnderscore = false;
+    for (const auto &scheme : kSchemes) {
+        if (origin.substr(0, scheme[0].size()) == scheme[0]) {
+            name = scheme[1];
+            origin.remove_prefix(scheme[0].size());
+            colonIsUnderscore = true;
+            break;
+        }
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    for (char ch : origin) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '.' || c == '-' || c == '[' || c == ']') {
+            name += ch;
+        } else if (c == ':' && colonIsUnderscore) {
+            name += '_';
+        } else {
+            name += '%';
+            name += kHex[c >> 4];
+            name += kHex[c & 0x0F];
+        }
+    }
+    return name;
+}
+
+bool ExtractOrigin(const char *headers, char *origin) {
     std::memset(origin, 0, kOriginBytes);
     std::string_view h(headers ? headers : "");
     std::size_t at = h.find("Origin:");
     if (at == std::string_view::npos)
-        return;
-    std::string_view x = h.substr(at + 7);
-    std::size_t s1 = x.find(' ');
-    std::size_t start = s1 == std::string_view::npos ? 0 : s1 + 1;
-    std::size_t s2 = x.find(' ', start);
-    // The length runs to the second blank's index less one, which for the usual
-    // "Origin: value" layout is the text between the first two blanks.
-    std::size_t length = s2 == std::string_view::npos ? std::string_view::npos : s2 - 1;
-    std::string o(x.substr(start, length));
-    EraseFirst(o, "x-jwstoken:");
-    ReplaceFirst(o, "http://", "http_");
-    ReplaceFirst(o, "https://", "https_");
-    ReplaceFirst(o, ":", "_");
-    EraseFirst(o, "\r");
-    EraseFirst(o, "\n");
-    if (o.size() >= kOriginBytes)
-        return;
-    std::memcpy(origin, o.data(), o.size());
+        return false;
+    // The host writes the Origin line last, followed only by an "x-jwstoken:" line, so
+    // the value is the rest of that line: neither the token line nor a line end can
+    // become part of the name.
+    std::string_view value = h.substr(at + 7);
+    value = value.substr(0, value.find_first_of("\r\n"));
+    const std::size_t first = value.find_first_not_of(" \t");
+    value = first == std::string_view::npos ? std::string_view() : value.substr(first);
+    value = value.substr(0, value.find_last_not_of(" \t") + 1);
+    // Escaping never shortens a text by more than the two bytes of "://", so a longer
+    // value cannot fit whatever it holds.
+    std::string name;
+    if (!value.empty() && value.size() < kOriginBytes + 2)
+        name = OriginDirectoryName(value);
+    if (name.empty() || name.size() >= kOriginBytes)
+        name = kUnusableOrigin;
+    std::memcpy(origin, name.data(), name.size());
+    return true;
 }
 
 } // namespace ovk

@@ -5,19 +5,36 @@
 #include "request/param_map.h"
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace ovk {
 
 inline constexpr const char *kDataQueryPrefix = "security/ovk/tpxdata?";
 // The origin buffer: at most kOriginBytes - 1 characters and a NUL.
 inline constexpr std::size_t kOriginBytes = 1000;
+// The origin text of a request whose Origin header cannot name a directory (an empty
+// value, or one whose directory name does not fit the buffer). No directory name holds
+// a ':' and the token store refuses one, so such a request files and loads nothing; it
+// still differs from "no Origin header" (no origin text at all).
+inline constexpr const char *kUnusableOrigin = ":";
 
 // Keys and values exactly as they appear: no percent-decoding, no '+' translation.
 ParamMap ParseQueryParams(const char *url);
 
-// Fills origin (kOriginBytes) from the "Origin:" header line; empty when there is no
-// such header or when the text does not fit.
-void ExtractOrigin(const char *headers, char *origin);
+// The directory name of an origin, one name per origin text: "http://" and "https://"
+// become "http_" and "https_" and every ':' after them '_'; any other byte outside
+// A-Z a-z 0-9 . - [ ] is written %XX (upper-case hex), ':' included in a text of any
+// other form, so a '_' only ever stands for the scheme's "://" or a ':'.
+// "https://bank.example" -> "https_bank.example", "http://[::1]:8080" -> "http_[__1]_8080",
+// "http://a_1" -> "http_a%5F1", "null" -> "null".
+std::string OriginDirectoryName(std::string_view origin);
+
+// Fills origin (kOriginBytes) with the directory name of the "Origin:" header line's
+// value, or with kUnusableOrigin when that value is empty or its name does not fit.
+// Answers whether the header block holds an "Origin:" at all; without one the buffer
+// stays empty.
+bool ExtractOrigin(const char *headers, char *origin);
 
 } // namespace ovk
 

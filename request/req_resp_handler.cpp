@@ -153,9 +153,10 @@ bool ReqRespHandler::DataResponse(const char *url, const char *headers, const ui
         EnsureRequestHandler();
         g_engineEventForward.store(g_eventCallback.load());
     }
-    ExtractOrigin(headers, origin);
-    ParamMap result =
-        g_requestHandler->ProcessRequest(std::move(params), body, bodyLength, origin);
+    // No Origin header means a local program of the service's own user: no origin text.
+    const bool hasOrigin = ExtractOrigin(headers, origin);
+    ParamMap result = g_requestHandler->ProcessRequest(std::move(params), body, bodyLength,
+                                                       hasOrigin ? origin : nullptr);
     WriteResponse(std::move(result), responseBody, responseLength);
     return true;
 }

@@ -65,13 +65,13 @@ inline std::string Base64(const std::string &bytes) {
     return EncodeBase64Line(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 }
 
-// Every entry below root, as paths relative to it.
+// Every entry below root, as paths relative to it; a link is listed as itself.
 inline std::set<std::string> Tree(const std::string &root) {
     namespace fs = std::filesystem;
     std::set<std::string> entries;
     std::error_code ec;
     for (auto &e : fs::recursive_directory_iterator(root, ec))
-        entries.insert(fs::relative(e.path(), root).string());
+        entries.insert(e.path().lexically_relative(root).string());
     return entries;
 }
 

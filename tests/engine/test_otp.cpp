@@ -3,6 +3,7 @@
 #include "stderr_capture.h"
 
 #include "common/base64.h"
+#include "engine/token_store.h"
 
 #include <gtest/gtest.h>
 
@@ -44,37 +45,41 @@ protected:
     }
 
     void FileToken(const std::string &name, const std::string &bytes) {
-        std::filesystem::create_directories(TokenDir());
+        CreateDirectories(TokenDir());
         WriteFile(TokenDir() + "/" + name, bytes);
     }
 
-    // A token the engine sealed for kApplet, provisioned as a page does it and filed
-    // under fileName; the engine's records are cleared afterwards.
-    std::string SealedToken(const std::string &fileName) {
-        std::string session =
-            host->Data("2", Body({{"appname", kApplet}})).json()["sessionHandle"].asString();
+    // A token the engine sealed for kApplet, provisioned as a page does it (the requests
+    // carrying headers) and filed under fileName; the engine's records are cleared
+    // afterwards.
+    std::string SealedToken(const std::string &fileName, const std::string &headers = "",
+                            const std::string &seed = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ") {
+        std::string session = host->Data("2", Body({{"appname", kApplet}}), headers)
+                                  .json()["sessionHandle"]
+                                  .asString();
         Params get = {{"appname", kApplet}, {"sessionhandle", session}, {"expdatalen", "1024"}};
-        std::string hello = FromBase64(Run8(get)["b64Data"].asString());
+        std::string hello =
+            FromBase64(host->Data("8", Body(get), headers).json()["b64Data"].asString());
         std::string::size_type at = hello.find("\"nonce\":\"");
         EXPECT_NE(at, std::string::npos) << hello;
         std::string nonce = hello.substr(at + 9, 32);
-        std::string seed = R"({"svp":1,"type":"seed","nonce":")" + nonce +
-                           R"(","seed":"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"})";
+        std::string message =
+            R"({"svp":1,"type":"seed","nonce":")" + nonce + R"(","seed":")" + seed + "\"}";
         host->Data(
             "7",
-            Body({{"appname", kApplet}, {"sessionhandle", session}, {"b64data", Base64(seed)}}));
-        Json::Value end = host->Data("3", Body({{"appname", kApplet},
-                                                {"sessionhandle", session},
-                                                {"expenctokenlen", "1024"},
-                                                {"enctokenfilename", fileName}}))
+            Body({{"appname", kApplet}, {"sessionhandle", session}, {"b64data", Base64(message)}}),
+            headers);
+        Json::Value end = host->Data("3",
+                                     Body({{"appname", kApplet},
+                                           {"sessionhandle", session},
+                                           {"expenctokenlen", "1024"},
+                                           {"enctokenfilename", fileName}}),
+                                     headers)
                               .json();
         EXPECT_EQ(end["pluginRetCode"].asString(), "0") << end.toStyledString();
         sim->reset();
         return FromBase64(end["b64EncToken"].asString());
     }
-
-private:
-    Json::Value Run8(const Params &params) { return host->Data("8", Body(params)).json(); }
 };
 
 TEST_F(Otp, EngineGetsEveryArgumentAndAnswersWithPasswordAndRenewedToken) {
@@ -181,7 +186,7 @@ TEST_F(Otp, EmptyTokenFileIsAnEmptyToken) {
 
 TEST_F(Otp, TokenThatCannotBeLoadedAnswers13WithoutEngineCall) {
     FileToken("real", "secret");
-    std::filesystem::create_directories(TokenDir() + "/example.org");
+    CreateDirectories(TokenDir() + "/example.org");
     WriteFile(TokenDir() + "/example.org/bound", "secret");
     WriteFile(dir / "keystead/outside", "secret");
     for (const std::optional<std::string> &file : std::vector<std::optional<std::string>>{
@@ -330,6 +335,61 @@ TEST_F(Otp, TokenFiledByProvisioningIsFoundByName) {
     p["enctokenfilename"] = "provisioned";
     EXPECT_EQ(Run(p)["pluginRetCode"].asString(), "0");
     EXPECT_EQ(OnlyCall()["token"].asString(), Hex(token));
+}
+
+TEST_F(Otp, EachOriginGetsCodesOnlyFromItsOwnTokens) {
+    const std::string a = "Origin: https://a.example\r\n";
+    const std::string b = "Origin: http://127.0.0.1:8080\r\nx-jwstoken: abc\r\n";
+    const std::string tokenA = SealedToken("t", a, "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+    const std::string tokenB = SealedToken("t", b, "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP");
+    const std::string local = SealedToken("t", "", "MFRGGZDFMZTWQ2LKMFRGGZDFMZTWQ2LK");
+    const std::string onlyA = SealedToken("only-a", a);
+    ASSERT_FALSE(tokenA.empty());
+    ASSERT_NE(tokenA, tokenB);
+
+    Params p = Request();
+    p.erase("b64tokendata");
+    p["expenctokenlen"] = "1024";
+    auto codeFor = [&](const std::string &name, const std::string &headers,
+                       const std::string &token) {
+        sim->reset();
+        p["enctokenfilename"] = name;
+        Json::Value answer = host->Data("15", Body(p), headers).json();
+        EXPECT_EQ(answer["pluginRetCode"].asString(), "0") << headers;
+        EXPECT_EQ(answer["fnRetCode"].asString(), "0") << headers;
+        EXPECT_EQ(OnlyCall()["token"].asString(), Hex(token)) << headers;
+        return answer["b64Data"].asString();
+    };
+    // Each code comes from the token the engine got: the one that origin filed.
+    EXPECT_FALSE(codeFor("t", a, tokenA).empty());
+    EXPECT_FALSE(codeFor("t", b, tokenB).empty());
+    EXPECT_FALSE(codeFor("t", "", local).empty());
+    EXPECT_FALSE(codeFor("only-a", a, onlyA).empty());
+
+    // Nobody else finds a name that only one origin filed, nor any name at all.
+    for (const std::string &other :
+         {b, std::string(), std::string("Origin: https://c.example\r\n")}) {
+        sim->reset();
+        p["enctokenfilename"] = "only-a";
+        EXPECT_EQ(host->Data("15", Body(p), other).body,
+                  R"({"fnRetCode":"10","pluginRetCode":"13","success":"true"})")
+            << other;
+        EXPECT_EQ(sim->calls().size(), 0u) << other;
+    }
+}
+
+TEST_F(Otp, OriginThatNamesNoDirectoryLoadsNothing) {
+    FileToken("t", "local token");
+    Params p = Request();
+    p.erase("b64tokendata");
+    p["enctokenfilename"] = "t";
+    for (const std::string &origin : {std::string(), "http://" + std::string(1000, 'a'),
+                                      std::string(".."), "https://" + std::string(128, 'a')}) {
+        EXPECT_EQ(host->Data("15", Body(p), "Origin: " + origin + "\r\n").body,
+                  R"({"fnRetCode":"10","pluginRetCode":"13","success":"true"})")
+            << origin.substr(0, 20);
+    }
+    EXPECT_EQ(sim->calls().size(), 0u);
 }
 
 class OtpLog : public Otp {

@@ -49,6 +49,16 @@ protected:
         pairs.insert(pairs.end(), extra.begin(), extra.end());
         return host->Data(api, Body(pairs), headers);
     }
+    // Ends a session that the same caller started, with the token scripted.
+    PluginResponse StartAndEnd(const char *api, const Pairs &extra, const std::string &headers,
+                               const std::string &token = kToken) {
+        std::string session =
+            host->Data("2", Body({{"appname", "app"}}), headers).json()["sessionHandle"].asString();
+        ScriptToken(token);
+        Pairs pairs = {{"sessionhandle", session}};
+        pairs.insert(pairs.end(), extra.begin(), extra.end());
+        return End(api, pairs, headers);
+    }
     // Nothing but the settings and the token store below the test's directory.
     void ExpectNothingOutsideTheStore() {
         for (const std::string &entry : Tree(dir.path()))
@@ -230,6 +240,79 @@ TEST_P(Provisioning, AlternateDomainFilesTwoCopies) {
     EXPECT_EQ(ReadFile(TokenDir() + "/alt.example/tok"), kToken);
 }
 
+TEST_P(Provisioning, EndFilesIntoTheCallersOriginDirectory) {
+    const std::string a = OriginHeader("https://a.example");
+    EXPECT_EQ(StartAndEnd("3", {{"enctokenfilename", "t"}}, a).json()["pluginRetCode"].asString(),
+              "0");
+    EXPECT_EQ(StartAndEnd("3", {{"enctokenfilename", "t"}}, "", "local")
+                  .json()["pluginRetCode"]
+                  .asString(),
+              "0");
+    // The same name is taken for that origin, and only for it.
+    EXPECT_EQ(StartAndEnd("3", {{"enctokenfilename", "t"}}, a).json()["pluginRetCode"].asString(),
+              "13");
+    EXPECT_EQ(
+        StartAndEnd("3", {{"enctokenfilename", "t"}}, OriginHeader("https://b.example"), "b's")
+            .json()["pluginRetCode"]
+            .asString(),
+        "0");
+    // The bound end files where it did: under the origin, or without one directly.
+    EXPECT_EQ(StartAndEnd("4", {{"enctokenfilename", "t4"}}, a).json()["pluginRetCode"].asString(),
+              "0");
+    EXPECT_EQ(StartAndEnd("4", {{"enctokenfilename", "t4"}}, "", "local 4")
+                  .json()["pluginRetCode"]
+                  .asString(),
+              "0");
+    EXPECT_EQ(Tree(TokenDir()), (std::set<std::string>{"t", "t4", "https_a.example",
+                                                       "https_a.example/t", "https_a.example/t4",
+                                                       "https_b.example", "https_b.example/t"}));
+    EXPECT_EQ(ReadFile(TokenDir() + "/t"), "local");
+    EXPECT_EQ(ReadFile(TokenDir() + "/t4"), "local 4");
+    EXPECT_EQ(ReadFile(TokenDir() + "/https_a.example/t"), kToken);
+    EXPECT_EQ(ReadFile(TokenDir() + "/https_b.example/t"), "b's");
+}
+
+TEST_P(Provisioning, OriginsWithColonsFileIntoDirectoriesOfTheirOwn) {
+    PluginResponse r =
+        StartAndEnd("4", {{"enctokenfilename", "t"}}, OriginHeader("http://[::1]:8080"));
+    EXPECT_EQ(r.json()["pluginRetCode"].asString(), "0") << r.body;
+    EXPECT_EQ(ReadFile(TokenDir() + "/http_[__1]_8080/t"), kToken);
+    for (const char *api : {"3", "4"}) {
+        const std::string name = std::string("t") + api;
+        EXPECT_EQ(
+            StartAndEnd(api, {{"enctokenfilename", name}}, OriginHeader("http://a:1"), "colon")
+                .json()["pluginRetCode"]
+                .asString(),
+            "0");
+        EXPECT_EQ(
+            StartAndEnd(api, {{"enctokenfilename", name}}, OriginHeader("http://a_1"), "underscore")
+                .json()["pluginRetCode"]
+                .asString(),
+            "0");
+        EXPECT_EQ(ReadFile(TokenDir() + "/http_a_1/" + name), "colon");
+        EXPECT_EQ(ReadFile(TokenDir() + "/http_a%5F1/" + name), "underscore");
+    }
+}
+
+TEST_P(Provisioning, OriginThatNamesNoDirectoryFilesNothingAnywhere) {
+    const std::string unusable[] = {"", "http://" + std::string(1000, 'a'),
+                                    "https://" + std::string(128, 'a'), ".", ".."};
+    const Pairs ends[] = {{{"enctokenfilename", "t"}},
+                          {{"enctokenfilename", "t"}, {"alternatedomainname", "alt.example"}}};
+    for (const std::string &origin : unusable) {
+        for (const char *api : {"3", "4"}) {
+            for (const Pairs &extra : ends) {
+                PluginResponse r = StartAndEnd(api, extra, OriginHeader(origin));
+                EXPECT_EQ(r.body, "{\"b64EncToken\":\"" + Base64(kToken) +
+                                      "\",\"fnRetCode\":\"0\",\"pluginRetCode\":\"13\","
+                                      "\"success\":\"true\"}")
+                    << api << " " << origin.substr(0, 20) << " " << extra.size();
+            }
+        }
+    }
+    EXPECT_FALSE(FileExists(TokenDir()));
+}
+
 // Texts from pages that name files or directories: each keeps inside the store.
 struct HostileCase {
     const char *what;
@@ -261,12 +344,19 @@ TEST_P(Provisioning, NamesFromPagesStayInsideTheStore) {
     }
     ExpectNothingOutsideTheStore();
 
-    const HostileCase origins[] = {
-        {"origin", "..", "13", ""},          {"origin", ".", "13", ""},
-        {"origin", "a/b", "13", ""},         {"origin", "../x", "13", ""},
-        {"origin", "/etc/passwd", "13", ""}, {"origin", "a\\b", "13", ""},
-        {"origin", "c:d", "0", "c_d/o"},     {"origin", "http://h/../..", "13", ""},
-        {"origin", o127, "0", o127 + "/o"},  {"origin", o128, "13", ""}};
+    // Separators in an origin are escaped into one directory name; what escaping leaves
+    // unusable is refused.
+    const HostileCase origins[] = {{"origin", "..", "13", ""},
+                                   {"origin", ".", "13", ""},
+                                   {"origin", "a/b", "0", "a%2Fb/o"},
+                                   {"origin", "../x", "0", "..%2Fx/o"},
+                                   {"origin", "/etc/passwd", "0", "%2Fetc%2Fpasswd/o"},
+                                   {"origin", "a\\b", "0", "a%5Cb/o"},
+                                   {"origin", "c:d", "0", "c%3Ad/o"},
+                                   {"origin", "http://h/../..", "0", "http_h%2F..%2F../o"},
+                                   {"origin", o127, "0", o127 + "/o"},
+                                   {"origin", o128, "13", ""},
+                                   {"origin", "", "13", ""}};
     for (const HostileCase &c : origins) {
         ForgetCalls();
         ScriptToken(kToken);
@@ -292,6 +382,9 @@ TEST_P(Provisioning, NamesFromPagesStayInsideTheStore) {
         EXPECT_EQ(r.json()["pluginRetCode"].asString(), c.pluginRetCode) << c.value;
         if (!c.filedAt.empty()) {
             EXPECT_EQ(ReadFile(TokenDir() + "/" + c.filedAt + "/" + name), kToken) << c.value;
+        } else {
+            // A refused alternate domain files no first copy either.
+            EXPECT_FALSE(FileExists(TokenDir() + "/" + name)) << c.value;
         }
     }
     ExpectNothingOutsideTheStore();

@@ -1,8 +1,10 @@
 // The token store on its own: name rules, filing that never replaces or leaves a
-// partial file, access modes, and many threads filing one name at once.
+// partial file, access modes, directories that are links or not the service's own, and
+// many threads filing one name at once.
 #include "engine/token_store.h"
 
 #include "engine_op_test.h"
+#include "platform/unique_fd.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <sys/resource.h>
@@ -48,6 +52,11 @@ uint32_t Save(const char *domain, const char *alternate, const std::string &name
     return CodeOf([&] {
         SaveToken(domain, alternate, name, bytes.data(), static_cast<uint16_t>(bytes.size()));
     });
+}
+
+uint32_t LoadCode(const char *domain, const std::string &name) {
+    std::vector<uint8_t> out;
+    return CodeOf([&] { LoadToken(domain, name, out); });
 }
 
 class TokenStore : public ::testing::Test {
@@ -135,19 +144,55 @@ TEST_F(TokenStore, AlternateDomainRules) {
     for (const auto &c : cases) {
         std::string name = "n" + std::to_string(round++);
         EXPECT_EQ(Save("", c.alternate.c_str(), name, "tok"), c.code) << c.alternate;
-        // The first copy is filed before the alternate domain is examined.
-        EXPECT_EQ(Load(name), "tok");
         if (c.code == 0) {
+            EXPECT_EQ(Load(name), "tok");
             EXPECT_EQ(ReadFile(Store() + "/" + c.alternate + "/" + name), "tok");
+        } else {
+            // A refused alternate domain is found before the first copy is written.
+            EXPECT_EQ(LoadCode(nullptr, name), kTokenNotFound) << c.alternate;
         }
     }
-    for (const std::string &entry : Tree(dir.path()))
-        EXPECT_TRUE(entry == "settings.json" || entry.rfind("keystead", 0) == 0) << entry;
+    EXPECT_EQ(Tree(Store()),
+              (std::set<std::string>{"n0", "n1", std::string(127, 'a'),
+                                     std::string(127, 'a') + "/n0", "Az09_.-", "Az09_.-/n1"}));
+}
+
+TEST_F(TokenStore, NameTakenUnderTheAlternateDomainFilesNoCopy) {
+    ASSERT_EQ(Save("alt", nullptr, "n", "earlier"), 0u);
+    EXPECT_EQ(Save("", "alt", "n", "tok"), kTokenExists);
+    EXPECT_EQ(LoadCode(nullptr, "n"), kTokenNotFound);
+    EXPECT_EQ(ReadFile(Store() + "/alt/n"), "earlier");
 }
 
 TEST_F(TokenStore, AlternateWithoutDomainIsIgnored) {
     ASSERT_EQ(Save(nullptr, "alt", "n", "tok"), 0u);
     EXPECT_EQ(Tree(Store()), std::set<std::string>{"n"});
+}
+
+TEST_F(TokenStore, LoadFindsOnlyTheDirectoryOfTheDomainAsked) {
+    ASSERT_EQ(Save("https_a.example", nullptr, "t", "a's"), 0u);
+    ASSERT_EQ(Save("https_b.example", nullptr, "t", "b's"), 0u);
+    ASSERT_EQ(Save(nullptr, nullptr, "t", "local"), 0u);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(LoadToken("https_a.example", "t", out), 3u);
+    EXPECT_EQ(Text(out), "a's");
+    LoadToken("https_b.example", "t", out);
+    EXPECT_EQ(Text(out), "b's");
+    LoadToken("", "t", out);
+    EXPECT_EQ(Text(out), "local");
+    EXPECT_EQ(LoadCode("https_c.example", "t"), kTokenNotFound);
+    for (const char *domain : {".", "..", "a/b", "c:d"})
+        EXPECT_EQ(LoadCode(domain, "t"), kTokenBadName) << domain;
+    EXPECT_EQ(LoadCode(std::string(128, 'd').c_str(), "t"), kTokenBadName);
+}
+
+TEST_F(TokenStore, OriginThatCannotNameADirectoryIsRefused) {
+    EXPECT_EQ(OriginDomain(nullptr), nullptr);
+    const char *usable = "https_bank.example";
+    EXPECT_EQ(OriginDomain(usable), usable);
+    const std::string over(128, 'o');
+    for (const char *origin : {"", ":", ".", "..", over.c_str()})
+        EXPECT_EQ(CodeOf([&] { OriginDomain(origin); }), kTokenBadName) << origin;
 }
 
 TEST_F(TokenStore, LoadFindsOnlyTheTokenDirectory) {
@@ -185,10 +230,84 @@ TEST_F(TokenStore, DirectoryNamedLikeTheFile) {
     // Holding a file of the same name counts as present.
     WriteFile(Store() + "/d/d", "inner");
     EXPECT_EQ(Save(nullptr, nullptr, "d", "tok"), kTokenExists);
-    EXPECT_TRUE(TokenFileExists(Store(), "d"));
+    platform::UniqueFd store(open(Store().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(TokenFileExists(store.get(), "d"));
     std::vector<uint8_t> out;
     EXPECT_EQ(CodeOf([&] { LoadToken("d", out); }), kTokenNotFound);
-    EXPECT_FALSE(TokenFileExists(Store() + "/missing", "d"));
+    // A link named like the file is not searched, whatever it points to.
+    CreateDirectories(Store() + "/x");
+    WriteFile(Store() + "/x/l", "inner");
+    ASSERT_EQ(symlink("x", (Store() + "/l").c_str()), 0);
+    EXPECT_FALSE(TokenFileExists(store.get(), "l"));
+    EXPECT_EQ(Save(nullptr, nullptr, "l", "tok"), kTokenExists);
+    EXPECT_EQ(ReadFile(Store() + "/x/l"), "inner");
+}
+
+// A directory of the store that someone else could have put there or can write to.
+class PlantedDirectory : public TokenStore {
+protected:
+    void SetUp() override {
+        TokenStore::SetUp();
+        CreateDirectories(Store());
+        CreateDirectories(Elsewhere());
+        WriteFile(Elsewhere() + "/planted", "planted");
+    }
+    std::string Elsewhere() const { return dir / "elsewhere"; }
+    // Nothing was filed anywhere: neither in the store nor where a link points.
+    void ExpectNothingFiled(const std::set<std::string> &store) {
+        EXPECT_EQ(Tree(Store()), store);
+        EXPECT_EQ(Tree(Elsewhere()), std::set<std::string>{"planted"});
+    }
+};
+
+TEST_F(PlantedDirectory, LinkAsDomainDirectoryIsNeverFollowed) {
+    ASSERT_EQ(symlink(Elsewhere().c_str(), (Store() + "/dom").c_str()), 0);
+    EXPECT_EQ(Save("dom", nullptr, "n", "tok"), kTokenCannotCreate);
+    // Nor as the alternate: the first copy is not written either.
+    EXPECT_EQ(Save("", "dom", "n", "tok"), kTokenCannotCreate);
+    ExpectNothingFiled({"dom"});
+    EXPECT_EQ(LoadCode("dom", "planted"), kTokenCannotCreate);
+}
+
+TEST_F(PlantedDirectory, LinkAsTokenDirectoryIsNeverFollowed) {
+    std::filesystem::remove_all(Store());
+    ASSERT_EQ(symlink(Elsewhere().c_str(), Store().c_str()), 0);
+    EXPECT_EQ(Save(nullptr, nullptr, "n", "tok"), kTokenCannotCreate);
+    EXPECT_EQ(Save("dom", nullptr, "n", "tok"), kTokenCannotCreate);
+    EXPECT_EQ(Tree(Elsewhere()), std::set<std::string>{"planted"});
+    EXPECT_EQ(LoadCode(nullptr, "planted"), kTokenCannotCreate);
+}
+
+TEST_F(PlantedDirectory, DirectoryOthersMayWriteIsRefused) {
+    for (const std::string &writable : {Store() + "/dom", Store() + "/alt"}) {
+        CreateDirectories(writable);
+        WriteFile(writable + "/planted", "planted");
+    }
+    std::filesystem::permissions(Store() + "/dom", std::filesystem::perms::group_write,
+                                 std::filesystem::perm_options::add);
+    std::filesystem::permissions(Store() + "/alt", std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::add);
+    EXPECT_EQ(Save("dom", nullptr, "n", "tok"), kTokenCannotCreate);
+    EXPECT_EQ(Save("", "alt", "n", "tok"), kTokenCannotCreate);
+    EXPECT_EQ(LoadCode("dom", "planted"), kTokenCannotCreate);
+    EXPECT_EQ(LoadCode("alt", "planted"), kTokenCannotCreate);
+    ExpectNothingFiled({"dom", "dom/planted", "alt", "alt/planted"});
+    // The token directory itself is held to the same rule.
+    std::filesystem::permissions(Store(), std::filesystem::perms::group_write,
+                                 std::filesystem::perm_options::add);
+    EXPECT_EQ(Save(nullptr, nullptr, "n", "tok"), kTokenCannotCreate);
+    EXPECT_EQ(LoadCode("", "n"), kTokenCannotCreate);
+}
+
+TEST_F(PlantedDirectory, DirectoryOfAnotherUserIsRefused) {
+    CreateDirectories(Store() + "/dom");
+    if (chown((Store() + "/dom").c_str(), 65534, 65534) != 0)
+        GTEST_SKIP() << "handing a directory to another user needs root";
+    EXPECT_EQ(Save("dom", nullptr, "n", "tok"), kTokenCannotCreate);
+    EXPECT_EQ(Save("", "dom", "n", "tok"), kTokenCannotCreate);
+    EXPECT_EQ(LoadCode("dom", "n"), kTokenCannotCreate);
+    ExpectNothingFiled({"dom"});
 }
 
 TEST_F(TokenStore, DomainDirectoryThatIsAFileFailsToCreate) {

@@ -53,14 +53,15 @@ std::string GetOtp(const std::string &name) {
            name + "\"}";
 }
 
-// Every path below root, directories marked with a trailing '/'.
+// Every path below root, directories marked with a trailing '/' (a link is listed as
+// itself).
 std::set<std::string> Tree(const std::string &root) {
     std::set<std::string> out;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        out.insert(std::filesystem::relative(it->path(), root).string() +
-                   (it->is_directory() ? "/" : ""));
+        out.insert(it->path().lexically_relative(root).string() +
+                   (it->is_directory() && !it->is_symlink() ? "/" : ""));
     return out;
 }
 
@@ -125,6 +126,9 @@ protected:
         LoadEngine();
         sim->script("TPX_EndProvisioning", std::string(R"({"rc":0,"out":")") + kTokenHex + "\"}");
         std::filesystem::create_directories(TokenDir());
+        // Owner-only whatever the umask, as the store makes it.
+        std::filesystem::permissions(TokenDir(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
         WriteFile(TokenDir() + "/" + kKept, kKeptBytes);
     }
 
@@ -147,9 +151,9 @@ protected:
     }
 
     // Loading name for a one-time password fails before the engine is asked.
-    void ExpectLoadingFails(const std::string &name) {
+    void ExpectLoadingFails(const std::string &name, const std::string &headers = "") {
         sim->reset();
-        PluginResponse r = host->Data("15", GetOtp(name));
+        PluginResponse r = host->Data("15", GetOtp(name), headers);
         EXPECT_EQ(r.body, R"({"fnRetCode":"10","pluginRetCode":"13","success":"true"})");
         EXPECT_TRUE(sim->callsTo("TPX_GetOTP").empty()) << "the engine was asked anyway";
     }
@@ -271,6 +275,54 @@ TEST_F(TokenStoreFaults, FileWhereTheOriginsDirectoryShouldBe) {
     WriteFile(TokenDir() + "/https_bank.example", "not a directory");
     ExpectFilingFails("4", "Origin: https://bank.example\r\n");
     EXPECT_EQ(ReadFile(TokenDir() + "/https_bank.example"), "not a directory");
+}
+
+// A directory planted where the origin's directory belongs: a link to somewhere else,
+// one that others may write to, or one of another user. Nothing is filed or loaded
+// through it.
+class PlantedOriginDirectory : public TokenStoreFaults {
+protected:
+    static constexpr const char *kBank = "Origin: https://bank.example\r\n";
+    std::string Planted() const { return TokenDir() + "/https_bank.example"; }
+    std::string Elsewhere() const { return dir / "elsewhere"; }
+
+    void SetUp() override {
+        TokenStoreFaults::SetUp();
+        std::filesystem::create_directory(Elsewhere());
+        WriteFile(Elsewhere() + "/planted", "planted");
+    }
+    void ExpectRefused() {
+        sim->script("TPX_EndProvisioning", std::string(R"({"rc":0,"out":")") + kTokenHex + "\"}");
+        ExpectFilingFails("3", kBank);
+        ExpectFilingFails("4", kBank);
+        ExpectLoadingFails("planted", kBank);
+        EXPECT_EQ(Tree(Elsewhere()), std::set<std::string>{"planted"});
+    }
+};
+
+TEST_F(PlantedOriginDirectory, LinkToAnotherDirectory) {
+    ASSERT_EQ(symlink(Elsewhere().c_str(), Planted().c_str()), 0);
+    ExpectRefused();
+}
+
+TEST_F(PlantedOriginDirectory, DirectoryOthersMayWriteTo) {
+    std::filesystem::create_directory(Planted());
+    WriteFile(Planted() + "/planted", "planted");
+    for (auto perms : {std::filesystem::perms::group_write, std::filesystem::perms::others_write}) {
+        std::filesystem::permissions(Planted(), std::filesystem::perms::owner_all | perms,
+                                     std::filesystem::perm_options::replace);
+        ExpectRefused();
+    }
+}
+
+TEST_F(PlantedOriginDirectory, DirectoryOfAnotherUser) {
+    std::filesystem::create_directory(Planted());
+    std::filesystem::permissions(Planted(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    WriteFile(Planted() + "/planted", "planted");
+    if (chown(Planted().c_str(), 65534, 65534) != 0)
+        GTEST_SKIP() << "handing a directory to another user needs root";
+    ExpectRefused();
 }
 
 } // namespace
