@@ -352,6 +352,20 @@ TEST_F(SimSessions, HandlesBelongToTheirAppletAndAreFresh) {
     EXPECT_NE(GetMessage(kOtpApplet, first)["nonce"], GetMessage(kOtpApplet, second)["nonce"]);
 }
 
+TEST_F(SimSessions, HandlesCannotBeGuessedFromAnother) {
+    std::vector<uint64_t> handles;
+    for (int i = 0; i < 8; ++i)
+        handles.push_back(std::stoull(Start(kOtpApplet)));
+    std::sort(handles.begin(), handles.end());
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        EXPECT_GT(handles[i], 0u);
+        EXPECT_LT(handles[i], 1ull << 31) << "a page sends it back as a signed 32-bit number";
+        if (i > 0) {
+            EXPECT_GT(handles[i], handles[i - 1] + 1) << "equal or consecutive handles";
+        }
+    }
+}
+
 class SimTokens : public EngineBehaviour {};
 
 TEST_F(SimTokens, ChangedForeignOrMisappliedTokensAreRefused) {
