@@ -12,12 +12,15 @@ const char *OriginText(const char *origin) {
 
 } // namespace
 
+ProvisioningSessions::ProvisioningSessions() {
+    m_sessions.reserve(kMaxProvisioningSessions);
+}
+
 void ProvisioningSessions::Started(uint32_t handle, const char *origin) {
-    // Everything that can run short is done before the table changes, so a shortage
-    // leaves it as it was; the room for all sessions is taken once.
+    // The copy is the only thing that can run short, and it is made before the table
+    // changes (the room for every session was taken at the start), so a shortage leaves
+    // the table as it was.
     Session session{handle, OriginText(origin)};
-    if (m_sessions.capacity() < kMaxProvisioningSessions)
-        m_sessions.reserve(kMaxProvisioningSessions);
     Ended(handle);
     if (m_sessions.size() >= kMaxProvisioningSessions)
         m_sessions.erase(m_sessions.begin());

@@ -18,6 +18,9 @@ inline constexpr std::size_t kMaxProvisioningSessions = 256;
 // Not thread-safe: the plug-in's request lock serialises every use.
 class ProvisioningSessions {
 public:
+    // Takes the room for kMaxProvisioningSessions at once. Throws std::bad_alloc.
+    ProvisioningSessions();
+
     // origin: the caller's origin text, null for a request that carried none (the
     // same caller as an empty text). A handle the engine hands out again changes owner.
     void Started(uint32_t handle, const char *origin);
