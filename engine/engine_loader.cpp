@@ -152,6 +152,8 @@ void TpxReqHandler::UnloadEngine() {
     m_versionKnown = false;
     m_version = 0;
     m_entries = EntryTable{};
+    // Sessions die with the engine that held them.
+    m_provisioningSessions.Clear();
 }
 
 } // namespace ovk

@@ -4,6 +4,7 @@
 
 #include "common/base64.h"
 #include "common/debug_log.h"
+#include "common/log_text.h"
 #include "engine/tpx_req_handler.h"
 #include "plugin/plugin_state.h"
 
@@ -108,7 +109,7 @@ void HandleNfcEvent(const char *app, uint32_t length, const uint8_t *data) {
     std::string registered = g_nfcAppName.Load();
     if (!app || registered != app) {
         DebugLog(log, kTag, "NFCEventCBFunc - AppName mismatche registered %s, incoming %s",
-                 registered.c_str(), app ? app : "");
+                 LogText(registered).c_str(), LogText(app).c_str());
         return;
     }
     if (!data) {
@@ -158,7 +159,8 @@ void NFCEventCBFunc(const char *app, uint32_t length, const uint8_t *data) {
     try {
         HandleNfcEvent(app, length, data);
     } catch (const std::exception &e) {
-        DebugLog(g_logEnabled.load(), kTag, "NFCEventCBFunc - event dropped: %s\n", e.what());
+        DebugLog(g_logEnabled.load(), kTag, "NFCEventCBFunc - event dropped: %s\n",
+                 LogText(e.what()).c_str());
     } catch (...) {
         DebugLog(g_logEnabled.load(), kTag, "NFCEventCBFunc - event dropped\n");
     }
@@ -181,7 +183,8 @@ ParamMap TpxReqHandler::EnableNFCEvents(const ParamMap &, const uint8_t *body,
             return result;
         }
         const char *name = app->second.c_str();
-        DebugLog(m_logEnabled, kTag, "NFC events registering for Appname %s", name);
+        DebugLog(m_logEnabled, kTag, "NFC events registering for Appname %s",
+                 LogText(app->second).c_str());
 
         int32_t registered = m_entries.m_procAddrTPXRegisterEventCb(name, &NFCEventCBFunc);
         result["fnRetCode"] = NumberText(static_cast<uint32_t>(registered));

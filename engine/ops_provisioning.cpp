@@ -53,7 +53,7 @@ const char *DomainText(const std::string &text) {
 }
 
 void StartProvisioning(TpxReqHandler &h, const uint8_t *body, uint32_t bodyLength,
-                       ParamMap &result) {
+                       const char *origin, ParamMap &result) {
     if (!h.CheckEntryPoint(Slot(h.m_entries.m_procAddrTPXStartProvisioning), result)) {
         DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXStartProvisioning\n");
         return;
@@ -83,6 +83,9 @@ void StartProvisioning(TpxReqHandler &h, const uint8_t *body, uint32_t bodyLengt
         rc = h.m_entries.m_procAddrTPXStartProvisioning(app->second.c_str(), &session);
     }
     WriteEngineResult(result, rc);
+    // Only a session the engine opened has a handle worth continuing.
+    if (rc == 0)
+        h.m_provisioningSessions.Started(session, origin);
     result["pluginRetCode"] = "0";
     result["sessionHandle"] = Int64Text(session);
 }
@@ -129,19 +132,30 @@ void EndProvisioning(TpxReqHandler &h, const EndProvStyle &style, const uint8_t 
     const uint16_t offered = static_cast<uint16_t>(ToLong32(capacity->second));
     TokenBuffer token(offered);
     uint16_t length = offered;
+    // The generation is asked once either way; a refused session costs no engine call.
+    if (!haveTpx3 && h.IsTpx3Engine()) {
+        result["pluginRetCode"] = "11"; // nothing that could serve this engine
+        return;
+    }
+    if (!h.CheckProvisioningSession(sessionHandle, origin, result))
+        return;
+    // After 11 the session stays open for the retry with more room; any other answer
+    // ends it, as far as this handler can tell.
+    auto ended = [&h, sessionHandle](int32_t engineResult) {
+        if (engineResult != 11)
+            h.m_provisioningSessions.Ended(sessionHandle);
+    };
     int32_t rc;
-    if (h.IsTpx3Engine()) {
-        if (!haveTpx3) {
-            result["pluginRetCode"] = "11"; // nothing that could serve this engine
-            return;
-        }
+    if (haveTpx3 && h.IsTpx3Engine()) {
         uint32_t instance = h.GetAppletInstance(app->second.c_str());
         rc = h.m_entries.m_procAddrTPX3EndProvisioning(instance, sessionHandle, &length,
                                                        token.bytes.data());
+        ended(rc);
         h.StopAppletInstance(instance); // its result is not reported
     } else {
         rc = h.m_entries.m_procAddrTPXEndProvisioning(app->second.c_str(), sessionHandle, &length,
                                                       token.bytes.data());
+        ended(rc);
     }
     result["fnRetCode"] = text(static_cast<uint32_t>(rc));
     result["pluginRetCode"] = "0";
@@ -194,9 +208,9 @@ template <typename Run> ParamMap RunProvisioning(TpxReqHandler &h, const char *l
 } // namespace
 
 ParamMap TpxReqHandler::TpxStartProv(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
-                                     const char *) {
+                                     const char *origin) {
     return RunProvisioning(*this, "StartProvisioning", [&](ParamMap &result) {
-        StartProvisioning(*this, body, bodyLength, result);
+        StartProvisioning(*this, body, bodyLength, origin, result);
     });
 }
 

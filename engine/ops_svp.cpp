@@ -13,7 +13,8 @@ namespace {
 
 constexpr uint16_t kSvpDataType = 600;
 
-void RunProcessSvp(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t bodyLength) {
+void RunProcessSvp(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t bodyLength,
+                   const char *origin) {
     const EntryTable &e = h.m_entries;
     if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXProcessSVPMessage),
                            result)) {
@@ -37,12 +38,15 @@ void RunProcessSvp(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint
     // Nothing was decoded from an empty text: the engine gets no message address.
     const uint8_t *bytes = message.textChars > 0 ? message.bytes.get() : nullptr;
 
+    // The generation is asked once either way; a refused session costs no engine call.
+    if (!e.m_procAddrTPX3SendData && h.IsTpx3Engine()) {
+        result["pluginRetCode"] = "11";
+        return;
+    }
+    if (!h.CheckProvisioningSession(sess, origin, result))
+        return;
     int32_t rc;
-    if (h.IsTpx3Engine()) {
-        if (!e.m_procAddrTPX3SendData) {
-            result["pluginRetCode"] = "11";
-            return;
-        }
+    if (e.m_procAddrTPX3SendData && h.IsTpx3Engine()) {
         uint32_t instance = h.GetAppletInstance(appName.c_str());
         rc = e.m_procAddrTPX3SendData(instance, sess, kSvpDataType, message.length, bytes);
     } else {
@@ -52,7 +56,8 @@ void RunProcessSvp(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint
     result["pluginRetCode"] = "0";
 }
 
-void RunGetSvp(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t bodyLength) {
+void RunGetSvp(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t bodyLength,
+               const char *origin) {
     const EntryTable &e = h.m_entries;
     if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXGetSVPMessage), result)) {
         DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXGetSVPMessage\n");
@@ -76,12 +81,14 @@ void RunGetSvp(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t
     std::unique_ptr<uint8_t[]> buffer = AllocateUnfilled(capacity);
     uint16_t length = capacity;
 
+    if (!e.m_procAddrTPX3ReceiveData && h.IsTpx3Engine()) {
+        result["pluginRetCode"] = "11";
+        return;
+    }
+    if (!h.CheckProvisioningSession(sess, origin, result))
+        return;
     int32_t rc;
-    if (h.IsTpx3Engine()) {
-        if (!e.m_procAddrTPX3ReceiveData) {
-            result["pluginRetCode"] = "11";
-            return;
-        }
+    if (e.m_procAddrTPX3ReceiveData && h.IsTpx3Engine()) {
         uint32_t instance = h.GetAppletInstance(appName.c_str());
         rc = e.m_procAddrTPX3ReceiveData(instance, sess, kSvpDataType, &length, buffer.get());
     } else {
@@ -98,13 +105,19 @@ void RunGetSvp(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t
 } // namespace
 
 ParamMap TpxReqHandler::TpxProcessSVPMsg(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
-                                         const char *) {
-    return RunFramed(*this, "ProcessSVP", body, bodyLength, RunProcessSvp);
+                                         const char *origin) {
+    return RunFramed(*this, "ProcessSVP", body, bodyLength,
+                     [origin](TpxReqHandler &h, ParamMap &result, const uint8_t *b, uint32_t n) {
+                         RunProcessSvp(h, result, b, n, origin);
+                     });
 }
 
 ParamMap TpxReqHandler::TpxGetSVPMsg(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
-                                     const char *) {
-    return RunFramed(*this, "GetSVP", body, bodyLength, RunGetSvp);
+                                     const char *origin) {
+    return RunFramed(*this, "GetSVP", body, bodyLength,
+                     [origin](TpxReqHandler &h, ParamMap &result, const uint8_t *b, uint32_t n) {
+                         RunGetSvp(h, result, b, n, origin);
+                     });
 }
 
 } // namespace ovk

@@ -1,6 +1,8 @@
 #include "engine/tpx_req_handler.h"
 
 #include "common/debug_log.h"
+#include "common/log_text.h"
+#include "engine/op_frame.h"
 
 #include <stdexcept>
 
@@ -10,7 +12,9 @@ TpxReqHandler::TpxReqHandler() : m_appletInstances(kAppletInstanceBuckets) {
     m_appletInstances.max_load_factor(1.0f);
 }
 
-TpxReqHandler::~TpxReqHandler() { UnloadEngine(); }
+TpxReqHandler::~TpxReqHandler() {
+    UnloadEngine();
+}
 
 ParamMap TpxReqHandler::StartResult() {
     ParamMap result;
@@ -45,8 +49,19 @@ bool TpxReqHandler::CheckEntryPoint(const void *slot, ParamMap &result) const {
     return true;
 }
 
-ParamMap TpxReqHandler::ProcessRequest(ParamMap request, const uint8_t *body,
-                                       uint32_t bodyLength, const char *origin) {
+bool TpxReqHandler::CheckProvisioningSession(uint32_t handle, const char *origin,
+                                             ParamMap &result) const {
+    if (m_provisioningSessions.StartedBy(handle, origin))
+        return true;
+    DebugLog(m_logEnabled, "TpxReq",
+             "Provisioning session refused - not started by this caller, origin \"%s\"\n",
+             LogText(origin).c_str());
+    WriteParameterFailure(result);
+    return false;
+}
+
+ParamMap TpxReqHandler::ProcessRequest(ParamMap request, const uint8_t *body, uint32_t bodyLength,
+                                       const char *origin) {
     ParamMap response;
     try {
         DebugLog(m_logEnabled, "TpxReq", "TpxReqHandler::ProcessRequest Enter");

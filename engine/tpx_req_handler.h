@@ -5,6 +5,7 @@
 #define OVK_ENGINE_TPX_REQ_HANDLER_H
 
 #include "engine/entry_table.h"
+#include "engine/provisioning_sessions.h"
 #include "request/param_map.h"
 
 #include <cstdint>
@@ -38,6 +39,9 @@ public:
 
     // True when the library is loaded and the slot filled; writes "pluginRetCode".
     bool CheckEntryPoint(const void *slot, ParamMap &result) const;
+    // True when a request of origin started the provisioning session handle; otherwise
+    // writes "12" / "13" and logs the refusal.
+    bool CheckProvisioningSession(uint32_t handle, const char *origin, ParamMap &result) const;
 
     // Engine generation and applet instances.
     bool IsTpx3Engine();
@@ -81,6 +85,8 @@ public:
     EntryTable m_entries;
     uint32_t m_nfcSessionId = 0;
     bool m_logEnabled = false;
+    // The provisioning sessions opened through this handler and who opened them.
+    ProvisioningSessions m_provisioningSessions;
 
     // The operation frame's pieces shared by every operation.
     static ParamMap StartResult();

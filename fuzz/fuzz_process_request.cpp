@@ -4,6 +4,9 @@
 // Input: SCRIPT \0 METHOD \0 URL \0 HEADERS \0 BODY. SCRIPT holds lines
 //   "version N"                       the generation the engine reports
 //   "log"                             the diagnostic log on (lines go to stderr)
+//   "session N"                       before the request, the same caller (its header
+//                                     block) starts provisioning session N (API 2), so
+//                                     that API 3, 4, 7 and 8 on N reach the engine
 //   "ENTRY key=value key=value ..."   a script for one entry point: rc, out, out2 (hex),
 //                                     len, len2, sess, inst, version (numbers)
 // so that seeds stay readable and each part mutates on its own.
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -69,15 +73,23 @@ Json::Value ScriptOf(const std::vector<std::string> &words) {
     return script;
 }
 
-// Applies the script lines; returns whether the log is asked for.
-bool ScriptEngine(ovk::test::SimControl &sim, const std::string &script, bool apply) {
+// What the script lines ask for beyond the engine's scripts.
+struct Asked {
     bool log = false;
+    std::optional<uint32_t> session;
+};
+
+// Applies the script lines when apply is set; returns what else they ask for.
+Asked ScriptEngine(ovk::test::SimControl &sim, const std::string &script, bool apply) {
+    Asked asked;
     for (const std::string &line : ovk::fuzz::Split(script, '\n')) {
         std::vector<std::string> words = ovk::fuzz::Split(line, ' ');
         if (words.empty() || words[0].empty())
             continue;
         if (words[0] == "log") {
-            log = true;
+            asked.log = true;
+        } else if (words[0] == "session" && words.size() > 1) {
+            asked.session = static_cast<uint32_t>(std::strtoull(words[1].c_str(), nullptr, 10));
         } else if (!apply) {
             continue;
         } else if (words[0] == "version" && words.size() > 1) {
@@ -90,7 +102,25 @@ bool ScriptEngine(ovk::test::SimControl &sim, const std::string &script, bool ap
             }
         }
     }
-    return log;
+    return asked;
+}
+
+// The input's caller starts provisioning session handle (the plug-in continues only
+// sessions it saw started by the same caller); the engine then holds the input's
+// scripts again and nothing of the start.
+void StartSession(ovk::fuzz::Plugin &plugin, const Input &in, uint32_t handle) {
+    Json::Value start(Json::objectValue);
+    start["sess"] = static_cast<Json::UInt64>(handle);
+    plugin.sim().script("TPX_StartProvisioning", start);
+    plugin.sim().script("TPX3_StartProvisioning", start);
+    static const char kBody[] = R"({"appname":"fuzz-session-start"})";
+    ovk::fuzz::Response r =
+        plugin.Request("POST", "security/ovk/tpxdata?API=2", in.headers.c_str(),
+                       reinterpret_cast<const uint8_t *>(kBody), sizeof kBody - 1);
+    Check(r.body.find("\"sessionHandle\":\"" + std::to_string(handle) + "\"") != std::string::npos,
+          "the session start failed: " + r.body);
+    plugin.sim().reset();
+    ScriptEngine(plugin.sim(), in.script, true);
 }
 
 void FileKeptToken(const std::string &dir) {
@@ -158,8 +188,11 @@ void CheckResponse(const Input &in, const ovk::fuzz::Response &r) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ovk::fuzz::Plugin &plugin = ovk::fuzz::Plugin::Get();
     Input in = Carve(data, size);
-    plugin.Restart(ScriptEngine(plugin.sim(), in.script, false),
+    const Asked asked = ScriptEngine(plugin.sim(), in.script, false);
+    plugin.Restart(asked.log,
                    [&](ovk::test::SimControl &sim) { ScriptEngine(sim, in.script, true); });
+    if (asked.session)
+        StartSession(plugin, in, *asked.session);
     std::filesystem::create_directories(plugin.TokenDir());
     FileKeptToken(plugin.TokenDir());
 

@@ -179,15 +179,32 @@ void DefaultEngine::ForgetInstalled() {
 int32_t DefaultEngine::StartProvisioning(const std::string &app, uint32_t *sess) {
     if (sess == nullptr)
         return kRcInvalidArgument;
-    if (sessions_.size() >= kMaxOpenSessions)
-        sessions_.erase(sessions_.begin()); // handles grow, so the first is the oldest
     Session session;
     session.app = app;
     session.nonceHex = RandomHex(kSvpNonceBytes);
+    session.opened = sessionsOpened_++;
     uint32_t handle = NextSession();
+    if (sessions_.size() >= kMaxOpenSessions) {
+        auto oldest = sessions_.begin();
+        for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+            if (it->second.opened < oldest->second.opened)
+                oldest = it;
+        sessions_.erase(oldest);
+    }
     sessions_[handle] = std::move(session);
     *sess = handle;
     return kRcSuccess;
+}
+
+uint32_t DefaultEngine::NextSession() const {
+    for (;;) {
+        uint32_t random = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char *>(&random), sizeof random) != 1)
+            throw std::runtime_error("no random bytes");
+        const uint32_t handle = random % kSessionHandleBound;
+        if (handle != 0 && sessions_.count(handle) == 0)
+            return handle;
+    }
 }
 
 int32_t DefaultEngine::StartInstance(const char *app, uint32_t *inst) {

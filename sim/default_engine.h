@@ -24,7 +24,9 @@
 namespace tpxsim {
 
 inline constexpr uint32_t kDefaultVersion = VersionOfGeneration(kDefaultGeneration);
-inline constexpr uint32_t kFirstSession = 1;
+// Session handles are random below this bound: pages send them back as text that the
+// plug-in reads as a signed 32-bit number, so a larger handle would not come back.
+inline constexpr uint32_t kSessionHandleBound = 0x80000000u;
 inline constexpr uint32_t kFirstInstance = 100;
 inline constexpr uint32_t kFirstNfcSession = 1;
 // Size of the byte strings the plain data answers carry.
@@ -59,7 +61,10 @@ public:
         return [] { return static_cast<int64_t>(std::time(nullptr)); };
     }
 
-    uint32_t NextSession() { return nextSession_++; }
+    // A fresh session handle: random, non-zero, below kSessionHandleBound and none of
+    // an open session's, so that one caller's handle tells nothing of another's, as
+    // with a real engine. Throws std::runtime_error when no random bytes are to be had.
+    uint32_t NextSession() const;
     uint32_t NextInstance() { return nextInstance_++; }
 
     // The applet an instance was started for; empty when the engine did not start it.
@@ -100,6 +105,7 @@ private:
         std::string app;
         std::string nonceHex;
         std::optional<SecretBytes> seed;
+        uint64_t opened = 0; // order of opening, for dropping the oldest
     };
 
     Session *FindSession(const std::string &app, uint32_t sess, const char *what);
@@ -112,7 +118,7 @@ private:
 
     EnvLookup env_;
     Clock clock_;
-    uint32_t nextSession_ = kFirstSession;
+    uint64_t sessionsOpened_ = 0;
     uint32_t nextInstance_ = kFirstInstance;
     uint32_t nextNfcSession_ = kFirstNfcSession;
     uint8_t tapCount_ = 0;

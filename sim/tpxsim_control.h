@@ -34,7 +34,8 @@ void tpxsim_set_version(uint32_t version);
  *   "inst": instance id written by TPX3_StartInstance
  *   "version": value written by TPX_GetVersion (otherwise tpxsim_set_version's)
  * "sess", "inst" and "version" left out: a script with rc 0 writes the default value (a
- * fresh session or instance, the set version), any other rc leaves the output alone.
+ * fresh session handle, random as the unscripted engine's, a fresh instance, the set
+ * version), any other rc leaves the output alone.
  * A scripted TPX_RegisterEventCb / TPX_UnregisterEventCb with rc 0 still registers /
  * removes the callback; with another rc it does not.
  * Returns 0, or -1 for an unknown entry point name or a malformed script (not a JSON

@@ -1,6 +1,7 @@
 #include "wamp/event_publisher.h"
 
 #include "common/debug_log.h"
+#include "common/log_text.h"
 #include "plugin/plugin_state.h"
 #include "wamp/json_text.h"
 
@@ -27,7 +28,7 @@ void ovkplug_EventCbFunc(const char *, uint32_t, const char *eventText, const ch
         std::string text = JsonToText(message);
         uint64_t connection = g_wampConnection.load();
         DebugLog(g_logEnabled.load(), "TpxReq",
-                 "OVKPLUG - ovkplug_EventCbFunc - data %s, sessionid %lld", text.c_str(),
+                 "OVKPLUG - ovkplug_EventCbFunc - data %s, sessionid %lld", LogText(text).c_str(),
                  static_cast<long long>(connection));
         SendWampMessageFn send = g_sendWampMessage.load();
         if (send)
@@ -36,7 +37,7 @@ void ovkplug_EventCbFunc(const char *, uint32_t, const char *eventText, const ch
         // An event that cannot be built is lost, as any event without a subscriber is;
         // the engine's thread must not see the exception.
         DebugLog(g_logEnabled.load(), "TpxReq", "OVKPLUG - ovkplug_EventCbFunc - event lost: %s\n",
-                 e.what());
+                 LogText(e.what()).c_str());
     } catch (...) {
         DebugLog(g_logEnabled.load(), "TpxReq", "OVKPLUG - ovkplug_EventCbFunc - event lost\n");
     }

@@ -1,6 +1,7 @@
 #include "wamp/wamp_session.h"
 
 #include "common/debug_log.h"
+#include "common/log_text.h"
 #include "plugin/ovkplug.h"
 #include "plugin/plugin_state.h"
 #include "wamp/event_publisher.h"
@@ -167,7 +168,8 @@ extern "C" bool WampConnectionInitialize(uint64_t connection, bool, uint64_t) {
     } catch (const std::exception &e) {
         // Locking failed: serve the connection without the ordering rather than lose it.
         g_wampConnection.store(connection);
-        DebugLog(g_logEnabled.load(), "ovkplug", "WampConnectionInitialize - %s\n", e.what());
+        DebugLog(g_logEnabled.load(), "ovkplug", "WampConnectionInitialize - %s\n",
+                 LogText(e.what()).c_str());
     } catch (...) {
         g_wampConnection.store(connection);
     }
@@ -179,7 +181,8 @@ extern "C" void WampConnectionFinalize(uint64_t connection) {
     try {
         SetSubscribed(connection, false);
     } catch (const std::exception &e) {
-        DebugLog(g_logEnabled.load(), "ovkplug", "WampConnectionFinalize - %s\n", e.what());
+        DebugLog(g_logEnabled.load(), "ovkplug", "WampConnectionFinalize - %s\n",
+                 LogText(e.what()).c_str());
     } catch (...) {
         DebugLog(g_logEnabled.load(), "ovkplug", "WampConnectionFinalize failed\n");
     }
@@ -191,7 +194,7 @@ extern "C" void WampMessageReceive(uint64_t connection, uint32_t length, const c
     } catch (const std::exception &e) {
         // Only allocation can fail outside the dispatch's own handling.
         DebugLog(g_logEnabled.load(), "ovkplug", "WampMessageReceive - message dropped: %s\n",
-                 e.what());
+                 LogText(e.what()).c_str());
     } catch (...) {
         DebugLog(g_logEnabled.load(), "ovkplug", "WampMessageReceive - message dropped\n");
     }

@@ -18,7 +18,7 @@ const WAMP = { HELLO: 1, WELCOME: 2, ABORT: 3, GOODBYE: 6, ERROR: 8, SUBSCRIBE: 
 const PLUGIN_CODES = {
   "10": "the engine library is not loaded (see the engine status at the top)",
   "11": "the engine library lacks the entry point this operation needs",
-  "12": "a required parameter is missing or invalid",
+  "12": "a required parameter is missing or invalid, or the session was not started by this page",
   "13": "the plug-in could not complete the operation",
   "14": "the plug-in ran out of memory",
   "23": "the plug-in does not know this operation number",

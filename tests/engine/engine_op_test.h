@@ -60,6 +60,13 @@ inline std::string Hex(const std::string &bytes) {
     return text;
 }
 
+// The bytes of a Base64 text.
+inline std::string FromBase64(const std::string &text) {
+    std::string out(text.size(), '\0');
+    out.resize(DecodeBase64(text.data(), text.size(), reinterpret_cast<uint8_t *>(out.data())));
+    return out;
+}
+
 // Base64 in one line, as answers carry bytes.
 inline std::string Base64(const std::string &bytes) {
     return EncodeBase64Line(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());

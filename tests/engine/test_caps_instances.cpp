@@ -224,6 +224,7 @@ TEST_F(Instances, InstanceThatFailedToStopIsKept) {
 TEST_F(Instances, EndOfProvisioningForgetsTheInstances) {
     host->Data("19", "app");
     host->Data("19", "other");
+    OpenSession(1, "", "other"); // on the instance just started
     host->Data("3", Body({{"appname", "other"},
                           {"sessionhandle", "1"},
                           {"expenctokenlen", "64"},

@@ -376,6 +376,29 @@ TEST_F(NfcEventLog, EventsForAnotherNameAreDroppedWithTheMismatchLine) {
     EXPECT_TRUE(host->wampSent().empty());
 }
 
+TEST_F(NfcEventLog, ControlBytesInAppNamesAreWrittenEscapedOnOneLine) {
+    // Line feeds and ESC from a page, or from the engine, would otherwise start forged
+    // lines and reach the terminal as control codes.
+    const std::string forged = "evil\n[1] [TpxReq] forged\\line\x1b[2J";
+    const std::string escaped = "evil\\x0a[1] [TpxReq] forged\\x5cline\\x1b[2J";
+    const std::string nextLine = "[" + std::to_string(gettid()) + "] [TpxReq] ";
+    const std::string incoming = "x\ny\x1b";
+    ASSERT_EQ(host->Data("21", AppBody(incoming)).json()["pluginRetCode"].asString(), "0");
+    StderrCapture capture;
+    ASSERT_EQ(host->Data("21", AppBody(forged)).json()["pluginRetCode"].asString(), "0");
+    // The engine still calls the first name's callback, which is no longer registered.
+    ASSERT_TRUE(sim->emitEvent(incoming, {0, 1, 0, 0, 1, 0, 0}, true));
+    const std::string log = capture.text();
+    EXPECT_NE(log.find("[TpxReq] NFC events registering for Appname " + escaped + nextLine),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("AppName mismatche registered " + escaped + ", incoming x\\x0ay\\x1b"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("\x1b"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\n[1] [TpxReq] forged"), std::string::npos) << log;
+}
+
 TEST_F(NfcEventLog, BlockWithoutAddressIsDropped) {
     StderrCapture capture;
     ASSERT_TRUE(sim->emitEvent(kApp, nullptr, 7, true));

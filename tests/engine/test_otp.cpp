@@ -20,12 +20,6 @@ constexpr const char *kApplet = "C41A0B7E93D24F58A6E1B3C07D952F1A";
 
 using Params = std::map<std::string, std::string>;
 
-std::string FromBase64(const std::string &text) {
-    std::string out(text.size(), '\0');
-    out.resize(DecodeBase64(text.data(), text.size(), reinterpret_cast<uint8_t *>(out.data())));
-    return out;
-}
-
 // A well-formed request: token "token", vendor data "vendor". The engine refuses
 // the token itself (it did not seal it), which most tests here need not care about.
 Params Request() {

@@ -4,6 +4,8 @@
 #include "engine_op_test.h"
 #include "stderr_capture.h"
 
+#include "engine/provisioning_sessions.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -44,8 +46,19 @@ protected:
     }
     // The calls that reach the engine's provisioning and instance entry points.
     std::vector<std::string> SessionCalls() const { return FnNames(OperationCalls()); }
-    PluginResponse End(const char *api, const Pairs &extra, const std::string &headers = "") {
-        Pairs pairs = {{"appname", "app"}, {"sessionhandle", "7"}, {"expenctokenlen", "256"}};
+    // Ends a session that the same caller opened just before, numbered opened by the
+    // engine (extra members come after the usual ones, so they override them).
+    PluginResponse End(const char *api, const Pairs &extra, const std::string &headers = "",
+                       uint32_t opened = 7) {
+        OpenSession(opened, headers);
+        return EndOpened(api, extra, headers, opened);
+    }
+    // Ends session opened, without opening it first.
+    PluginResponse EndOpened(const char *api, const Pairs &extra, const std::string &headers,
+                             uint32_t opened) {
+        Pairs pairs = {{"appname", "app"},
+                       {"sessionhandle", std::to_string(opened)},
+                       {"expenctokenlen", "256"}};
         pairs.insert(pairs.end(), extra.begin(), extra.end());
         return host->Data(api, Body(pairs), headers);
     }
@@ -141,12 +154,11 @@ TEST_P(Provisioning, EndResultTextDiffersBetweenTheTwoEnds) {
 TEST_P(Provisioning, SmallBufferAnswersTheRequiredLength) {
     sim->script(EndEntry(), R"({"rc":11,"len":65535})");
     EXPECT_EQ(
-        host->Data("3", Body({{"appname", "app"}, {"sessionhandle", "7"}, {"expenctokenlen", "0"}}))
-            .body,
+        End("3", {{"expenctokenlen", "0"}}).body,
         R"({"fnRetCode":"11","pluginRetCode":"0","requiredEncTokenLen":"65535","success":"true"})");
+    // After 11 the session stays open for the retry.
     EXPECT_EQ(
-        host->Data("4", Body({{"appname", "app"}, {"sessionhandle", "7"}, {"expenctokenlen", "0"}}))
-            .body,
+        EndOpened("4", {{"expenctokenlen", "0"}}, "", 7).body,
         R"({"fnRetCode":"11","pluginRetCode":"0","requiredEncTokenLen":"65535","success":"true"})");
     for (const Json::Value &c : sim->callsTo(EndEntry())) {
         EXPECT_EQ(c["io"].asUInt(), 0u);
@@ -169,7 +181,7 @@ TEST_P(Provisioning, CapacityIsTheLow16BitsAndTheHandleIsReadLikeStrtol) {
     for (const auto &c : cases) {
         ForgetCalls();
         sim->script(EndEntry(), R"({"rc":5})");
-        End("3", {{"expenctokenlen", c.capacity}, {"sessionhandle", c.session}});
+        End("3", {{"expenctokenlen", c.capacity}, {"sessionhandle", c.session}}, "", c.sess);
         Json::Value calls = sim->callsTo(EndEntry());
         ASSERT_EQ(calls.size(), 1u) << c.capacity;
         EXPECT_EQ(calls[0]["io"].asUInt(), c.io) << c.capacity;
@@ -402,11 +414,15 @@ TEST_P(Provisioning, EngineClaimingMoreThanItWasOfferedIsRefused) {
 TEST_P(Provisioning, SixteenRequestsFilingOneNameLeaveOneToken) {
     constexpr int kThreads = 16;
     ScriptToken(kToken);
+    for (int t = 0; t < kThreads; ++t)
+        OpenSession(100 + t);
     std::vector<std::string> codes(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            codes[t] = End("3", {{"enctokenfilename", "same"}}).json()["pluginRetCode"].asString();
+            codes[t] = EndOpened("3", {{"enctokenfilename", "same"}}, "", 100 + t)
+                           .json()["pluginRetCode"]
+                           .asString();
         });
     for (auto &th : threads)
         th.join();
@@ -422,8 +438,136 @@ TEST_P(Provisioning, SixteenRequestsFilingOneNameLeaveOneToken) {
     EXPECT_EQ(Tree(TokenDir()), std::set<std::string>{"same"});
 }
 
+// A body that every session operation (3, 4, 7, 8) takes as complete.
+std::string AnySessionBody(const std::string &session) {
+    return Body({{"appname", "app"},
+                 {"sessionhandle", session},
+                 {"expenctokenlen", "64"},
+                 {"expdatalen", "64"},
+                 {"b64data", "AQ=="}});
+}
+
+TEST_P(Provisioning, EndedOrRefusedSessionsCannotBeContinued) {
+    // An end closes the session whatever the engine answered, 11 aside (tested above).
+    for (const char *api : {"3", "4"}) {
+        for (const char *rc : {"0", "5"}) {
+            ForgetCalls();
+            sim->script(EndEntry(), std::string(R"({"rc":)") + rc + R"(,"len":0})");
+            ASSERT_EQ(End(api, {{"enctokenfilename", "t"}}).json()["pluginRetCode"].asString(),
+                      "0");
+            const Json::ArrayIndex before = sim->calls().size();
+            for (const char *next : {"3", "4", "7", "8"})
+                EXPECT_EQ(host->Data(next, AnySessionBody("7")).body, Answer("13", "12"))
+                    << "API " << next << " after API " << api << " answered " << rc;
+            EXPECT_EQ(sim->calls().size(), before) << "the engine was called";
+        }
+    }
+    // A start that the engine refused opened nothing, though its handle is answered.
+    ForgetCalls();
+    sim->script(StartEntry(), R"({"rc":9,"sess":9})");
+    EXPECT_EQ(host->Data("2", Body({{"appname", "app"}})).json()["sessionHandle"].asString(), "9");
+    EXPECT_EQ(host->Data("3", AnySessionBody("9")).body, Answer("13", "12"));
+    EXPECT_TRUE(sim->callsTo(EndEntry()).empty());
+}
+
+TEST_P(Provisioning, TheOldestOfTooManySessionsIsForgotten) {
+    const uint32_t newest = static_cast<uint32_t>(kMaxProvisioningSessions) + 1;
+    for (uint32_t handle = 1; handle <= newest; ++handle)
+        OpenSession(handle);
+    sim->script(EndEntry(), R"({"rc":5})");
+    EXPECT_EQ(EndOpened("3", {}, "", 1).body, Answer("13", "12"));
+    for (uint32_t kept : {2u, newest})
+        EXPECT_EQ(EndOpened("3", {}, "", kept).json()["pluginRetCode"].asString(), "0") << kept;
+    EXPECT_EQ(sim->callsTo(EndEntry()).size(), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Generations, Provisioning, ::testing::Values(kGeneration2, kGeneration3),
                          GenerationName);
+
+// A page's session against the engine's own behaviour: nobody but that page can read
+// its hello, hand it a seed or take its token.
+class SessionOwnership : public EachGeneration {
+protected:
+    static constexpr const char *kBank = "Origin: https://bank.example\r\n";
+    static constexpr const char *kOther = "Origin: https://evil.example\r\n";
+
+    Json::Value Run(const char *api, const Pairs &pairs, const std::string &headers) {
+        return host->Data(api, Body(pairs), headers).json();
+    }
+    static Pairs Get(const std::string &session) {
+        return {{"appname", "app"}, {"sessionhandle", session}, {"expdatalen", "1024"}};
+    }
+    static Pairs Put(const std::string &session, const std::string &message) {
+        return {{"appname", "app"}, {"sessionhandle", session}, {"b64data", Base64(message)}};
+    }
+    static Pairs Finish(const std::string &session, const std::string &name) {
+        return {{"appname", "app"},
+                {"sessionhandle", session},
+                {"expenctokenlen", "1024"},
+                {"enctokenfilename", name}};
+    }
+    // The files below the token directory whose own name is name.
+    std::vector<std::string> FilesNamed(const std::string &name) const {
+        std::vector<std::string> found;
+        for (const std::string &entry : Tree(TokenDir()))
+            if (entry == name ||
+                (entry.size() > name.size() &&
+                 entry.compare(entry.size() - name.size() - 1, std::string::npos, "/" + name) == 0))
+                found.push_back(entry);
+        return found;
+    }
+};
+
+TEST_P(SessionOwnership, AnotherCallerCannotTakeOverALiveSession) {
+    const std::string session = Run("2", {{"appname", "app"}}, kBank)["sessionHandle"].asString();
+    const std::string hello = FromBase64(Run("8", Get(session), kBank)["b64Data"].asString());
+    const std::string::size_type at = hello.find("\"nonce\":\"");
+    ASSERT_NE(at, std::string::npos) << hello;
+    const std::string seed = R"({"svp":1,"type":"seed","nonce":")" + hello.substr(at + 9, 32) +
+                             R"(","seed":"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"})";
+
+    // Between the hello and the seed: every other caller, and a nearby handle.
+    const std::string nearby = std::to_string(std::stoul(session) + 1);
+    const struct {
+        const char *who;
+        std::string headers;
+        std::string session;
+    } intruders[] = {{"another origin", kOther, session},
+                     {"a request without Origin", "", session},
+                     {"a handle never handed out", kBank, nearby}};
+    const Json::ArrayIndex before = sim->calls().size();
+    for (const auto &in : intruders) {
+        for (const auto &[api, pairs] :
+             {std::pair<const char *, Pairs>{"3", Finish(in.session, "x")},
+              {"4", Finish(in.session, "x")},
+              {"7", Put(in.session, seed)},
+              {"8", Get(in.session)}})
+            EXPECT_EQ(host->Data(api, Body(pairs), in.headers).body, Answer("13", "12"))
+                << in.who << ", API " << api;
+    }
+    EXPECT_EQ(sim->calls().size(), before) << "the engine was called";
+
+    // The page itself goes on as if nothing had happened.
+    EXPECT_EQ(Run("7", Put(session, seed), kBank)["fnRetCode"].asString(), "0");
+    Json::Value end = Run("3", Finish(session, "t"), kBank);
+    EXPECT_EQ(end["pluginRetCode"].asString(), "0") << end.toStyledString();
+    EXPECT_EQ(end["fnRetCode"].asString(), "0") << end.toStyledString();
+    const std::string token = FromBase64(end["b64EncToken"].asString());
+    ASSERT_FALSE(token.empty());
+    const std::vector<std::string> filed = FilesNamed("t");
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_EQ(ReadFile(TokenDir() + "/" + filed[0]), token);
+    EXPECT_TRUE(FilesNamed("x").empty());
+}
+
+TEST_P(SessionOwnership, ASessionWithoutOriginIsNoPagesEither) {
+    const std::string session = Run("2", {{"appname", "app"}}, "")["sessionHandle"].asString();
+    EXPECT_EQ(host->Data("8", Body(Get(session)), kBank).body, Answer("13", "12"));
+    EXPECT_EQ(Run("8", Get(session), "")["fnRetCode"].asString(), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, SessionOwnership,
+                         ::testing::Values(kGeneration2, kGeneration3), GenerationName);
 
 // How often the engine is asked for its generation, and which entry point follows.
 class GenerationTest : public EngineLoadTest {
@@ -477,9 +621,12 @@ protected:
 };
 
 TEST_F(Instances, EndingASessionForgetsEveryInstance) {
-    host->Data("2", Body({{"appname", "a"}}));
-    host->Data("2", Body({{"appname", "b"}}));
-    host->Data("2", Body({{"appname", "a"}})); // cached
+    auto start = [this](const char *app) {
+        return host->Data("2", Body({{"appname", app}})).json()["sessionHandle"].asString();
+    };
+    const std::string first = start("a");
+    start("b");
+    const std::string second = start("a"); // cached
     EXPECT_EQ(StartedFor(), (std::vector<std::string>{"a", "b"}));
     uint32_t instanceA = 0;
     for (const Json::Value &c : sim->calls())
@@ -488,7 +635,7 @@ TEST_F(Instances, EndingASessionForgetsEveryInstance) {
             break;
         }
 
-    host->Data("3", Body({{"appname", "a"}, {"sessionhandle", "1"}, {"expenctokenlen", "0"}}));
+    host->Data("3", Body({{"appname", "a"}, {"sessionhandle", first}, {"expenctokenlen", "0"}}));
     Json::Value ended = sim->callsTo("TPX3_EndProvisioning");
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0]["inst"].asUInt(), instanceA);
@@ -498,8 +645,8 @@ TEST_F(Instances, EndingASessionForgetsEveryInstance) {
     EXPECT_EQ(StartedFor().size(), 2u); // the end used the cached instance
 
     // Both applets start afresh, b included, whose instance was never stopped.
-    host->Data("2", Body({{"appname", "b"}}));
-    host->Data("4", Body({{"appname", "a"}, {"sessionhandle", "1"}, {"expenctokenlen", "0"}}));
+    start("b");
+    host->Data("4", Body({{"appname", "a"}, {"sessionhandle", second}, {"expenctokenlen", "0"}}));
     EXPECT_EQ(StartedFor(), (std::vector<std::string>{"a", "b", "b", "a"}));
     host->Data("2", Body({{"appname", "b"}}));
     EXPECT_EQ(StartedFor(), (std::vector<std::string>{"a", "b", "b", "a", "b"}));
@@ -522,12 +669,17 @@ protected:
 };
 
 TEST_P(NoTpx3, Generation3AnswersMissingEntryPointWithoutCallingAnything) {
-    const std::string end =
-        Body({{"appname", "a"}, {"sessionhandle", "1"}, {"expenctokenlen", "0"}});
+    // Each end closes the session of the start before it (a generation-3 engine here
+    // opens none: the missing entry point is answered before the handle is looked at).
+    auto end = [](const PluginResponse &start) {
+        return Body({{"appname", "a"},
+                     {"sessionhandle", start.json()["sessionHandle"].asString()},
+                     {"expenctokenlen", "0"}});
+    };
     StderrCapture capture;
     PluginResponse start = host->Data("2", Body({{"appname", "a"}}));
-    PluginResponse end3 = host->Data("3", end);
-    PluginResponse end4 = host->Data("4", end);
+    PluginResponse end3 = host->Data("3", end(start));
+    PluginResponse end4 = host->Data("4", end(host->Data("2", Body({{"appname", "a"}}))));
     std::string log = capture.text();
     EXPECT_NE(log.find("[TpxReq] Load failed - m_procAddrTPX3StartProvisioning\n"),
               std::string::npos);
@@ -543,7 +695,7 @@ TEST_P(NoTpx3, Generation3AnswersMissingEntryPointWithoutCallingAnything) {
         EXPECT_EQ(start.json()["pluginRetCode"].asString(), "0");
         EXPECT_EQ(end3.json()["pluginRetCode"].asString(), "0");
         EXPECT_EQ(end4.json()["pluginRetCode"].asString(), "0");
-        EXPECT_EQ(sim->callsTo("TPX_StartProvisioning").size(), 1u);
+        EXPECT_EQ(sim->callsTo("TPX_StartProvisioning").size(), 2u);
         EXPECT_EQ(sim->callsTo("TPX_EndProvisioning").size(), 2u);
     }
 }
@@ -588,10 +740,27 @@ protected:
     void Configure(Json::Value &settings) const override { settings["OvkPluginLogLevel"] = 1; }
 };
 
+TEST_F(ProvisioningLog, RefusedSessionsAreLoggedWithTheCallersOrigin) {
+    LoadEngine();
+    OpenSession(1, "Origin: https://bank.example\r\n");
+    StderrCapture capture;
+    const std::string end =
+        Body({{"appname", "a"}, {"sessionhandle", "1"}, {"expenctokenlen", "64"}});
+    host->Data("3", end, "Origin: https://ev\x1b[2Jil.example\r\n");
+    host->Data("3", end);
+    const std::string log = capture.text();
+    const std::string line = "[TpxReq] Provisioning session refused - not started by this caller, ";
+    EXPECT_NE(log.find(line + "origin \"https_ev\\x1b[2Jil.example\"\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(line + "origin \"\"\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[pTPX] EndProvisioning:12, 13\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
 TEST_F(ProvisioningLog, TokenBytesNeverReachTheLog) {
     LoadEngine();
     const std::string token = "SECRET-TOKEN-BYTES";
     sim->script("TPX_EndProvisioning", "{\"rc\":0,\"out\":\"" + Hex(token) + "\"}");
+    OpenSession(1);
     StderrCapture capture;
     PluginResponse r = host->Data("3", Body({{"appname", "a"},
                                              {"sessionhandle", "1"},

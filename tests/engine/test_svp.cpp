@@ -44,12 +44,22 @@ std::string GetBody(const std::string &capacity, const std::string &session = "5
 }
 
 // The engine's answer to a message for a session it never opened (session 5 of
-// applet "app" and the like): the relay still carries it there.
+// applet "app" and the like, which the plug-in saw started by a scripted start): the
+// relay still carries it there.
 constexpr const char *kNoSuchSession = "3";
 
-class Svp : public EngineOpTest {};
+class Svp : public EngineOpTest {
+protected:
+    // Session handle opened by the caller without Origin, the engine's records then
+    // cleared (scripts included).
+    void Open(uint32_t handle) {
+        OpenSession(handle);
+        ForgetCalls();
+    }
+};
 
 TEST_F(Svp, ProcessHandsTheMessageToTheEngine) {
+    Open(2147483647);
     EXPECT_EQ(host->Data("7", ProcessBody("AQIDBAU=", "3000000000")).body,
               Answer(kNoSuchSession, "0"));
     Json::Value calls = OperationCalls();
@@ -78,6 +88,7 @@ TEST_F(Svp, ProcessDecodesTheCleanedText) {
         {"AQID" + std::string(65536, 'A'), 3, "010203"},
         {"AQID\\n" + std::string(65536, 'A'), 3, "010203"},
     };
+    Open(5);
     for (const auto &c : cases) {
         sim->reset();
         EXPECT_EQ(host->Data("7", ProcessBody(c.text)).body, Answer(kNoSuchSession, "0"))
@@ -90,6 +101,7 @@ TEST_F(Svp, ProcessDecodesTheCleanedText) {
 }
 
 TEST_F(Svp, ProcessReportsAnyEngineResultAlone) {
+    Open(5);
     sim->script("TPX_ProcessSVPMessage", R"({"rc":11,"len":99})");
     EXPECT_EQ(host->Data("7", ProcessBody("AQ==")).body, Answer("11", "0"));
     sim->script("TPX_ProcessSVPMessage", R"({"rc":-1})");
@@ -97,6 +109,7 @@ TEST_F(Svp, ProcessReportsAnyEngineResultAlone) {
 }
 
 TEST_F(Svp, GetReturnsTheEngineMessage) {
+    Open(12);
     sim->script("TPX_GetSVPMessage", R"({"rc":0,"out":"0a0b0c"})");
     EXPECT_EQ(host->Data("8", GetBody("16", "12abc")).body,
               R"({"b64Data":"CgsM","fnRetCode":"0","pluginRetCode":"0","success":"true"})");
@@ -136,6 +149,7 @@ TEST_F(Svp, GetCapacityIsTheLow16Bits) {
 }
 
 TEST_F(Svp, GetWithAnEmptyOrFailedAnswerWritesNoMessage) {
+    Open(5);
     sim->script("TPX_GetSVPMessage", R"({"rc":0,"len":0})");
     EXPECT_EQ(host->Data("8", GetBody("16")).body, Answer("0", "0"));
     sim->script("TPX_GetSVPMessage", R"({"rc":7,"out":"01"})");
@@ -143,6 +157,7 @@ TEST_F(Svp, GetWithAnEmptyOrFailedAnswerWritesNoMessage) {
 }
 
 TEST_F(Svp, MissingOrBadParametersCallNothing) {
+    Open(5);
     const std::string longName(513, 'a');
     struct {
         const char *api;
@@ -176,6 +191,7 @@ protected:
 };
 
 TEST_F(SvpLog, FinalLinesCarryTheLabels) {
+    Open(5);
     StderrCapture capture;
     host->Data("7", ProcessBody("AQ=="));
     host->Data("8", GetBody("0"));
@@ -191,6 +207,7 @@ protected:
 
 TEST_F(Svp3, ProcessSendsDataType600ToTheInstance) {
     sim->script("TPX3_StartInstance", R"({"rc":0,"inst":77})");
+    OpenSession(5);
     // A data type in the request does not count.
     std::string body = Body({{"appname", "app"},
                              {"sessionhandle", "5"},
@@ -210,6 +227,7 @@ TEST_F(Svp3, ProcessSendsDataType600ToTheInstance) {
 TEST_F(Svp3, GetReceivesDataType600FromTheInstance) {
     sim->script("TPX3_StartInstance", R"({"rc":0,"inst":77})");
     sim->script("TPX3_ReceiveData", R"({"rc":0,"out":"0a0b0c"})");
+    OpenSession(5);
     EXPECT_EQ(host->Data("8", GetBody("70000")).json()["b64Data"].asString(), "CgsM");
     host->Data("7", ProcessBody("AQ=="));
     Json::Value receives = sim->callsTo("TPX3_ReceiveData");
@@ -223,6 +241,7 @@ TEST_F(Svp3, GetReceivesDataType600FromTheInstance) {
 }
 
 TEST_F(Svp3, GetTooSmallReportsTheNeed) {
+    OpenSession(5);
     sim->script("TPX3_ReceiveData", R"({"rc":11,"len":2000})");
     EXPECT_EQ(
         host->Data("8", GetBody("16")).body,
@@ -253,6 +272,7 @@ protected:
 };
 
 TEST_F(SvpNoTpx3Gen2, NameBasedEntryPointsServe) {
+    Open(5);
     EXPECT_EQ(host->Data("7", ProcessBody("AQ==")).body, Answer(kNoSuchSession, "0"));
     EXPECT_EQ(host->Data("8", GetBody("16")).json()["pluginRetCode"].asString(), "0");
     EXPECT_EQ(sim->callsTo("TPX_ProcessSVPMessage").size(), 1u);

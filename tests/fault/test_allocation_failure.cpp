@@ -104,12 +104,12 @@ protected:
     // One call of fn (ProcessRequest or AuthenticateToken) with only raw out-arguments
     // inside the window; failAt 0 fails nothing.
     Answer Call(ProcessRequestFn fn, const std::string &url, const std::string &body,
-                uint64_t failAt, AllocationWindowResult &window) {
+                uint64_t failAt, AllocationWindowResult &window, const std::string &headers = "") {
         Answer a;
         char *headerBlock = nullptr, *responseBody = nullptr;
         uint32_t responseLength = 0;
         OpenAllocationWindow(failAt);
-        a.result = fn("POST", url.c_str(), "", static_cast<uint32_t>(body.size()),
+        a.result = fn("POST", url.c_str(), headers.c_str(), static_cast<uint32_t>(body.size()),
                       reinterpret_cast<const uint8_t *>(body.data()), &a.status, &a.headerLength,
                       &headerBlock, &responseLength, &responseBody);
         window = CloseAllocationWindow();
@@ -159,25 +159,34 @@ protected:
     }
 
     // A data request: under failure 200 with a flat body whose codes tell the shortage,
-    // or 400 with the allocator's message or no body; otherwise the full answer.
+    // or 400 with the allocator's message or no body; otherwise the full answer. after,
+    // when given, runs after every call, so that what a call keeps on purpose can be
+    // given back before the blocks are counted.
     void SweepDataRequest(const std::string &what, const std::string &url, const std::string &body,
-                          const std::function<void()> &script) {
+                          const std::function<void()> &script, const std::string &headers = "",
+                          const std::function<void()> &after = {}) {
         script();
         AllocationWindowResult unused;
-        const Answer full = Call(m_processRequest, url, body, 0, unused);
+        const Answer full = Call(m_processRequest, url, body, 0, unused, headers);
+        if (after)
+            after();
         ASSERT_EQ(full.status, 200);
         const std::map<std::string, std::string> fullMembers = Members(full.body);
         ASSERT_EQ(fullMembers.at("pluginRetCode"), "0") << full.body;
         auto usable = [&] {
             script();
-            Answer again = Call(m_processRequest, url, body, 0, unused);
+            Answer again = Call(m_processRequest, url, body, 0, unused, headers);
+            if (after)
+                after();
             EXPECT_EQ(again.status, 200);
             EXPECT_EQ(again.body, full.body);
         };
         auto attempt = [&](uint64_t n) {
             script();
             AllocationWindowResult window;
-            Answer a = Call(m_processRequest, url, body, n, window);
+            Answer a = Call(m_processRequest, url, body, n, window, headers);
+            if (after)
+                after();
             EXPECT_EQ(a.result, a.status == 200);
             if (a.hasHeaders) {
                 EXPECT_EQ(a.headers, kHeaders);
@@ -236,6 +245,21 @@ TEST_F(AllocationFailure, DataRequestForAOneTimePassword) {
         R"({"appname":"x","sessionhandle":"1","expotplen":"8","expenctokenlen":"16",)"
         R"("b64vendordata":"dmVuZG9y","b64tokendata":"dG9rZW4="})",
         [this] { sim->script("TPX_GetOTP", R"({"rc":0,"out":"313233343536","out2":"aabbcc"})"); });
+}
+
+// The start remembers the session with the caller's origin (long enough to need memory
+// of its own); a shortage there must leave no leak. Ending the session after each call
+// gives back what a started session keeps.
+TEST_F(AllocationFailure, DataRequestStartingAProvisioningSession) {
+    const std::string origin = "Origin: https://a-rather-long-origin.example\r\n";
+    SweepDataRequest(
+        "start provisioning", "security/ovk/tpxdata?API=2", R"({"appname":"x"})",
+        [this] { sim->script("TPX_StartProvisioning", R"({"rc":0,"sess":7})"); }, origin,
+        [&] {
+            AllocationWindowResult unused;
+            Call(m_processRequest, "security/ovk/tpxdata?API=3",
+                 R"({"appname":"x","sessionhandle":"7","expenctokenlen":"0"})", 0, unused, origin);
+        });
 }
 
 TEST_F(AllocationFailure, WampMessages) {

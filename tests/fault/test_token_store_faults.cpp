@@ -139,11 +139,17 @@ protected:
         PluginTest::TearDown();
     }
 
+    // Ends session 1, which the same caller opens first, filing "tok".
+    PluginResponse FileTok(const std::string &api = "3", const std::string &headers = "") {
+        OpenSession(1, headers, "x");
+        return host->Data(api, EndProvisioning("tok"), headers);
+    }
+
     // Files "tok" (API 3, or 4 with an origin); the answer must be the filing failure
     // and the store exactly as before.
     void ExpectFilingFails(const std::string &api = "3", const std::string &headers = "") {
         const std::set<std::string> before = Tree(dir / "keystead");
-        PluginResponse r = host->Data(api, EndProvisioning("tok"), headers);
+        PluginResponse r = FileTok(api, headers);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, FilingFailed());
         EXPECT_EQ(Tree(dir / "keystead"), before) << "a partial or temporary file was left";
@@ -160,7 +166,7 @@ protected:
 };
 
 TEST_F(TokenStoreFaults, FilingWorksWithoutAFault) {
-    EXPECT_EQ(host->Data("3", EndProvisioning("tok")).body, Filed());
+    EXPECT_EQ(FileTok().body, Filed());
     EXPECT_EQ(ReadFile(TokenDir() + "/tok"), std::string("\x00\x11\x22\x33\x44\x55\x66\x77"
                                                          "\x88\x99\xaa\xbb\xcc\xdd\xee\xff",
                                                          16));
@@ -172,13 +178,13 @@ TEST_F(TokenStoreFaults, NoSpaceForTheWholeToken) {
     {
         FileSizeLimit limit(5); // part of the 16 bytes fits, the rest does not
         ASSERT_TRUE(limit.active());
-        r = host->Data("3", EndProvisioning("tok"));
+        r = FileTok();
     }
     EXPECT_EQ(r.body, FilingFailed());
     EXPECT_EQ(Tree(dir / "keystead"), before) << "a partial or temporary file was left";
     EXPECT_EQ(ReadFile(TokenDir() + "/" + kKept), kKeptBytes);
     // With room again the same name files, so the failure claimed nothing.
-    EXPECT_EQ(host->Data("3", EndProvisioning("tok")).body, Filed());
+    EXPECT_EQ(FileTok().body, Filed());
 }
 
 // Runs check in a child process with its own mount namespace in which the install
@@ -212,7 +218,7 @@ TEST_F(TokenStoreFaults, NoSpaceLeftOnTheFileSystem) {
         std::filesystem::create_directories(tokens);
         WriteFile(tokens + "/" + kKept, "");
         const std::set<std::string> before = Tree(install);
-        PluginResponse r = host->Data("3", EndProvisioning("tok"));
+        PluginResponse r = FileTok();
         if (r.body != FilingFailed()) {
             std::fprintf(stderr, "answer: %s\n", r.body.c_str());
             return 1;
@@ -263,7 +269,7 @@ TEST_F(TokenStoreFaults, FileWhereTheTokenDirectoryShouldBe) {
     std::filesystem::remove_all(TokenDir());
     WriteFile(TokenDir(), "not a directory");
     const std::set<std::string> before = Tree(dir / "keystead");
-    PluginResponse r = host->Data("3", EndProvisioning("tok"));
+    PluginResponse r = FileTok();
     EXPECT_EQ(r.body, FilingFailed());
     EXPECT_EQ(Tree(dir / "keystead"), before);
     EXPECT_EQ(ReadFile(TokenDir()), "not a directory");

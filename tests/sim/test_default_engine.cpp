@@ -4,6 +4,7 @@
 // taps that arrive as NFC events, and the installed-applets list. Each test keeps the
 // engine's state in a directory of its own.
 #include "common/base64.h"
+#include "engine/tpx_api.h"
 #include "plugin_fixture.h"
 
 #include <gtest/gtest.h>
@@ -291,7 +292,24 @@ TEST_P(SimProvisioning, EverySeedGivesItsOwnCodes) {
 INSTANTIATE_TEST_SUITE_P(BothGenerations, SimProvisioning,
                          ::testing::Values(kGeneration2, kGeneration3), GenerationName);
 
-class SimSessions : public EngineBehaviour {};
+// The plug-in passes on only sessions it saw started for the same caller, so what the
+// engine does with other handles is asked of its entry points directly.
+class SimSessions : public EngineBehaviour {
+protected:
+    int32_t EngineEnd(const std::string &app, const std::string &session) {
+        uint8_t token[512];
+        uint16_t io = sizeof token;
+        return sim->entry<TPX_EndProvisioning_t>("TPX_EndProvisioning")(
+            app.c_str(), static_cast<uint32_t>(std::stoul(session)), &io, token);
+    }
+    int32_t EngineSend(const std::string &app, const std::string &session,
+                       const std::string &message) {
+        return sim->entry<TPX_ProcessSVPMessage_t>("TPX_ProcessSVPMessage")(
+            app.c_str(), static_cast<uint32_t>(std::stoul(session)),
+            static_cast<uint16_t>(message.size()),
+            reinterpret_cast<const uint8_t *>(message.data()));
+    }
+};
 
 TEST_F(SimSessions, MessagesThatDoNotFitTheSessionAreRefused) {
     std::string session = Start(kOtpApplet);
@@ -318,38 +336,47 @@ TEST_F(SimSessions, MessagesThatDoNotFitTheSessionAreRefused) {
         EXPECT_EQ(SendMessage(kOtpApplet, session, c.message), "4") << c.what;
 
     // Ending before a seed arrived has nothing to seal; the session stays open.
-    Json::Value end = Data("3", {{"appname", kOtpApplet},
-                                 {"sessionhandle", session},
-                                 {"expenctokenlen", "512"},
-                                 {"enctokenfilename", "early"}});
-    EXPECT_EQ(end["fnRetCode"].asString(), "5");
-    EXPECT_FALSE(end.isMember("b64EncToken"));
+    EXPECT_EQ(EngineEnd(kOtpApplet, session), 5);
 
     ASSERT_EQ(SendMessage(kOtpApplet, session, SeedMessage(nonce, kSeed)), "0");
     // One seed per session.
     EXPECT_EQ(SendMessage(kOtpApplet, session, SeedMessage(nonce, "JBSWY3DPEHPK3PXP")), "4");
     EXPECT_FALSE(End(kOtpApplet, session, "late").empty());
     // An ended session is gone.
-    EXPECT_EQ(SendMessage(kOtpApplet, session, SeedMessage(nonce, kSeed)), "3");
+    EXPECT_EQ(EngineSend(kOtpApplet, session, SeedMessage(nonce, kSeed)), 3);
 }
 
 TEST_F(SimSessions, HandlesBelongToTheirAppletAndAreFresh) {
     std::string first = Start(kOtpApplet);
     std::string second = Start(kOtpApplet);
     EXPECT_NE(first, second);
-    // Another applet's session, or one never opened, is unknown.
-    for (const auto &[app, session] :
-         {std::pair<std::string, std::string>{"other.applet", first}, {kOtpApplet, "4000"}}) {
-        EXPECT_EQ(
-            Data("8",
-                 {{"appname", app}, {"sessionhandle", session}, {"expdatalen", "512"}})["fnRetCode"]
-                .asString(),
-            "3")
-            << app << " " << session;
-        EXPECT_EQ(SendMessage(app, session, SeedMessage("", kSeed)), "3") << app;
-    }
+    // Another applet's session is unknown...
+    EXPECT_EQ(Data("8", {{"appname", "other.applet"},
+                         {"sessionhandle", first},
+                         {"expdatalen", "512"}})["fnRetCode"]
+                  .asString(),
+              "3");
+    EXPECT_EQ(SendMessage("other.applet", first, SeedMessage("", kSeed)), "3");
+    // ...and so is one never opened.
+    const std::string never = std::to_string(std::stoul(first) ^ 0x10000);
+    EXPECT_EQ(EngineSend(kOtpApplet, never, SeedMessage("", kSeed)), 3);
+    EXPECT_EQ(EngineEnd(kOtpApplet, never), 3);
     // Each session has its own nonce.
     EXPECT_NE(GetMessage(kOtpApplet, first)["nonce"], GetMessage(kOtpApplet, second)["nonce"]);
+}
+
+TEST_F(SimSessions, HandlesCannotBeGuessedFromAnother) {
+    std::vector<uint64_t> handles;
+    for (int i = 0; i < 8; ++i)
+        handles.push_back(std::stoull(Start(kOtpApplet)));
+    std::sort(handles.begin(), handles.end());
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        EXPECT_GT(handles[i], 0u);
+        EXPECT_LT(handles[i], 1ull << 31) << "a page sends it back as a signed 32-bit number";
+        if (i > 0) {
+            EXPECT_GT(handles[i], handles[i - 1] + 1) << "equal or consecutive handles";
+        }
+    }
 }
 
 class SimTokens : public EngineBehaviour {};

@@ -233,8 +233,10 @@ TEST_F(SimTest, ScriptedScalarOutputsAndResults) {
     EXPECT_EQ(start("app", &sess), 3);
     EXPECT_EQ(sess, 0xdeadbeefu) << "a failing script leaves the output alone";
     sim().script("TPX_StartProvisioning", R"({"rc":0})");
+    sess = 0;
     EXPECT_EQ(start("app", &sess), 0);
-    EXPECT_EQ(sess, 1u) << "a succeeding script without sess gives a fresh one";
+    EXPECT_NE(sess, 0u) << "a succeeding script without sess gives a fresh one";
+    EXPECT_NE(sess, 0xdeadbeefu) << "a succeeding script without sess gives a fresh one";
 
     auto version = Entry<TPX_GetVersion_t>("TPX_GetVersion");
     uint32_t v = 0;
@@ -290,13 +292,18 @@ TEST_F(SimTest, DefaultsSucceedWithPlausibleOutputs) {
     EXPECT_EQ(version(&v), 0);
     EXPECT_EQ(v, 0x0305u);
 
+    // Session handles are fresh random numbers of 31 bits.
     uint32_t sess = 0;
     auto start = Entry<TPX_StartProvisioning_t>("TPX_StartProvisioning");
     auto start3 = Entry<TPX3_StartProvisioning_t>("TPX3_StartProvisioning");
     EXPECT_EQ(start("a", &sess), 0);
-    EXPECT_EQ(sess, 1u);
+    const uint32_t first = sess;
     EXPECT_EQ(start3(100, &sess), 0);
-    EXPECT_EQ(sess, 2u);
+    for (uint32_t handle : {first, sess}) {
+        EXPECT_NE(handle, 0u);
+        EXPECT_LT(handle, 0x80000000u);
+    }
+    EXPECT_NE(sess, first);
     uint32_t inst = 0;
     auto startInstance = Entry<TPX3_StartInstance_t>("TPX3_StartInstance");
     EXPECT_EQ(startInstance("a", 0, 0, &inst), 0);
@@ -304,16 +311,16 @@ TEST_F(SimTest, DefaultsSucceedWithPlausibleOutputs) {
     EXPECT_EQ(startInstance("b", 0, 0, &inst), 0);
     EXPECT_EQ(inst, 101u);
 
-    // Session 1 takes a seed through its secure messages before it can end.
+    // The first session takes a seed through its secure messages before it can end.
     uint8_t hello[256];
     uint16_t io = sizeof hello;
-    ASSERT_EQ(Entry<TPX_GetSVPMessage_t>("TPX_GetSVPMessage")("a", 1, &io, hello), 0);
+    ASSERT_EQ(Entry<TPX_GetSVPMessage_t>("TPX_GetSVPMessage")("a", first, &io, hello), 0);
     Json::Value helloJson = ParseJson(std::string(reinterpret_cast<char *>(hello), io));
     const std::string seedMessage = R"({"svp":1,"type":"seed","nonce":")" +
                                     helloJson["nonce"].asString() +
                                     R"(","seed":"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"})";
     ASSERT_EQ(Entry<TPX_ProcessSVPMessage_t>("TPX_ProcessSVPMessage")(
-                  "a", 1, static_cast<uint16_t>(seedMessage.size()),
+                  "a", first, static_cast<uint16_t>(seedMessage.size()),
                   reinterpret_cast<const uint8_t *>(seedMessage.data())),
               0);
 
@@ -321,11 +328,11 @@ TEST_F(SimTest, DefaultsSucceedWithPlausibleOutputs) {
     auto end = Entry<TPX_EndProvisioning_t>("TPX_EndProvisioning");
     uint8_t token[64];
     io = 4;
-    EXPECT_EQ(end("a", 1, &io, token), 11);
+    EXPECT_EQ(end("a", first, &io, token), 11);
     const uint16_t tokenLength = io;
     EXPECT_GT(tokenLength, 20u);
     io = sizeof token;
-    EXPECT_EQ(end("a", 1, &io, token), 0);
+    EXPECT_EQ(end("a", first, &io, token), 0);
     EXPECT_EQ(io, tokenLength);
 
     // NFC initialisation: a 4-byte session id.
@@ -364,38 +371,52 @@ TEST_F(SimTest, DefaultsSucceedWithPlausibleOutputs) {
     renewedLen = sizeof renewed;
     EXPECT_EQ(getOtp("a", 1, 0, nullptr, 0, nullptr, &otpLen, otp, &renewedLen, renewed), 6);
 
-    // Reset forgets counters, version and records.
+    // Reset forgets counters, sessions, version and records.
     sim().reset();
     EXPECT_EQ(sim().calls().size(), 0u);
-    EXPECT_EQ(start("a", &sess), 0);
-    EXPECT_EQ(sess, 1u);
+    EXPECT_EQ(startInstance("a", 0, 0, &inst), 0);
+    EXPECT_EQ(inst, 100u);
+    io = sizeof hello;
+    EXPECT_EQ(Entry<TPX_GetSVPMessage_t>("TPX_GetSVPMessage")("a", first, &io, hello), 3);
     EXPECT_EQ(version(&v), 0);
     EXPECT_EQ(v, 0x0302u);
 }
 
 TEST_F(SimTest, ConcurrentCallsAreAllRecordedWithDistinctSessions) {
     constexpr int kThreads = 8;
-    constexpr int kCallsEach = 200;
     auto start = Entry<TPX_StartProvisioning_t>("TPX_StartProvisioning");
-    std::vector<std::vector<uint32_t>> seen(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kCallsEach; ++i) {
-                uint32_t sess = 0;
-                start("app", &sess);
-                seen[t].push_back(sess);
-            }
-        });
-    for (auto &th : threads)
-        th.join();
-    std::set<uint32_t> all;
-    for (const auto &s : seen)
-        all.insert(s.begin(), s.end());
-    EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kCallsEach));
-    EXPECT_EQ(*all.begin(), 1u);
-    EXPECT_EQ(*all.rbegin(), static_cast<uint32_t>(kThreads * kCallsEach));
-    EXPECT_EQ(sim().calls().size(), static_cast<Json::ArrayIndex>(kThreads * kCallsEach));
+    // The handles of every thread's starts, callsEach each.
+    auto startAtOnce = [&](int callsEach) {
+        std::vector<std::vector<uint32_t>> seen(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < callsEach; ++i) {
+                    uint32_t sess = 0;
+                    EXPECT_EQ(start("app", &sess), 0);
+                    seen[t].push_back(sess);
+                }
+            });
+        for (auto &th : threads)
+            th.join();
+        std::multiset<uint32_t> all;
+        for (const auto &s : seen)
+            all.insert(s.begin(), s.end());
+        return all;
+    };
+    // Every call is recorded.
+    std::multiset<uint32_t> all = startAtOnce(200);
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * 200));
+    EXPECT_EQ(sim().calls().size(), static_cast<Json::ArrayIndex>(kThreads * 200));
+    EXPECT_EQ(all.count(0), 0u);
+    EXPECT_LT(*all.rbegin(), 0x80000000u);
+    // Sessions open at once never share a handle (a handle of a dropped session may
+    // come again, as it may from a real engine).
+    sim().reset();
+    constexpr int kOpenEach = 8; // kThreads * kOpenEach sessions: as many as stay open
+    all = startAtOnce(kOpenEach);
+    EXPECT_EQ(std::set<uint32_t>(all.begin(), all.end()).size(),
+              static_cast<std::size_t>(kThreads * kOpenEach));
 }
 
 // What the event callback saw, filled on the engine's thread.

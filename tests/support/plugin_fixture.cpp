@@ -48,4 +48,12 @@ void PluginTest::LoadEngine() {
     ASSERT_EQ(r.body, R"({"alive":"true","success":"true"})");
 }
 
+void PluginTest::OpenSession(uint32_t handle, const std::string &headers, const std::string &app) {
+    const std::string script = "{\"rc\":0,\"sess\":" + std::to_string(handle) + "}";
+    sim->script("TPX_StartProvisioning", script);
+    sim->script("TPX3_StartProvisioning", script);
+    PluginResponse r = host->Data("2", "{\"appname\":\"" + app + "\"}", headers);
+    EXPECT_EQ(r.json()["sessionHandle"].asString(), std::to_string(handle)) << r.body;
+}
+
 } // namespace ovk::test

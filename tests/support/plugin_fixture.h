@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,11 @@ protected:
     Json::Value DefaultSettings() const;
     // Health request that must load the engine.
     void LoadEngine();
+    // Starts a provisioning session (API 2) that the engine, scripted for both
+    // generations, numbers handle, as the caller that headers names: the plug-in lets
+    // only that caller continue or end it. The start scripts stay until the next reset.
+    void OpenSession(uint32_t handle, const std::string &headers = "",
+                     const std::string &app = "app");
     std::string TokenDir() const { return dir.path() + "/keystead/OVK_tokens"; }
 
     TempDir dir;
