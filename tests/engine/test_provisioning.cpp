@@ -750,7 +750,8 @@ TEST_F(ProvisioningLog, RefusedSessionsAreLoggedWithTheCallersOrigin) {
     host->Data("3", end);
     const std::string log = capture.text();
     const std::string line = "[TpxReq] Provisioning session refused - not started by this caller, ";
-    EXPECT_NE(log.find(line + "origin \"https_ev\\x1b[2Jil.example\"\n"), std::string::npos) << log;
+    // The origin arrives in its directory-name form, where ESC is already percent-escaped.
+    EXPECT_NE(log.find(line + "origin \"https_ev%1B[2Jil.example\"\n"), std::string::npos) << log;
     EXPECT_NE(log.find(line + "origin \"\"\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[pTPX] EndProvisioning:12, 13\n"), std::string::npos) << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
