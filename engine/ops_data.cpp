@@ -32,7 +32,10 @@ struct DataParams {
 
 // The checks the three operations share, in their order; the first failure writes
 // "12"/"13" and gives nothing.
-std::optional<DataParams> ReadDataParams(const uint8_t *body, uint32_t bodyLength,
+// A live provisioning session of another caller is refused like a bad parameter: its
+// secure messages travel through data exchange too.
+std::optional<DataParams> ReadDataParams(const TpxReqHandler &h, const uint8_t *body,
+                                         uint32_t bodyLength, const char *origin,
                                          const char *lastKey, ParamMap &result) {
     const ParamMap m = TpxReqHandler::ReadBody(body, bodyLength);
     auto app = m.find("appname");
@@ -50,17 +53,20 @@ std::optional<DataParams> ReadDataParams(const uint8_t *body, uint32_t bodyLengt
     p.typeValue = ToLong32(type->second);
     p.type = static_cast<uint16_t>(p.typeValue);
     p.last = last->second;
+    if (!h.CheckForeignSession(p.session, origin, result))
+        return std::nullopt;
     return p;
 }
 
-void RunSendData(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t bodyLength) {
+void RunSendData(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t bodyLength,
+                 const char *origin) {
     const EntryTable &e = h.m_entries;
     if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXSendData), result)) {
         DebugLog(h.m_logEnabled, "pTPX", "Load failed - goto EXIT_TPXSendData;\n");
         return;
     }
     h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPX3SendData), result);
-    std::optional<DataParams> p = ReadDataParams(body, bodyLength, "b64data", result);
+    std::optional<DataParams> p = ReadDataParams(h, body, bodyLength, origin, "b64data", result);
     if (!p)
         return;
     DecodedBytes data = DecodeBase64Prefix(p->last);
@@ -81,11 +87,12 @@ void RunSendData(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32
     result["pluginRetCode"] = "0";
 }
 
-void RunReceiveData(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t bodyLength) {
+void RunReceiveData(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t bodyLength,
+                    const char *origin) {
     const EntryTable &e = h.m_entries;
     if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXReceiveData), result))
         return;
-    std::optional<DataParams> p = ReadDataParams(body, bodyLength, "expdatalen", result);
+    std::optional<DataParams> p = ReadDataParams(h, body, bodyLength, origin, "expdatalen", result);
     if (!p)
         return;
     // The whole capacity is offered, though the engine can only be told its low 16 bits.
@@ -104,12 +111,12 @@ void RunReceiveData(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uin
 }
 
 void RunSendAndReceiveData(TpxReqHandler &h, ParamMap &result, const uint8_t *body,
-                           uint32_t bodyLength) {
+                           uint32_t bodyLength, const char *origin) {
     const EntryTable &e = h.m_entries;
     if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXSendAndReceiveData),
                            result))
         return;
-    std::optional<DataParams> p = ReadDataParams(body, bodyLength, "b64data", result);
+    std::optional<DataParams> p = ReadDataParams(h, body, bodyLength, origin, "b64data", result);
     if (!p)
         return;
     DecodedBytes data = DecodeBase64Prefix(p->last);
@@ -137,17 +144,28 @@ void RunSendAndReceiveData(TpxReqHandler &h, ParamMap &result, const uint8_t *bo
 
 } // namespace
 
-ParamMap TpxReqHandler::TpxSendData(const ParamMap &, const uint8_t *body, uint32_t bodyLength) {
-    return RunFramed(*this, "SendData", body, bodyLength, RunSendData);
+ParamMap TpxReqHandler::TpxSendData(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
+                                    const char *origin) {
+    return RunFramed(*this, "SendData", body, bodyLength,
+                     [origin](TpxReqHandler &h, ParamMap &r, const uint8_t *b, uint32_t n) {
+                         RunSendData(h, r, b, n, origin);
+                     });
 }
 
-ParamMap TpxReqHandler::TpxReceiveData(const ParamMap &, const uint8_t *body, uint32_t bodyLength) {
-    return RunFramed(*this, "RecvData", body, bodyLength, RunReceiveData);
+ParamMap TpxReqHandler::TpxReceiveData(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
+                                       const char *origin) {
+    return RunFramed(*this, "RecvData", body, bodyLength,
+                     [origin](TpxReqHandler &h, ParamMap &r, const uint8_t *b, uint32_t n) {
+                         RunReceiveData(h, r, b, n, origin);
+                     });
 }
 
 ParamMap TpxReqHandler::TpxSendAndReceiveData(const ParamMap &, const uint8_t *body,
-                                              uint32_t bodyLength) {
-    return RunFramed(*this, "SendAndRecvData3", body, bodyLength, RunSendAndReceiveData);
+                                              uint32_t bodyLength, const char *origin) {
+    return RunFramed(*this, "SendAndRecvData3", body, bodyLength,
+                     [origin](TpxReqHandler &h, ParamMap &r, const uint8_t *b, uint32_t n) {
+                         RunSendAndReceiveData(h, r, b, n, origin);
+                     });
 }
 
 } // namespace ovk

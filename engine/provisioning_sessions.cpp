@@ -33,6 +33,12 @@ bool ProvisioningSessions::StartedBy(uint32_t handle, const char *origin) const 
     return it != m_sessions.end() && it->origin == OriginText(origin);
 }
 
+bool ProvisioningSessions::StartedByAnother(uint32_t handle, const char *origin) const {
+    auto it = std::find_if(m_sessions.begin(), m_sessions.end(),
+                           [handle](const Session &s) { return s.handle == handle; });
+    return it != m_sessions.end() && it->origin != OriginText(origin);
+}
+
 void ProvisioningSessions::Ended(uint32_t handle) noexcept {
     auto it = std::find_if(m_sessions.begin(), m_sessions.end(),
                            [handle](const Session &s) { return s.handle == handle; });

@@ -26,6 +26,8 @@ public:
     void Started(uint32_t handle, const char *origin);
     // True when handle was started, and not yet ended, by a request of this origin.
     bool StartedBy(uint32_t handle, const char *origin) const;
+    // True when handle is a live session that a request of another origin started.
+    bool StartedByAnother(uint32_t handle, const char *origin) const;
     // The session is over; a handle never started is ignored.
     void Ended(uint32_t handle) noexcept;
     // Every session is forgotten (the engine that held them is gone).

@@ -60,6 +60,17 @@ bool TpxReqHandler::CheckProvisioningSession(uint32_t handle, const char *origin
     return false;
 }
 
+bool TpxReqHandler::CheckForeignSession(uint32_t handle, const char *origin,
+                                        ParamMap &result) const {
+    if (!m_provisioningSessions.StartedByAnother(handle, origin))
+        return true;
+    DebugLog(m_logEnabled, "TpxReq",
+             "Provisioning session refused - not started by this caller, origin \"%s\"\n",
+             LogText(origin).c_str());
+    WriteParameterFailure(result);
+    return false;
+}
+
 ParamMap TpxReqHandler::ProcessRequest(ParamMap request, const uint8_t *body, uint32_t bodyLength,
                                        const char *origin) {
     ParamMap response;

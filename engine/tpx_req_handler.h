@@ -42,6 +42,10 @@ public:
     // True when a request of origin started the provisioning session handle; otherwise
     // writes "12" / "13" and logs the refusal.
     bool CheckProvisioningSession(uint32_t handle, const char *origin, ParamMap &result) const;
+    // For data exchange, which also runs outside provisioning sessions (handle 0, card
+    // taps): false, with "12"/"13" and a log line, only when handle is a live session of
+    // another caller.
+    bool CheckForeignSession(uint32_t handle, const char *origin, ParamMap &result) const;
 
     // Engine generation and applet instances.
     bool IsTpx3Engine();
@@ -58,14 +62,16 @@ public:
                         const char *origin);
     ParamMap TpxEndProvDomainBind(const ParamMap &request, const uint8_t *body, uint32_t bodyLength,
                                   const char *origin);
-    ParamMap TpxSendData(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
-    ParamMap TpxReceiveData(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
+    ParamMap TpxSendData(const ParamMap &request, const uint8_t *body, uint32_t bodyLength,
+                         const char *origin);
+    ParamMap TpxReceiveData(const ParamMap &request, const uint8_t *body, uint32_t bodyLength,
+                            const char *origin);
     ParamMap TpxProcessSVPMsg(const ParamMap &request, const uint8_t *body, uint32_t bodyLength,
                               const char *origin);
     ParamMap TpxGetSVPMsg(const ParamMap &request, const uint8_t *body, uint32_t bodyLength,
                           const char *origin);
     ParamMap TpxSendAndReceiveData(const ParamMap &request, const uint8_t *body,
-                                   uint32_t bodyLength);
+                                   uint32_t bodyLength, const char *origin);
     ParamMap TpxGetCaps(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
     ParamMap TpxInstall(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);
     ParamMap TpxUninstall(const ParamMap &request, const uint8_t *body, uint32_t bodyLength);

@@ -289,6 +289,33 @@ TEST_F(DataExchange, SendAndReceiveSuccessWithALengthBringsNoData) {
     EXPECT_EQ(host->Data("9", SendBody("AQ==")).body, Answer("0", "0"));
 }
 
+// A live provisioning session is its caller's: no other caller reaches it through data
+// exchange, while handles that are no session of another caller (0, card taps, the
+// caller's own) pass as before.
+TEST_F(DataExchange, AnotherCallersLiveSessionIsRefused) {
+    const std::string bank = "Origin: https://bank.example\r\n";
+    OpenSession(5, bank);
+    ForgetCalls();
+    struct {
+        const char *api;
+        std::string body;
+    } requests[] = {{"5", SendBody("AQ==", "600")},
+                    {"6", ReceiveBody("16", "600")},
+                    {"9", SendBody("AQ==", "600")}};
+    for (const char *caller : {"Origin: https://evil.example\r\n", ""}) {
+        for (const auto &r : requests)
+            EXPECT_EQ(host->Data(r.api, r.body, caller).body, Answer("13", "12"))
+                << r.api << " " << caller;
+    }
+    EXPECT_EQ(OperationCalls().size(), 0u) << "the engine saw none of them";
+
+    // The owner's request reaches the engine (whatever the engine makes of it).
+    EXPECT_EQ(host->Data("5", SendBody("AQ==", "600"), bank).json()["pluginRetCode"], "0");
+    EXPECT_EQ(host->Data("5", SendBody("AQ==", "7", "0")).body, Answer("0", "0"));
+    EXPECT_EQ(host->Data("5", SendBody("AQ==", "7", "6")).body, Answer("0", "0"));
+    EXPECT_EQ(OperationCalls().size(), 3u);
+}
+
 class DataExchangeLog : public DataExchange {
 protected:
     void Configure(Json::Value &settings) const override { settings["OvkPluginLogLevel"] = 1; }
