@@ -16,7 +16,8 @@ ConnectionSlot &ConnectionSlot::operator=(ConnectionSlot &&other) noexcept {
 }
 
 void ConnectionSlot::Attach(const std::shared_ptr<Connection> &connection) {
-    if (m_registry) m_registry->Attach(m_key, connection);
+    if (m_registry)
+        m_registry->Attach(m_key, connection);
 }
 
 void ConnectionSlot::Release() {
@@ -36,7 +37,8 @@ ConnectionRegistry::ConnectionRegistry(std::size_t maxConnections) : m_max(maxCo
 
 ConnectionSlot ConnectionRegistry::Admit() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_stopping || m_connections.size() >= m_max) return {};
+    if (m_stopping || m_connections.size() >= m_max)
+        return {};
     std::uint64_t key = m_nextKey++;
     m_connections.emplace(key, std::weak_ptr<Connection>());
     return ConnectionSlot(this, key);
@@ -50,7 +52,8 @@ std::size_t ConnectionRegistry::Count() const {
 void ConnectionRegistry::Attach(std::uint64_t key, const std::weak_ptr<Connection> &connection) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_connections.find(key);
-    if (it != m_connections.end()) it->second = connection;
+    if (it != m_connections.end())
+        it->second = connection;
 }
 
 void ConnectionRegistry::Release(std::uint64_t key) {
@@ -63,7 +66,8 @@ void ConnectionRegistry::Release(std::uint64_t key) {
             m_onEmpty = nullptr;
         }
     }
-    if (onEmpty) onEmpty();
+    if (onEmpty)
+        onEmpty();
 }
 
 std::uint64_t ConnectionRegistry::AddWamp(const std::weak_ptr<WampSink> &sink) {
@@ -86,7 +90,8 @@ bool ConnectionRegistry::SendWamp(std::uint64_t id, std::string message) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_wamp.find(id);
-        if (it == m_wamp.end()) return false;
+        if (it == m_wamp.end())
+            return false;
         sink = it->second.lock();
     }
     // Outside the lock: the sink may end its connection, which comes back here.
@@ -105,10 +110,13 @@ void ConnectionRegistry::StopAll(std::function<void()> onEmpty) {
             m_onEmpty = std::move(onEmpty);
         }
         for (auto &entry : m_connections)
-            if (auto connection = entry.second.lock()) live.push_back(std::move(connection));
+            if (auto connection = entry.second.lock())
+                live.push_back(std::move(connection));
     }
-    for (auto &connection : live) connection->Stop();
-    if (emptyNow && onEmpty) onEmpty();
+    for (auto &connection : live)
+        connection->Stop();
+    if (emptyNow && onEmpty)
+        onEmpty();
 }
 
 void ConnectionRegistry::AbortAll() {
@@ -116,9 +124,11 @@ void ConnectionRegistry::AbortAll() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto &entry : m_connections)
-            if (auto connection = entry.second.lock()) live.push_back(std::move(connection));
+            if (auto connection = entry.second.lock())
+                live.push_back(std::move(connection));
     }
-    for (auto &connection : live) connection->Abort();
+    for (auto &connection : live)
+        connection->Abort();
 }
 
-}  // namespace ovkhost
+} // namespace ovkhost

@@ -39,7 +39,8 @@ class ConnectionRegistry;
 class ConnectionSlot {
 public:
     ConnectionSlot() = default;
-    ConnectionSlot(ConnectionRegistry *registry, std::uint64_t key) : m_registry(registry), m_key(key) {}
+    ConnectionSlot(ConnectionRegistry *registry, std::uint64_t key)
+        : m_registry(registry), m_key(key) {}
     ConnectionSlot(ConnectionSlot &&other) noexcept { *this = std::move(other); }
     ConnectionSlot &operator=(ConnectionSlot &&other) noexcept;
     ConnectionSlot(const ConnectionSlot &) = delete;
@@ -90,6 +91,6 @@ private:
     std::function<void()> m_onEmpty;
 };
 
-}  // namespace ovkhost
+} // namespace ovkhost
 
 #endif

@@ -39,6 +39,6 @@ constexpr unsigned kMaxThreads = 64;
 // closed without an answer.
 constexpr std::size_t kMaxRejecting = 64;
 
-}  // namespace ovkhost
+} // namespace ovkhost
 
 #endif

@@ -35,14 +35,18 @@ constexpr const char *kServerName = "ovkhost";
 constexpr std::string_view kTokenPath = "/token";
 constexpr std::string_view kWampPath = "/wamp";
 
-std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+std::string_view PathOf(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
 
 std::string PeerText(const tcp::socket &socket) {
     beast::error_code ec;
     auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return "-";
+    if (ec)
+        return "-";
     std::string address = endpoint.address().to_string();
-    if (endpoint.address().is_v6()) address = "[" + address + "]";
+    if (endpoint.address().is_v6())
+        address = "[" + address + "]";
     return address + ":" + std::to_string(endpoint.port());
 }
 
@@ -60,7 +64,8 @@ std::string LogSafe(std::string_view text) {
             out.push_back(c);
         }
     }
-    if (text.size() > kMax) out += "...";
+    if (text.size() > kMax)
+        out += "...";
     return out;
 }
 
@@ -68,21 +73,25 @@ std::string LogSafe(std::string_view text) {
 // wamp.2.json.batched.
 bool OffersSubprotocol(const http::fields &fields, std::string_view wanted) {
     for (const auto &field : fields) {
-        if (field.name() != http::field::sec_websocket_protocol) continue;
+        if (field.name() != http::field::sec_websocket_protocol)
+            continue;
         std::string_view list = field.value();
         while (!list.empty()) {
             auto comma = list.find(',');
             std::string_view item = list.substr(0, comma);
             list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-            if (item == wanted) return true;
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+                item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+                item.remove_suffix(1);
+            if (item == wanted)
+                return true;
         }
     }
     return false;
 }
 
-}  // namespace
+} // namespace
 
 HttpSession::HttpSession(tcp::socket &&socket, ServerContext &context, ConnectionSlot slot)
     : m_stream(std::move(socket)), m_context(context), m_slot(std::move(slot)) {
@@ -100,7 +109,8 @@ void HttpSession::Stop() {
     net::post(m_stream.get_executor(), [self = shared_from_this()] {
         self->m_stopping = true;
         // A connection between requests closes now; one being answered closes after it.
-        if (!self->m_busy || self->m_draining) self->m_stream.cancel();
+        if (!self->m_busy || self->m_draining)
+            self->m_stream.cancel();
     });
 }
 
@@ -134,8 +144,9 @@ void HttpSession::WaitForRequest() {
     // one may wait the idle timeout for its next request.
     m_stream.expires_after(m_firstRequest ? m_context.options->readTimeout
                                           : m_context.options->idleTimeout);
-    m_stream.async_read_some(m_buffer.prepare(kReadChunk),
-                             beast::bind_front_handler(&HttpSession::OnFirstBytes, shared_from_this()));
+    m_stream.async_read_some(
+        m_buffer.prepare(kReadChunk),
+        beast::bind_front_handler(&HttpSession::OnFirstBytes, shared_from_this()));
 }
 
 void HttpSession::OnFirstBytes(beast::error_code ec, std::size_t bytes) {
@@ -164,13 +175,15 @@ void HttpSession::OnReadError(beast::error_code ec) {
     }
     if (ec == beast::error::timeout) {
         // The stream has closed the socket already: no answer can go out.
-        if (m_requestStarted) LogInfo(m_peer + " request not complete within the read timeout; closed");
+        if (m_requestStarted)
+            LogInfo(m_peer + " request not complete within the read timeout; closed");
         Close(false);
         return;
     }
     if (ec == http::error::header_limit) {
         Send(MakeError(http::status::request_header_fields_too_large,
-                       "the request header is larger than " + std::to_string(kHeaderLimit) + " bytes"),
+                       "the request header is larger than " + std::to_string(kHeaderLimit) +
+                           " bytes"),
              true);
         return;
     }
@@ -191,7 +204,8 @@ void HttpSession::OnReadError(beast::error_code ec) {
 void HttpSession::OnHeader(beast::error_code ec, std::size_t bytes) {
     // The parser's own limit is approximate (it leaves the request line out); the exact
     // size of the head is what it consumed.
-    if (!ec && bytes > kHeaderLimit) ec = http::error::header_limit;
+    if (!ec && bytes > kHeaderLimit)
+        ec = http::error::header_limit;
     if (ec) {
         OnReadError(ec);
         return;
@@ -251,12 +265,13 @@ std::optional<HttpSession::Response> HttpSession::Admit(const Request &request) 
             return MakeError(http::status::bad_request, "the request has no Host header");
     } else if (!policy.AllowsHost(host->value())) {
         // A page whose own name was rebound to this address: not one of ours.
-        return MakeError(http::status::forbidden, "this host does not serve the name " +
-                                                      LogSafe(host->value()));
+        return MakeError(http::status::forbidden,
+                         "this host does not serve the name " + LogSafe(host->value()));
     }
     auto origins = request.equal_range(http::field::origin);
     std::size_t count = static_cast<std::size_t>(std::distance(origins.first, origins.second));
-    if (count > 1) return MakeError(http::status::bad_request, "the request has more than one Origin header");
+    if (count > 1)
+        return MakeError(http::status::bad_request, "the request has more than one Origin header");
     if (count == 1 && !policy.AllowsOrigin(origins.first->value()))
         return MakeError(http::status::forbidden, "the origin " + LogSafe(origins.first->value()) +
                                                       " may not use this host");
@@ -265,7 +280,8 @@ std::optional<HttpSession::Response> HttpSession::Admit(const Request &request) 
     // that text, such as "X-Origin: ..." or "api-key: x Origin: ...", would let one page
     // pass for another.
     for (const auto &field : request) {
-        if (field.name() == http::field::origin) continue;
+        if (field.name() == http::field::origin)
+            continue;
         std::string line = std::string(field.name_string()) + ": " + std::string(field.value());
         if (line.find("Origin:") != std::string::npos)
             return MakeError(http::status::bad_request,
@@ -303,7 +319,8 @@ void HttpSession::Dispatch() {
     Response response;
     if (path == kTokenPath && request.method() == http::verb::post) {
         if (!exports.AuthenticateToken) {
-            response = MakeError(http::status::not_implemented, "the plug-in issues no access tokens");
+            response =
+                MakeError(http::status::not_implemented, "the plug-in issues no access tokens");
         } else {
             response = CallPluginRoute(true);
         }
@@ -328,10 +345,10 @@ HttpSession::Response HttpSession::CallPluginRoute(bool authenticate) {
     const PluginExports &exports = m_context.plugin->Exports();
     PluginAnswer answer;
     try {
-        answer = CallPlugin(authenticate ? exports.AuthenticateToken : exports.ProcessRequest,
-                            exports.FreeMem, std::string(request.method_string()),
-                            std::string(request.target()), BuildHeaderBlock(request),
-                            request.body());
+        answer =
+            CallPlugin(authenticate ? exports.AuthenticateToken : exports.ProcessRequest,
+                       exports.FreeMem, std::string(request.method_string()),
+                       std::string(request.target()), BuildHeaderBlock(request), request.body());
     } catch (const std::exception &e) {
         LogError(std::string("the plug-in call failed: ") + e.what());
         return MakeError(http::status::internal_server_error, "the plug-in failed");
@@ -347,10 +364,12 @@ HttpSession::Response HttpSession::CallPluginRoute(bool authenticate) {
     Response response(static_cast<http::status>(answer.status), request.version());
     response.set(http::field::server, kServerName);
     if (int dropped = ApplyPluginHeaders(answer.headers, response))
-        LogWarning("left out " + std::to_string(dropped) + " malformed header line(s) of the plug-in");
+        LogWarning("left out " + std::to_string(dropped) +
+                   " malformed header line(s) of the plug-in");
     response.body() = std::move(answer.body);
     response.prepare_payload();
-    if (request.method() == http::verb::head) response.body().clear();
+    if (request.method() == http::verb::head)
+        response.body().clear();
     return response;
 }
 
@@ -381,7 +400,8 @@ void HttpSession::ServeFile() {
         Send(http::message_generator(std::move(response)), keepAlive, false, 200, 0);
         return;
     }
-    http::response<http::file_body> response(std::piecewise_construct, std::make_tuple(std::move(body)),
+    http::response<http::file_body> response(std::piecewise_construct,
+                                             std::make_tuple(std::move(body)),
                                              std::make_tuple(http::status::ok, request.version()));
     response.set(http::field::server, kServerName);
     response.set(http::field::content_type, StaticFiles::MimeType(*file));
@@ -403,8 +423,10 @@ HttpSession::Response HttpSession::MakeError(http::status status, const std::str
 }
 
 bool HttpSession::BodyPending() const {
-    if (!m_parser || !m_parser->is_header_done()) return true;
-    if (m_parser->chunked()) return true;
+    if (!m_parser || !m_parser->is_header_done())
+        return true;
+    if (m_parser->chunked())
+        return true;
     auto length = m_parser->content_length();
     return length && *length > 0;
 }
@@ -429,13 +451,14 @@ void HttpSession::Send(Response &&response, bool drain) {
     Send(http::message_generator(std::move(response)), keepAlive, drain, status, bytes);
 }
 
-void HttpSession::Send(http::message_generator &&message, bool keepAlive, bool drain, unsigned status,
-                       std::uint64_t bytes) {
+void HttpSession::Send(http::message_generator &&message, bool keepAlive, bool drain,
+                       unsigned status, std::uint64_t bytes) {
     m_busy = true;
     AccessLog(status, bytes);
     m_stream.expires_after(kWriteTimeout);
-    beast::async_write(m_stream, std::move(message),
-                       beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this(), keepAlive, drain));
+    beast::async_write(
+        m_stream, std::move(message),
+        beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this(), keepAlive, drain));
 }
 
 void HttpSession::OnWrite(bool keepAlive, bool drain, beast::error_code ec, std::size_t) {
@@ -490,4 +513,4 @@ void HttpSession::AccessLog(unsigned status, std::uint64_t bytes) {
     LogInfo(line);
 }
 
-}  // namespace ovkhost
+} // namespace ovkhost

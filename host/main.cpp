@@ -28,7 +28,8 @@ constexpr int kExitStartFailure = 1;
 
 std::string Url(const boost::asio::ip::address &address, std::uint16_t port) {
     std::string host = address.to_string();
-    if (address.is_v6()) host = "[" + host + "]";
+    if (address.is_v6())
+        host = "[" + host + "]";
     return "http://" + host + ":" + std::to_string(port);
 }
 
@@ -47,7 +48,8 @@ int Run(int argc, char **argv) {
         std::fputs(HelpText(OVKHOST_DEFAULT_PLUGIN).c_str(), stdout);
         return 0;
     }
-    if (options.pluginPath.empty()) options.pluginPath = OVKHOST_DEFAULT_PLUGIN;
+    if (options.pluginPath.empty())
+        options.pluginPath = OVKHOST_DEFAULT_PLUGIN;
 
     std::string hostText = options.listenHost == "localhost" ? "127.0.0.1" : options.listenHost;
     boost::system::error_code ec;
@@ -72,7 +74,8 @@ int Run(int argc, char **argv) {
             LogError(settings.error);
             return kExitStartFailure;
         }
-        if (settings.origins) origins = *settings.origins;
+        if (settings.origins)
+            origins = *settings.origins;
         originSource = "\"AllowedOrigins\" in " + path;
     }
     for (const std::string &origin : origins) {
@@ -112,7 +115,8 @@ int Run(int argc, char **argv) {
         LogError(error);
         return kExitStartFailure;
     }
-    for (const std::string &warning : warnings) LogWarning(warning);
+    for (const std::string &warning : warnings)
+        LogWarning(warning);
     if (!plugin.Initialize(registry, error)) {
         LogError(error);
         return kExitStartFailure;
@@ -120,15 +124,19 @@ int Run(int argc, char **argv) {
     context.plugin = &plugin;
     LogInfo("plug-in loaded from " + options.pluginPath);
     std::vector<std::string> routes = plugin.Routes();
-    if (routes.empty()) LogWarning("the plug-in registered no route");
-    for (const std::string &route : routes) LogInfo("route /" + route);
+    if (routes.empty())
+        LogWarning("the plug-in registered no route");
+    for (const std::string &route : routes)
+        LogInfo("route /" + route);
     if (policy.AllowsEveryOrigin())
         LogWarning("the allowed origins hold \"*\": every web site the user visits can use the "
                    "security engine through this host");
     std::string list;
-    for (const std::string &origin : policy.Origins()) list += (list.empty() ? "" : ", ") + origin;
+    for (const std::string &origin : policy.Origins())
+        list += (list.empty() ? "" : ", ") + origin;
     LogInfo("allowed origins: " + list);
-    if (!files.Root().empty()) LogInfo("serving files from " + files.Root());
+    if (!files.Root().empty())
+        LogInfo("serving files from " + files.Root());
 
     server.Start();
     LogInfo("listening on " + Url(address, port));
@@ -139,7 +147,7 @@ int Run(int argc, char **argv) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     try {

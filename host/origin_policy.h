@@ -51,6 +51,6 @@ private:
     bool m_checkHost = true;
 };
 
-}  // namespace ovkhost
+} // namespace ovkhost
 
 #endif

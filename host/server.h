@@ -46,6 +46,6 @@ private:
     bool m_shuttingDown = false;
 };
 
-}  // namespace ovkhost
+} // namespace ovkhost
 
 #endif

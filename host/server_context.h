@@ -22,6 +22,6 @@ struct ServerContext {
     std::atomic<bool> stopping{false};
 };
 
-}  // namespace ovkhost
+} // namespace ovkhost
 
 #endif

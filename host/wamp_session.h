@@ -73,10 +73,10 @@ private:
 
     // Strand only.
     bool m_accepted = false;
-    bool m_joined = false;        // HELLO answered
-    bool m_left = false;          // GOODBYE, ABORT or close: nothing more is forwarded
-    bool m_announced = false;     // WampConnectionInitialize called
-    bool m_closing = false;       // close frame sent
+    bool m_joined = false;    // HELLO answered
+    bool m_left = false;      // GOODBYE, ABORT or close: nothing more is forwarded
+    bool m_announced = false; // WampConnectionInitialize called
+    bool m_closing = false;   // close frame sent
     bool m_tornDown = false;
 
     // Shared with Enqueue on other threads.
@@ -85,11 +85,11 @@ private:
     std::size_t m_queuedBytes = 0;
     bool m_writing = false;
     bool m_takesPluginMessages = false;
-    bool m_open = true;  // takes any message at all
+    bool m_open = true; // takes any message at all
     bool m_closeAfterDrain = false;
     boost::beast::websocket::close_code m_closeCode = boost::beast::websocket::close_code::normal;
 };
 
-}  // namespace ovkhost
+} // namespace ovkhost
 
 #endif
