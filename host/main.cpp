@@ -1,4 +1,6 @@
 // ovkhost: loads the plug-in and serves it to web pages on a loopback address.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -10,12 +12,14 @@
 
 #include "host/connections.h"
 #include "host/host_log.h"
+#include "host/host_settings.h"
 #include "host/options.h"
 #include "host/origin_policy.h"
 #include "host/plugin_loader.h"
 #include "host/server.h"
 #include "host/server_context.h"
 #include "host/static_files.h"
+#include "host/user_policy.h"
 
 #ifndef OVKHOST_DEFAULT_PLUGIN
 #define OVKHOST_DEFAULT_PLUGIN "libovkplug.so"
@@ -86,6 +90,34 @@ int Run(int argc, char **argv) {
         }
     }
 
+    // The users served besides our own: the command line, else the settings file.
+    std::vector<std::string> userTexts = options.allowedUsers;
+    std::string userSource = "--allow-user";
+    if (userTexts.empty()) {
+        std::string path = SettingsPath();
+        SettingsStrings settings = ReadSettingsStrings(path, "AllowedUsers", "user names");
+        if (!settings.error.empty()) {
+            LogError(settings.error);
+            return kExitStartFailure;
+        }
+        if (settings.values)
+            userTexts = *settings.values;
+        userSource = "\"AllowedUsers\" in " + path;
+    }
+    std::vector<uid_t> allowedUids;
+    for (const std::string &text : userTexts) {
+        uid_t uid = 0;
+        std::string why;
+        if (!ResolveUser(text, uid, why)) {
+            LogError("the user '" + text + "' from " + userSource + " is not usable: " + why);
+            return kExitStartFailure;
+        }
+        allowedUids.push_back(uid);
+    }
+    // Peers on other machines have no socket here to tell their user by.
+    bool servesRemote = !address.is_loopback();
+    UserPolicy users(::geteuid(), allowedUids, servesRemote);
+
     StaticFiles files(options.webRoot);
     if (options.webRoot && files.Root().empty()) {
         LogError("the web root " + *options.webRoot + " does not exist");
@@ -98,6 +130,7 @@ int Run(int argc, char **argv) {
     context.options = &options;
     context.registry = &registry;
     context.files = &files;
+    context.users = &users;
     Server server(ioc, context);
     if (!server.Listen({address, options.listenPort}, error)) {
         LogError(error);
@@ -135,6 +168,13 @@ int Run(int argc, char **argv) {
     for (const std::string &origin : policy.Origins())
         list += (list.empty() ? "" : ", ") + origin;
     LogInfo("allowed origins: " + list);
+    std::string userList;
+    for (uid_t uid : users.Uids())
+        userList += (userList.empty() ? "" : ", ") + DescribeUser(uid);
+    LogInfo("allowed users: " + userList);
+    if (servesRemote)
+        LogWarning("listening on an address that is not loopback: connections from other machines "
+                   "are served whatever user sends them; only those of this machine are checked");
     if (!files.Root().empty())
         LogInfo("serving files from " + files.Root());
 

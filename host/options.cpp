@@ -129,6 +129,14 @@ std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::
             if (!takeValue(v))
                 return std::nullopt;
             options.allowedOrigins.emplace_back(v);
+        } else if (arg == "--allow-user") {
+            if (!takeValue(v))
+                return std::nullopt;
+            if (v.empty()) {
+                error = "--allow-user needs a user name or a numeric uid";
+                return std::nullopt;
+            }
+            options.allowedUsers.emplace_back(v);
         } else if (arg == "--allow-remote") {
             if (!flagOnly())
                 return std::nullopt;
@@ -170,7 +178,7 @@ std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::
 std::string HelpText(const std::string &defaultPluginPath) {
     using std::to_string;
     return "Usage: ovkhost [--plugin PATH] [--listen HOST:PORT] [--threads N] [--web DIR]\n"
-           "               [--allow-origin ORIGIN]... [--allow-remote]\n"
+           "               [--allow-origin ORIGIN]... [--allow-user USER]... [--allow-remote]\n"
            "               [--max-connections N] [--read-timeout MS] [--idle-timeout MS]\n"
            "\n"
            "Serves the plug-in's routes over HTTP and its WAMP session on /wamp.\n"
@@ -181,7 +189,8 @@ std::string HelpText(const std::string &defaultPluginPath) {
            "  --listen HOST:PORT    address to listen on (default 127.0.0.1:8080; port 0 picks\n"
            "                        a free port); an address other than loopback needs\n"
            "                        --allow-remote\n"
-           "  --allow-remote        permit a listen address that is not loopback\n"
+           "  --allow-remote        permit a listen address that is not loopback; connections\n"
+           "                        from other machines are then served without a user check\n"
            "  --threads N           worker threads (default " +
            to_string(kDefaultThreads) +
            ")\n"
@@ -190,6 +199,9 @@ std::string HelpText(const std::string &defaultPluginPath) {
            "                        host; repeatable; replaces the settings file's\n"
            "                        \"AllowedOrigins\". The host's own origins are always\n"
            "                        allowed; \"*\" allows every origin\n"
+           "  --allow-user USER     a local user (name or numeric uid) whose programs may use\n"
+           "                        the host besides the user it runs as; repeatable;\n"
+           "                        replaces the settings file's \"AllowedUsers\"\n"
            "  --max-connections N   open connections at most (default " +
            to_string(kDefaultMaxConnections) +
            ")\n"
@@ -202,7 +214,8 @@ std::string HelpText(const std::string &defaultPluginPath) {
            "  --help                this text\n"
            "\n"
            "Settings: the file named by OVK_SETTINGS (default /etc/quorvan/ovk/settings.json);\n"
-           "the host reads its \"AllowedOrigins\" array, the plug-in reads the rest.\n";
+           "the host reads its \"AllowedOrigins\" and \"AllowedUsers\" arrays, the plug-in reads\n"
+           "the rest.\n";
 }
 
 } // namespace ovkhost

@@ -18,6 +18,7 @@ struct HostOptions {
     unsigned threads = 0; // 0: the default
     std::optional<std::string> webRoot;
     std::vector<std::string> allowedOrigins; // from --allow-origin, in order
+    std::vector<std::string> allowedUsers;   // from --allow-user, in order, as written
     bool allowRemote = false;
     std::size_t maxConnections = 0; // 0: the default
     std::chrono::milliseconds readTimeout{0};

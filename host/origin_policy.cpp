@@ -2,15 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-
-#include <json/json.h>
 
 namespace ovkhost {
 namespace {
 
-constexpr const char *kDefaultSettingsPath = "/etc/quorvan/ovk/settings.json";
 constexpr const char *kSettingsMember = "AllowedOrigins";
 
 bool IsSchemeChar(char c, bool first) {
@@ -93,55 +88,12 @@ bool IsValidOriginText(std::string_view origin, std::string &why) {
     return true;
 }
 
-std::string SettingsPath() {
-    const char *env = std::getenv("OVK_SETTINGS");
-    return env && *env ? std::string(env) : std::string(kDefaultSettingsPath);
-}
-
 SettingsOrigins ReadSettingsOrigins(const std::string &path) {
+    SettingsStrings read = ReadSettingsStrings(path, kSettingsMember, "origins");
     SettingsOrigins result;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return result;
-    result.fileFound = true;
-    std::ostringstream text;
-    text << in.rdbuf();
-    Json::CharReaderBuilder builder;
-    Json::Value root;
-    std::string errors;
-    std::istringstream stream(text.str());
-    bool parsed = false;
-    try {
-        parsed = Json::parseFromStream(builder, stream, &root, &errors);
-    } catch (const std::exception &e) {
-        errors = e.what();
-    }
-    if (!parsed) {
-        result.error = "the settings file " + path + " is not valid JSON: " + errors;
-        return result;
-    }
-    if (!root.isObject()) {
-        result.error = "the settings file " + path + " does not hold a JSON object";
-        return result;
-    }
-    if (!root.isMember(kSettingsMember))
-        return result;
-    const Json::Value &list = root[kSettingsMember];
-    if (!list.isArray()) {
-        result.error =
-            std::string("\"") + kSettingsMember + "\" in " + path + " must be an array of origins";
-        return result;
-    }
-    std::vector<std::string> origins;
-    for (const Json::Value &item : list) {
-        if (!item.isString()) {
-            result.error = std::string("\"") + kSettingsMember + "\" in " + path +
-                           " holds a value that is not a string";
-            return result;
-        }
-        origins.push_back(item.asString());
-    }
-    result.origins = std::move(origins);
+    result.origins = std::move(read.values);
+    result.error = std::move(read.error);
+    result.fileFound = read.fileFound;
     return result;
 }
 

@@ -15,6 +15,7 @@
 #include "host/host_log.h"
 #include "host/http_session.h"
 #include "host/server_context.h"
+#include "host/user_policy.h"
 
 namespace ovkhost {
 
@@ -128,6 +129,13 @@ void Server::OnAccept(beast::error_code ec, tcp::socket socket) {
         });
         return;
     }
+    if (!ServesPeer(socket)) {
+        // Closed before a byte is read or written: another user learns nothing here.
+        beast::error_code ignored;
+        socket.close(ignored);
+        Accept();
+        return;
+    }
     // Answers and WAMP events are small writes: without this, each waits for the
     // peer's delayed acknowledgement of the one before (tens of milliseconds).
     beast::error_code noDelayError;
@@ -145,6 +153,24 @@ void Server::OnAccept(beast::error_code ec, tcp::socket socket) {
         std::make_shared<HttpSession>(std::move(socket), m_context, std::move(slot))->Start();
     }
     Accept();
+}
+
+bool Server::ServesPeer(const tcp::socket &socket) {
+    beast::error_code peerError;
+    beast::error_code localError;
+    tcp::endpoint peer = socket.remote_endpoint(peerError);
+    tcp::endpoint local = socket.local_endpoint(localError);
+    if (peerError || localError) {
+        LogWarning("connection refused: its addresses cannot be read: " +
+                   (peerError ? peerError : localError).message());
+        return false;
+    }
+    PeerOwner owner = m_peerUsers.Find(peer, local);
+    auto refusal = m_context.users->Refusal(owner, IsLoopbackPeer(peer.address()));
+    if (!refusal)
+        return true;
+    LogWarning(EndpointText(peer) + " connection refused: " + *refusal);
+    return false;
 }
 
 void Server::OnSignal(beast::error_code ec, int signal) {
