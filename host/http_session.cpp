@@ -15,6 +15,7 @@
 #include "host/host_log.h"
 #include "host/options.h"
 #include "host/origin_policy.h"
+#include "host/peer_user.h"
 #include "host/plugin_call.h"
 #include "host/plugin_loader.h"
 #include "host/server_context.h"
@@ -42,12 +43,57 @@ std::string_view PathOf(std::string_view target) {
 std::string PeerText(const tcp::socket &socket) {
     beast::error_code ec;
     auto endpoint = socket.remote_endpoint(ec);
-    if (ec)
-        return "-";
-    std::string address = endpoint.address().to_string();
-    if (endpoint.address().is_v6())
-        address = "[" + address + "]";
-    return address + ":" + std::to_string(endpoint.port());
+    return ec ? "-" : EndpointText(endpoint);
+}
+
+std::size_t FieldCount(const http::fields &fields) {
+    return static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
+}
+
+// Each element of the comma-separated lists in the fields named name, blanks trimmed and
+// empty elements left out (RFC 9110, 5.6.1).
+template <typename Visit>
+void ForEachListItem(const http::fields &fields, http::field name, Visit visit) {
+    for (const auto &field : fields) {
+        if (field.name() != name)
+            continue;
+        std::string_view list = field.value();
+        while (!list.empty()) {
+            auto comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+                item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+                item.remove_suffix(1);
+            if (!item.empty())
+                visit(item);
+        }
+    }
+}
+
+// No Transfer-Encoding, or exactly one coding and that is chunked. For any other the
+// parser finds no body framing and would read the body as the next request.
+bool HasPlainFraming(const http::fields &fields) {
+    std::size_t codings = 0;
+    bool chunked = false;
+    ForEachListItem(fields, http::field::transfer_encoding, [&](std::string_view coding) {
+        ++codings;
+        chunked = beast::iequals(coding, "chunked");
+    });
+    return codings == 0 || (codings == 1 && chunked);
+}
+
+// A browser says so when another site made it send the request.
+bool IsFromAnotherSite(const http::fields &fields) {
+    for (const auto &field : fields) {
+        if (!beast::iequals(field.name_string(), "Sec-Fetch-Site"))
+            continue;
+        if (beast::iequals(field.value(), "cross-site") ||
+            beast::iequals(field.value(), "same-site"))
+            return true;
+    }
+    return false;
 }
 
 // A printable, bounded copy of request text for the access log.
@@ -72,23 +118,10 @@ std::string LogSafe(std::string_view text) {
 // Exact token match in a comma-separated Sec-WebSocket-Protocol list: wamp.2.json, not
 // wamp.2.json.batched.
 bool OffersSubprotocol(const http::fields &fields, std::string_view wanted) {
-    for (const auto &field : fields) {
-        if (field.name() != http::field::sec_websocket_protocol)
-            continue;
-        std::string_view list = field.value();
-        while (!list.empty()) {
-            auto comma = list.find(',');
-            std::string_view item = list.substr(0, comma);
-            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-                item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-                item.remove_suffix(1);
-            if (item == wanted)
-                return true;
-        }
-    }
-    return false;
+    bool offered = false;
+    ForEachListItem(fields, http::field::sec_websocket_protocol,
+                    [&](std::string_view item) { offered = offered || item == wanted; });
+    return offered;
 }
 
 } // namespace
@@ -213,10 +246,18 @@ void HttpSession::OnHeader(beast::error_code ec, std::size_t bytes) {
     m_firstRequest = false;
     const Request &request = m_parser->get();
     m_requestLine = std::string(request.method_string()) + " " + LogSafe(request.target());
+    m_pluginRoute = m_context.plugin->MatchesRoute(request.target());
     if (auto refusal = Admit(request)) {
         Send(std::move(*refusal), BodyPending());
         return;
     }
+    // What the plug-in is given is the header as it stands now: the parser adds trailer
+    // fields to the same list once the body is read.
+    m_headerFields = FieldCount(request);
+    if (m_pluginRoute || PathOf(request.target()) == kTokenPath)
+        m_headerBlock = BuildHeaderBlock(request);
+    else
+        m_headerBlock.clear();
     if (beast::websocket::is_upgrade(request)) {
         Upgrade();
         return;
@@ -252,6 +293,12 @@ void HttpSession::OnBody(beast::error_code ec, std::size_t) {
         OnReadError(ec);
         return;
     }
+    if (FieldCount(m_parser->get()) != m_headerFields) {
+        // Trailer fields were checked by nothing: an Origin among them would pass for the
+        // caller's own.
+        Send(MakeError(http::status::bad_request, "request trailers are not accepted"), true);
+        return;
+    }
     m_busy = true;
     m_stream.expires_never();
     Dispatch();
@@ -259,6 +306,9 @@ void HttpSession::OnBody(beast::error_code ec, std::size_t) {
 
 std::optional<HttpSession::Response> HttpSession::Admit(const Request &request) {
     const OriginPolicy &policy = *m_context.origins;
+    auto hosts = request.equal_range(http::field::host);
+    if (std::distance(hosts.first, hosts.second) > 1)
+        return MakeError(http::status::bad_request, "the request has more than one Host header");
     auto host = request.find(http::field::host);
     if (host == request.end()) {
         if (request.version() >= 11 && policy.ChecksHost())
@@ -275,6 +325,15 @@ std::optional<HttpSession::Response> HttpSession::Admit(const Request &request) 
     if (count == 1 && !policy.AllowsOrigin(origins.first->value()))
         return MakeError(http::status::forbidden, "the origin " + LogSafe(origins.first->value()) +
                                                       " may not use this host");
+    // An <img>, a link or a no-cors fetch of another site carries no Origin, but the browser
+    // marks it: with nothing to say which site sent it, none of them is let in.
+    if (count == 0 && IsFromAnotherSite(request))
+        return MakeError(
+            http::status::forbidden,
+            "a request another site made the browser send must carry an allowed Origin");
+    if (!HasPlainFraming(request))
+        return MakeError(http::status::bad_request,
+                         "the only Transfer-Encoding accepted is chunked, alone");
     // The plug-in takes the text after the first "Origin:" anywhere in the header block as
     // the caller's origin (it names the caller's token directory). Another line holding
     // that text, such as "X-Origin: ..." or "api-key: x Origin: ...", would let one page
@@ -286,6 +345,13 @@ std::optional<HttpSession::Response> HttpSession::Admit(const Request &request) 
         if (line.find("Origin:") != std::string::npos)
             return MakeError(http::status::bad_request,
                              "only the Origin header may hold the text \"Origin:\"");
+    }
+    if (m_pluginRoute && request.method() != http::verb::get &&
+        request.method() != http::verb::post && request.method() != http::verb::options) {
+        Response response = MakeError(http::status::method_not_allowed,
+                                      "the plug-in's routes take GET, POST and OPTIONS");
+        response.set(http::field::allow, "GET, POST, OPTIONS");
+        return response;
     }
     return std::nullopt;
 }
@@ -324,8 +390,7 @@ void HttpSession::Dispatch() {
         } else {
             response = CallPluginRoute(true);
         }
-    } else if (m_context.plugin->MatchesRoute(request.target()) ||
-               (path == kTokenPath && request.method() == http::verb::options)) {
+    } else if (m_pluginRoute || (path == kTokenPath && request.method() == http::verb::options)) {
         // The plug-in answers every pre-flight itself, that of /token included.
         response = CallPluginRoute(false);
     } else if (path == kTokenPath) {
@@ -345,10 +410,9 @@ HttpSession::Response HttpSession::CallPluginRoute(bool authenticate) {
     const PluginExports &exports = m_context.plugin->Exports();
     PluginAnswer answer;
     try {
-        answer =
-            CallPlugin(authenticate ? exports.AuthenticateToken : exports.ProcessRequest,
-                       exports.FreeMem, std::string(request.method_string()),
-                       std::string(request.target()), BuildHeaderBlock(request), request.body());
+        answer = CallPlugin(authenticate ? exports.AuthenticateToken : exports.ProcessRequest,
+                            exports.FreeMem, std::string(request.method_string()),
+                            std::string(request.target()), m_headerBlock, request.body());
     } catch (const std::exception &e) {
         LogError(std::string("the plug-in call failed: ") + e.what());
         return MakeError(http::status::internal_server_error, "the plug-in failed");
@@ -368,8 +432,6 @@ HttpSession::Response HttpSession::CallPluginRoute(bool authenticate) {
                    " malformed header line(s) of the plug-in");
     response.body() = std::move(answer.body);
     response.prepare_payload();
-    if (request.method() == http::verb::head)
-        response.body().clear();
     return response;
 }
 
@@ -425,7 +487,9 @@ HttpSession::Response HttpSession::MakeError(http::status status, const std::str
 bool HttpSession::BodyPending() const {
     if (!m_parser || !m_parser->is_header_done())
         return true;
-    if (m_parser->chunked())
+    // A Transfer-Encoding other than chunked leaves the body's end unknown: whatever
+    // follows is not a request.
+    if (m_parser->chunked() || m_parser->get().count(http::field::transfer_encoding) > 0)
         return true;
     auto length = m_parser->content_length();
     return length && *length > 0;
