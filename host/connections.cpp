@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "host/host_limits.h"
+
 namespace ovkhost {
 
 ConnectionSlot &ConnectionSlot::operator=(ConnectionSlot &&other) noexcept {
@@ -20,6 +22,10 @@ void ConnectionSlot::Attach(const std::shared_ptr<Connection> &connection) {
         m_registry->Attach(m_key, connection);
 }
 
+bool ConnectionSlot::TakeWebSocketShare() {
+    return m_registry && m_registry->TakeWebSocketShare(m_key);
+}
+
 void ConnectionSlot::Release() {
     if (m_registry) {
         ConnectionRegistry *registry = m_registry;
@@ -28,7 +34,8 @@ void ConnectionSlot::Release() {
     }
 }
 
-ConnectionRegistry::ConnectionRegistry(std::size_t maxConnections) : m_max(maxConnections) {
+ConnectionRegistry::ConnectionRegistry(std::size_t maxConnections)
+    : m_max(maxConnections), m_maxWebSockets(MaxWebSockets(maxConnections)) {
     // Ids need not be secret, only unique and not 0; a random start keeps them from
     // repeating across restarts of the host.
     std::random_device seed;
@@ -40,7 +47,7 @@ ConnectionSlot ConnectionRegistry::Admit() {
     if (m_stopping || m_connections.size() >= m_max)
         return {};
     std::uint64_t key = m_nextKey++;
-    m_connections.emplace(key, std::weak_ptr<Connection>());
+    m_connections.emplace(key, Entry());
     return ConnectionSlot(this, key);
 }
 
@@ -53,14 +60,33 @@ void ConnectionRegistry::Attach(std::uint64_t key, const std::weak_ptr<Connectio
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_connections.find(key);
     if (it != m_connections.end())
-        it->second = connection;
+        it->second.connection = connection;
+}
+
+bool ConnectionRegistry::TakeWebSocketShare(std::uint64_t key) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_connections.find(key);
+    if (it == m_connections.end())
+        return false;
+    if (it->second.webSocket)
+        return true;
+    if (m_webSockets >= m_maxWebSockets)
+        return false;
+    it->second.webSocket = true;
+    ++m_webSockets;
+    return true;
 }
 
 void ConnectionRegistry::Release(std::uint64_t key) {
     std::function<void()> onEmpty;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_connections.erase(key);
+        auto it = m_connections.find(key);
+        if (it != m_connections.end()) {
+            if (it->second.webSocket)
+                --m_webSockets;
+            m_connections.erase(it);
+        }
         if (m_stopping && m_connections.empty() && m_onEmpty) {
             onEmpty = std::move(m_onEmpty);
             m_onEmpty = nullptr;
@@ -110,7 +136,7 @@ void ConnectionRegistry::StopAll(std::function<void()> onEmpty) {
             m_onEmpty = std::move(onEmpty);
         }
         for (auto &entry : m_connections)
-            if (auto connection = entry.second.lock())
+            if (auto connection = entry.second.connection.lock())
                 live.push_back(std::move(connection));
     }
     for (auto &connection : live)
@@ -124,7 +150,7 @@ void ConnectionRegistry::AbortAll() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto &entry : m_connections)
-            if (auto connection = entry.second.lock())
+            if (auto connection = entry.second.connection.lock())
                 live.push_back(std::move(connection));
     }
     for (auto &connection : live)

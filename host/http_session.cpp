@@ -371,6 +371,14 @@ void HttpSession::Upgrade() {
                        "the WebSocket upgrade must offer the subprotocol wamp.2.json"));
         return;
     }
+    if (!m_slot.TakeWebSocketShare()) {
+        // Past their share, WebSockets would take the places HTTP requests need.
+        Response response =
+            MakeError(http::status::service_unavailable, "too many WebSocket connections");
+        response.set(http::field::retry_after, "1");
+        Send(std::move(response));
+        return;
+    }
     m_stream.expires_never();
     AccessLog(101, 0);
     auto session = std::make_shared<WampSession>(m_stream.release_socket(), m_context,

@@ -149,7 +149,7 @@ std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::
                 return std::nullopt;
             }
             options.maxConnections = static_cast<std::size_t>(number);
-        } else if (arg == "--read-timeout" || arg == "--idle-timeout") {
+        } else if (arg == "--read-timeout" || arg == "--idle-timeout" || arg == "--hello-timeout") {
             if (!takeValue(v))
                 return std::nullopt;
             // Milliseconds, so tests can use short timeouts.
@@ -157,8 +157,9 @@ std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::
                 error = std::string(arg) + " needs a number of milliseconds above 0";
                 return std::nullopt;
             }
-            (arg == "--read-timeout" ? options.readTimeout : options.idleTimeout) =
-                std::chrono::milliseconds(number);
+            (arg == "--read-timeout"   ? options.readTimeout
+             : arg == "--idle-timeout" ? options.idleTimeout
+                                       : options.helloTimeout) = std::chrono::milliseconds(number);
         } else {
             error = "unknown option '" + std::string(argv[i]) + "' (see --help)";
             return std::nullopt;
@@ -172,6 +173,8 @@ std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::
         options.readTimeout = kDefaultReadTimeout;
     if (options.idleTimeout.count() == 0)
         options.idleTimeout = kDefaultIdleTimeout;
+    if (options.helloTimeout.count() == 0)
+        options.helloTimeout = kDefaultHelloTimeout;
     return options;
 }
 
@@ -180,6 +183,7 @@ std::string HelpText(const std::string &defaultPluginPath) {
     return "Usage: ovkhost [--plugin PATH] [--listen HOST:PORT] [--threads N] [--web DIR]\n"
            "               [--allow-origin ORIGIN]... [--allow-user USER]... [--allow-remote]\n"
            "               [--max-connections N] [--read-timeout MS] [--idle-timeout MS]\n"
+           "               [--hello-timeout MS]\n"
            "\n"
            "Serves the plug-in's routes over HTTP and its WAMP session on /wamp.\n"
            "\n"
@@ -210,6 +214,9 @@ std::string HelpText(const std::string &defaultPluginPath) {
            ")\n"
            "  --idle-timeout MS     time a keep-alive connection may idle (default " +
            to_string(kDefaultIdleTimeout.count() * 1000) +
+           ")\n"
+           "  --hello-timeout MS    time a WebSocket has to send its WAMP HELLO (default " +
+           to_string(kDefaultHelloTimeout.count() * 1000) +
            ")\n"
            "  --help                this text\n"
            "\n"

@@ -23,6 +23,7 @@ struct HostOptions {
     std::size_t maxConnections = 0; // 0: the default
     std::chrono::milliseconds readTimeout{0};
     std::chrono::milliseconds idleTimeout{0};
+    std::chrono::milliseconds helloTimeout{0};
     bool help = false;
 };
 

@@ -98,8 +98,8 @@ std::string MakeWelcome() {
 
 WampSession::WampSession(tcp::socket &&socket, ServerContext &context, ConnectionSlot slot,
                          std::string peer)
-    : m_ws(std::move(socket)), m_context(context), m_slot(std::move(slot)),
-      m_peer(std::move(peer)) {}
+    : m_ws(std::move(socket)), m_helloTimer(m_ws.get_executor()), m_context(context),
+      m_slot(std::move(slot)), m_peer(std::move(peer)) {}
 
 WampSession::~WampSession() = default;
 
@@ -138,7 +138,24 @@ void WampSession::OnAccept(beast::error_code ec) {
     }
     m_accepted = true;
     LogInfo(m_peer + " WAMP connection opened");
+    m_helloTimer.expires_after(m_context.options->helloTimeout);
+    m_helloTimer.async_wait(
+        beast::bind_front_handler(&WampSession::OnHelloTimeout, shared_from_this()));
     Read();
+}
+
+void WampSession::OnHelloTimeout(beast::error_code ec) {
+    if (ec || m_joined || m_left || m_tornDown)
+        return;
+    LogInfo(m_peer + " WAMP connection sent no HELLO within " +
+            std::to_string(m_context.options->helloTimeout.count()) + " ms; closed");
+    m_left = true;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_open = false;
+        m_takesPluginMessages = false;
+    }
+    StartClose(websocket::close_code::policy_error);
 }
 
 void WampSession::Read() {
@@ -208,6 +225,7 @@ void WampSession::Handle(std::string message) {
 
 void WampSession::Join() {
     m_joined = true;
+    m_helloTimer.cancel();
     QueueOwn(MakeWelcome(), false);
     m_id = m_context.registry->AddWamp(std::weak_ptr<WampSink>(shared_from_this()));
     {
@@ -360,6 +378,7 @@ void WampSession::Teardown() {
         return;
     m_tornDown = true;
     m_left = true;
+    m_helloTimer.cancel();
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_open = false;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -50,6 +51,7 @@ public:
 
 private:
     void OnAccept(boost::beast::error_code ec);
+    void OnHelloTimeout(boost::beast::error_code ec);
     void Read();
     void OnRead(boost::beast::error_code ec, std::size_t bytes);
     void Handle(std::string message);
@@ -66,6 +68,7 @@ private:
 
     boost::beast::websocket::stream<boost::beast::tcp_stream> m_ws;
     boost::beast::flat_buffer m_buffer;
+    boost::asio::steady_timer m_helloTimer;
     ServerContext &m_context;
     ConnectionSlot m_slot;
     std::string m_peer;

@@ -40,6 +40,8 @@ class StartupFailures(unittest.TestCase):
             (["--plugin", hostlib.FAKEPLUG, "--listen", "127.0.0.1"], None, 2, "--listen needs HOST:PORT"),
             (["--plugin", hostlib.FAKEPLUG, "--threads", "0"], None, 2, "--threads needs a number"),
             (["--bogus"], None, 2, "unknown option '--bogus'"),
+            (["--plugin", hostlib.FAKEPLUG, "--hello-timeout", "0"], None, 2,
+             "--hello-timeout needs a number of milliseconds above 0"),
             (["--plugin", hostlib.FAKEPLUG, "--web", "/nonexistent/web"], None, 1, "the web root /nonexistent/web does not exist"),
             (["--plugin", hostlib.FAKEPLUG, "--allow-origin", "https://bank.example/"], None, 1, "no path, query or trailing '/'"),
             (["--plugin", hostlib.FAKEPLUG, "--allow-origin", "https://Bank.example"], None, 1, "lower case"),
@@ -81,7 +83,7 @@ class StartupFailures(unittest.TestCase):
         out = run_host(["--help"])
         self.assertEqual(out.returncode, 0)
         for option in ["--plugin", "--listen", "--threads", "--web", "--allow-origin", "--allow-remote",
-                       "--allow-user", "AllowedUsers"]:
+                       "--allow-user", "AllowedUsers", "--hello-timeout"]:
             self.assertIn(option, out.stdout)
 
 
