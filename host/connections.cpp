@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "host/host_limits.h"
+
 namespace ovkhost {
 
 ConnectionSlot &ConnectionSlot::operator=(ConnectionSlot &&other) noexcept {
@@ -16,7 +18,12 @@ ConnectionSlot &ConnectionSlot::operator=(ConnectionSlot &&other) noexcept {
 }
 
 void ConnectionSlot::Attach(const std::shared_ptr<Connection> &connection) {
-    if (m_registry) m_registry->Attach(m_key, connection);
+    if (m_registry)
+        m_registry->Attach(m_key, connection);
+}
+
+bool ConnectionSlot::TakeWebSocketShare() {
+    return m_registry && m_registry->TakeWebSocketShare(m_key);
 }
 
 void ConnectionSlot::Release() {
@@ -27,7 +34,8 @@ void ConnectionSlot::Release() {
     }
 }
 
-ConnectionRegistry::ConnectionRegistry(std::size_t maxConnections) : m_max(maxConnections) {
+ConnectionRegistry::ConnectionRegistry(std::size_t maxConnections)
+    : m_max(maxConnections), m_maxWebSockets(MaxWebSockets(maxConnections)) {
     // Ids need not be secret, only unique and not 0; a random start keeps them from
     // repeating across restarts of the host.
     std::random_device seed;
@@ -36,9 +44,10 @@ ConnectionRegistry::ConnectionRegistry(std::size_t maxConnections) : m_max(maxCo
 
 ConnectionSlot ConnectionRegistry::Admit() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_stopping || m_connections.size() >= m_max) return {};
+    if (m_stopping || m_connections.size() >= m_max)
+        return {};
     std::uint64_t key = m_nextKey++;
-    m_connections.emplace(key, std::weak_ptr<Connection>());
+    m_connections.emplace(key, Entry());
     return ConnectionSlot(this, key);
 }
 
@@ -50,20 +59,41 @@ std::size_t ConnectionRegistry::Count() const {
 void ConnectionRegistry::Attach(std::uint64_t key, const std::weak_ptr<Connection> &connection) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_connections.find(key);
-    if (it != m_connections.end()) it->second = connection;
+    if (it != m_connections.end())
+        it->second.connection = connection;
+}
+
+bool ConnectionRegistry::TakeWebSocketShare(std::uint64_t key) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_connections.find(key);
+    if (it == m_connections.end())
+        return false;
+    if (it->second.webSocket)
+        return true;
+    if (m_webSockets >= m_maxWebSockets)
+        return false;
+    it->second.webSocket = true;
+    ++m_webSockets;
+    return true;
 }
 
 void ConnectionRegistry::Release(std::uint64_t key) {
     std::function<void()> onEmpty;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_connections.erase(key);
+        auto it = m_connections.find(key);
+        if (it != m_connections.end()) {
+            if (it->second.webSocket)
+                --m_webSockets;
+            m_connections.erase(it);
+        }
         if (m_stopping && m_connections.empty() && m_onEmpty) {
             onEmpty = std::move(m_onEmpty);
             m_onEmpty = nullptr;
         }
     }
-    if (onEmpty) onEmpty();
+    if (onEmpty)
+        onEmpty();
 }
 
 std::uint64_t ConnectionRegistry::AddWamp(const std::weak_ptr<WampSink> &sink) {
@@ -86,7 +116,8 @@ bool ConnectionRegistry::SendWamp(std::uint64_t id, std::string message) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_wamp.find(id);
-        if (it == m_wamp.end()) return false;
+        if (it == m_wamp.end())
+            return false;
         sink = it->second.lock();
     }
     // Outside the lock: the sink may end its connection, which comes back here.
@@ -105,10 +136,13 @@ void ConnectionRegistry::StopAll(std::function<void()> onEmpty) {
             m_onEmpty = std::move(onEmpty);
         }
         for (auto &entry : m_connections)
-            if (auto connection = entry.second.lock()) live.push_back(std::move(connection));
+            if (auto connection = entry.second.connection.lock())
+                live.push_back(std::move(connection));
     }
-    for (auto &connection : live) connection->Stop();
-    if (emptyNow && onEmpty) onEmpty();
+    for (auto &connection : live)
+        connection->Stop();
+    if (emptyNow && onEmpty)
+        onEmpty();
 }
 
 void ConnectionRegistry::AbortAll() {
@@ -116,9 +150,11 @@ void ConnectionRegistry::AbortAll() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto &entry : m_connections)
-            if (auto connection = entry.second.lock()) live.push_back(std::move(connection));
+            if (auto connection = entry.second.connection.lock())
+                live.push_back(std::move(connection));
     }
-    for (auto &connection : live) connection->Abort();
+    for (auto &connection : live)
+        connection->Abort();
 }
 
-}  // namespace ovkhost
+} // namespace ovkhost

@@ -1,5 +1,6 @@
-// The open connections: their number (bounded), a way to stop them all at shutdown,
-// and the WAMP connection ids by which the plug-in's SendWampMessage finds its target.
+// The open connections: their number (bounded, and WebSockets to a share of it), a way to
+// stop them all at shutdown, and the WAMP connection ids by which the plug-in's
+// SendWampMessage finds its target.
 #ifndef OVKHOST_CONNECTIONS_H
 #define OVKHOST_CONNECTIONS_H
 
@@ -39,7 +40,8 @@ class ConnectionRegistry;
 class ConnectionSlot {
 public:
     ConnectionSlot() = default;
-    ConnectionSlot(ConnectionRegistry *registry, std::uint64_t key) : m_registry(registry), m_key(key) {}
+    ConnectionSlot(ConnectionRegistry *registry, std::uint64_t key)
+        : m_registry(registry), m_key(key) {}
     ConnectionSlot(ConnectionSlot &&other) noexcept { *this = std::move(other); }
     ConnectionSlot &operator=(ConnectionSlot &&other) noexcept;
     ConnectionSlot(const ConnectionSlot &) = delete;
@@ -49,6 +51,9 @@ public:
     explicit operator bool() const { return m_registry != nullptr; }
     // The connection object now holding this place (replaced on a WebSocket upgrade).
     void Attach(const std::shared_ptr<Connection> &connection);
+    // Counts this place among the WebSockets; false (and unchanged) when they hold their
+    // share of the limit already.
+    bool TakeWebSocketShare();
     void Release();
 
 private:
@@ -78,18 +83,26 @@ public:
 private:
     friend class ConnectionSlot;
     void Attach(std::uint64_t key, const std::weak_ptr<Connection> &connection);
+    bool TakeWebSocketShare(std::uint64_t key);
     void Release(std::uint64_t key);
+
+    struct Entry {
+        std::weak_ptr<Connection> connection;
+        bool webSocket = false;
+    };
 
     mutable std::mutex m_mutex;
     std::size_t m_max;
+    std::size_t m_maxWebSockets;
+    std::size_t m_webSockets = 0;
     std::uint64_t m_nextKey = 1;
-    std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> m_connections;
+    std::unordered_map<std::uint64_t, Entry> m_connections;
     std::unordered_map<std::uint64_t, std::weak_ptr<WampSink>> m_wamp;
     std::mt19937_64 m_random;
     bool m_stopping = false;
     std::function<void()> m_onEmpty;
 };
 
-}  // namespace ovkhost
+} // namespace ovkhost
 
 #endif

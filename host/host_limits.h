@@ -20,6 +20,14 @@ constexpr std::chrono::seconds kDefaultIdleTimeout{60};
 constexpr std::chrono::seconds kWriteTimeout{30};
 // Open connections, HTTP and WebSocket together.
 constexpr std::size_t kDefaultMaxConnections = 256;
+// WebSockets hold at most half of the connection limit (rounded down), so HTTP requests
+// always find room however many WebSockets are open.
+constexpr std::size_t MaxWebSockets(std::size_t maxConnections) {
+    return maxConnections / 2;
+}
+// Time a WebSocket has to open its WAMP session with HELLO once it is upgraded; a silent
+// one would hold its place until the idle timeout.
+constexpr std::chrono::seconds kDefaultHelloTimeout{10};
 // One incoming WAMP message.
 constexpr std::size_t kWampMessageLimit = 1024 * 1024;
 // Bytes waiting to be sent on one WAMP connection; a reader slower than this is dropped.
@@ -39,6 +47,6 @@ constexpr unsigned kMaxThreads = 64;
 // closed without an answer.
 constexpr std::size_t kMaxRejecting = 64;
 
-}  // namespace ovkhost
+} // namespace ovkhost
 
 #endif

@@ -15,6 +15,7 @@
 #include "host/host_log.h"
 #include "host/options.h"
 #include "host/origin_policy.h"
+#include "host/peer_user.h"
 #include "host/plugin_call.h"
 #include "host/plugin_loader.h"
 #include "host/server_context.h"
@@ -35,15 +36,64 @@ constexpr const char *kServerName = "ovkhost";
 constexpr std::string_view kTokenPath = "/token";
 constexpr std::string_view kWampPath = "/wamp";
 
-std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+std::string_view PathOf(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
 
 std::string PeerText(const tcp::socket &socket) {
     beast::error_code ec;
     auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return "-";
-    std::string address = endpoint.address().to_string();
-    if (endpoint.address().is_v6()) address = "[" + address + "]";
-    return address + ":" + std::to_string(endpoint.port());
+    return ec ? "-" : EndpointText(endpoint);
+}
+
+std::size_t FieldCount(const http::fields &fields) {
+    return static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
+}
+
+// Each element of the comma-separated lists in the fields named name, blanks trimmed and
+// empty elements left out (RFC 9110, 5.6.1).
+template <typename Visit>
+void ForEachListItem(const http::fields &fields, http::field name, Visit visit) {
+    for (const auto &field : fields) {
+        if (field.name() != name)
+            continue;
+        std::string_view list = field.value();
+        while (!list.empty()) {
+            auto comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+                item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+                item.remove_suffix(1);
+            if (!item.empty())
+                visit(item);
+        }
+    }
+}
+
+// No Transfer-Encoding, or exactly one coding and that is chunked. For any other the
+// parser finds no body framing and would read the body as the next request.
+bool HasPlainFraming(const http::fields &fields) {
+    std::size_t codings = 0;
+    bool chunked = false;
+    ForEachListItem(fields, http::field::transfer_encoding, [&](std::string_view coding) {
+        ++codings;
+        chunked = beast::iequals(coding, "chunked");
+    });
+    return codings == 0 || (codings == 1 && chunked);
+}
+
+// A browser says so when another site made it send the request.
+bool IsFromAnotherSite(const http::fields &fields) {
+    for (const auto &field : fields) {
+        if (!beast::iequals(field.name_string(), "Sec-Fetch-Site"))
+            continue;
+        if (beast::iequals(field.value(), "cross-site") ||
+            beast::iequals(field.value(), "same-site"))
+            return true;
+    }
+    return false;
 }
 
 // A printable, bounded copy of request text for the access log.
@@ -60,29 +110,21 @@ std::string LogSafe(std::string_view text) {
             out.push_back(c);
         }
     }
-    if (text.size() > kMax) out += "...";
+    if (text.size() > kMax)
+        out += "...";
     return out;
 }
 
 // Exact token match in a comma-separated Sec-WebSocket-Protocol list: wamp.2.json, not
 // wamp.2.json.batched.
 bool OffersSubprotocol(const http::fields &fields, std::string_view wanted) {
-    for (const auto &field : fields) {
-        if (field.name() != http::field::sec_websocket_protocol) continue;
-        std::string_view list = field.value();
-        while (!list.empty()) {
-            auto comma = list.find(',');
-            std::string_view item = list.substr(0, comma);
-            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-            if (item == wanted) return true;
-        }
-    }
-    return false;
+    bool offered = false;
+    ForEachListItem(fields, http::field::sec_websocket_protocol,
+                    [&](std::string_view item) { offered = offered || item == wanted; });
+    return offered;
 }
 
-}  // namespace
+} // namespace
 
 HttpSession::HttpSession(tcp::socket &&socket, ServerContext &context, ConnectionSlot slot)
     : m_stream(std::move(socket)), m_context(context), m_slot(std::move(slot)) {
@@ -100,7 +142,8 @@ void HttpSession::Stop() {
     net::post(m_stream.get_executor(), [self = shared_from_this()] {
         self->m_stopping = true;
         // A connection between requests closes now; one being answered closes after it.
-        if (!self->m_busy || self->m_draining) self->m_stream.cancel();
+        if (!self->m_busy || self->m_draining)
+            self->m_stream.cancel();
     });
 }
 
@@ -134,8 +177,9 @@ void HttpSession::WaitForRequest() {
     // one may wait the idle timeout for its next request.
     m_stream.expires_after(m_firstRequest ? m_context.options->readTimeout
                                           : m_context.options->idleTimeout);
-    m_stream.async_read_some(m_buffer.prepare(kReadChunk),
-                             beast::bind_front_handler(&HttpSession::OnFirstBytes, shared_from_this()));
+    m_stream.async_read_some(
+        m_buffer.prepare(kReadChunk),
+        beast::bind_front_handler(&HttpSession::OnFirstBytes, shared_from_this()));
 }
 
 void HttpSession::OnFirstBytes(beast::error_code ec, std::size_t bytes) {
@@ -164,13 +208,15 @@ void HttpSession::OnReadError(beast::error_code ec) {
     }
     if (ec == beast::error::timeout) {
         // The stream has closed the socket already: no answer can go out.
-        if (m_requestStarted) LogInfo(m_peer + " request not complete within the read timeout; closed");
+        if (m_requestStarted)
+            LogInfo(m_peer + " request not complete within the read timeout; closed");
         Close(false);
         return;
     }
     if (ec == http::error::header_limit) {
         Send(MakeError(http::status::request_header_fields_too_large,
-                       "the request header is larger than " + std::to_string(kHeaderLimit) + " bytes"),
+                       "the request header is larger than " + std::to_string(kHeaderLimit) +
+                           " bytes"),
              true);
         return;
     }
@@ -191,7 +237,8 @@ void HttpSession::OnReadError(beast::error_code ec) {
 void HttpSession::OnHeader(beast::error_code ec, std::size_t bytes) {
     // The parser's own limit is approximate (it leaves the request line out); the exact
     // size of the head is what it consumed.
-    if (!ec && bytes > kHeaderLimit) ec = http::error::header_limit;
+    if (!ec && bytes > kHeaderLimit)
+        ec = http::error::header_limit;
     if (ec) {
         OnReadError(ec);
         return;
@@ -199,10 +246,18 @@ void HttpSession::OnHeader(beast::error_code ec, std::size_t bytes) {
     m_firstRequest = false;
     const Request &request = m_parser->get();
     m_requestLine = std::string(request.method_string()) + " " + LogSafe(request.target());
+    m_pluginRoute = m_context.plugin->MatchesRoute(request.target());
     if (auto refusal = Admit(request)) {
         Send(std::move(*refusal), BodyPending());
         return;
     }
+    // What the plug-in is given is the header as it stands now: the parser adds trailer
+    // fields to the same list once the body is read.
+    m_headerFields = FieldCount(request);
+    if (m_pluginRoute || PathOf(request.target()) == kTokenPath)
+        m_headerBlock = BuildHeaderBlock(request);
+    else
+        m_headerBlock.clear();
     if (beast::websocket::is_upgrade(request)) {
         Upgrade();
         return;
@@ -238,6 +293,12 @@ void HttpSession::OnBody(beast::error_code ec, std::size_t) {
         OnReadError(ec);
         return;
     }
+    if (FieldCount(m_parser->get()) != m_headerFields) {
+        // Trailer fields were checked by nothing: an Origin among them would pass for the
+        // caller's own.
+        Send(MakeError(http::status::bad_request, "request trailers are not accepted"), true);
+        return;
+    }
     m_busy = true;
     m_stream.expires_never();
     Dispatch();
@@ -245,31 +306,52 @@ void HttpSession::OnBody(beast::error_code ec, std::size_t) {
 
 std::optional<HttpSession::Response> HttpSession::Admit(const Request &request) {
     const OriginPolicy &policy = *m_context.origins;
+    auto hosts = request.equal_range(http::field::host);
+    if (std::distance(hosts.first, hosts.second) > 1)
+        return MakeError(http::status::bad_request, "the request has more than one Host header");
     auto host = request.find(http::field::host);
     if (host == request.end()) {
         if (request.version() >= 11 && policy.ChecksHost())
             return MakeError(http::status::bad_request, "the request has no Host header");
     } else if (!policy.AllowsHost(host->value())) {
         // A page whose own name was rebound to this address: not one of ours.
-        return MakeError(http::status::forbidden, "this host does not serve the name " +
-                                                      LogSafe(host->value()));
+        return MakeError(http::status::forbidden,
+                         "this host does not serve the name " + LogSafe(host->value()));
     }
     auto origins = request.equal_range(http::field::origin);
     std::size_t count = static_cast<std::size_t>(std::distance(origins.first, origins.second));
-    if (count > 1) return MakeError(http::status::bad_request, "the request has more than one Origin header");
+    if (count > 1)
+        return MakeError(http::status::bad_request, "the request has more than one Origin header");
     if (count == 1 && !policy.AllowsOrigin(origins.first->value()))
         return MakeError(http::status::forbidden, "the origin " + LogSafe(origins.first->value()) +
                                                       " may not use this host");
+    // An <img>, a link or a no-cors fetch of another site carries no Origin, but the browser
+    // marks it: with nothing to say which site sent it, none of them is let in.
+    if (count == 0 && IsFromAnotherSite(request))
+        return MakeError(
+            http::status::forbidden,
+            "a request another site made the browser send must carry an allowed Origin");
+    if (!HasPlainFraming(request))
+        return MakeError(http::status::bad_request,
+                         "the only Transfer-Encoding accepted is chunked, alone");
     // The plug-in takes the text after the first "Origin:" anywhere in the header block as
     // the caller's origin (it names the caller's token directory). Another line holding
     // that text, such as "X-Origin: ..." or "api-key: x Origin: ...", would let one page
     // pass for another.
     for (const auto &field : request) {
-        if (field.name() == http::field::origin) continue;
+        if (field.name() == http::field::origin)
+            continue;
         std::string line = std::string(field.name_string()) + ": " + std::string(field.value());
         if (line.find("Origin:") != std::string::npos)
             return MakeError(http::status::bad_request,
                              "only the Origin header may hold the text \"Origin:\"");
+    }
+    if (m_pluginRoute && request.method() != http::verb::get &&
+        request.method() != http::verb::post && request.method() != http::verb::options) {
+        Response response = MakeError(http::status::method_not_allowed,
+                                      "the plug-in's routes take GET, POST and OPTIONS");
+        response.set(http::field::allow, "GET, POST, OPTIONS");
+        return response;
     }
     return std::nullopt;
 }
@@ -289,6 +371,14 @@ void HttpSession::Upgrade() {
                        "the WebSocket upgrade must offer the subprotocol wamp.2.json"));
         return;
     }
+    if (!m_slot.TakeWebSocketShare()) {
+        // Past their share, WebSockets would take the places HTTP requests need.
+        Response response =
+            MakeError(http::status::service_unavailable, "too many WebSocket connections");
+        response.set(http::field::retry_after, "1");
+        Send(std::move(response));
+        return;
+    }
     m_stream.expires_never();
     AccessLog(101, 0);
     auto session = std::make_shared<WampSession>(m_stream.release_socket(), m_context,
@@ -303,12 +393,12 @@ void HttpSession::Dispatch() {
     Response response;
     if (path == kTokenPath && request.method() == http::verb::post) {
         if (!exports.AuthenticateToken) {
-            response = MakeError(http::status::not_implemented, "the plug-in issues no access tokens");
+            response =
+                MakeError(http::status::not_implemented, "the plug-in issues no access tokens");
         } else {
             response = CallPluginRoute(true);
         }
-    } else if (m_context.plugin->MatchesRoute(request.target()) ||
-               (path == kTokenPath && request.method() == http::verb::options)) {
+    } else if (m_pluginRoute || (path == kTokenPath && request.method() == http::verb::options)) {
         // The plug-in answers every pre-flight itself, that of /token included.
         response = CallPluginRoute(false);
     } else if (path == kTokenPath) {
@@ -330,8 +420,7 @@ HttpSession::Response HttpSession::CallPluginRoute(bool authenticate) {
     try {
         answer = CallPlugin(authenticate ? exports.AuthenticateToken : exports.ProcessRequest,
                             exports.FreeMem, std::string(request.method_string()),
-                            std::string(request.target()), BuildHeaderBlock(request),
-                            request.body());
+                            std::string(request.target()), m_headerBlock, request.body());
     } catch (const std::exception &e) {
         LogError(std::string("the plug-in call failed: ") + e.what());
         return MakeError(http::status::internal_server_error, "the plug-in failed");
@@ -347,10 +436,10 @@ HttpSession::Response HttpSession::CallPluginRoute(bool authenticate) {
     Response response(static_cast<http::status>(answer.status), request.version());
     response.set(http::field::server, kServerName);
     if (int dropped = ApplyPluginHeaders(answer.headers, response))
-        LogWarning("left out " + std::to_string(dropped) + " malformed header line(s) of the plug-in");
+        LogWarning("left out " + std::to_string(dropped) +
+                   " malformed header line(s) of the plug-in");
     response.body() = std::move(answer.body);
     response.prepare_payload();
-    if (request.method() == http::verb::head) response.body().clear();
     return response;
 }
 
@@ -381,7 +470,8 @@ void HttpSession::ServeFile() {
         Send(http::message_generator(std::move(response)), keepAlive, false, 200, 0);
         return;
     }
-    http::response<http::file_body> response(std::piecewise_construct, std::make_tuple(std::move(body)),
+    http::response<http::file_body> response(std::piecewise_construct,
+                                             std::make_tuple(std::move(body)),
                                              std::make_tuple(http::status::ok, request.version()));
     response.set(http::field::server, kServerName);
     response.set(http::field::content_type, StaticFiles::MimeType(*file));
@@ -403,8 +493,12 @@ HttpSession::Response HttpSession::MakeError(http::status status, const std::str
 }
 
 bool HttpSession::BodyPending() const {
-    if (!m_parser || !m_parser->is_header_done()) return true;
-    if (m_parser->chunked()) return true;
+    if (!m_parser || !m_parser->is_header_done())
+        return true;
+    // A Transfer-Encoding other than chunked leaves the body's end unknown: whatever
+    // follows is not a request.
+    if (m_parser->chunked() || m_parser->get().count(http::field::transfer_encoding) > 0)
+        return true;
     auto length = m_parser->content_length();
     return length && *length > 0;
 }
@@ -429,13 +523,14 @@ void HttpSession::Send(Response &&response, bool drain) {
     Send(http::message_generator(std::move(response)), keepAlive, drain, status, bytes);
 }
 
-void HttpSession::Send(http::message_generator &&message, bool keepAlive, bool drain, unsigned status,
-                       std::uint64_t bytes) {
+void HttpSession::Send(http::message_generator &&message, bool keepAlive, bool drain,
+                       unsigned status, std::uint64_t bytes) {
     m_busy = true;
     AccessLog(status, bytes);
     m_stream.expires_after(kWriteTimeout);
-    beast::async_write(m_stream, std::move(message),
-                       beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this(), keepAlive, drain));
+    beast::async_write(
+        m_stream, std::move(message),
+        beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this(), keepAlive, drain));
 }
 
 void HttpSession::OnWrite(bool keepAlive, bool drain, beast::error_code ec, std::size_t) {
@@ -490,4 +585,4 @@ void HttpSession::AccessLog(unsigned status, std::uint64_t bytes) {
     LogInfo(line);
 }
 
-}  // namespace ovkhost
+} // namespace ovkhost

@@ -68,16 +68,19 @@ private:
     ConnectionSlot m_slot;
     std::string m_peer;
     bool m_firstRequest = true;
-    bool m_busy = false;      // a whole request is being answered
-    bool m_stopping = false;  // strand-local copy of the shutdown request
+    bool m_busy = false;     // a whole request is being answered
+    bool m_stopping = false; // strand-local copy of the shutdown request
     bool m_requestStarted = false;
-    bool m_draining = false;  // answered; only reading what the client still sends
+    bool m_draining = false; // answered; only reading what the client still sends
     std::size_t m_drained = 0;
     std::chrono::steady_clock::time_point m_requestStart;
     std::string m_requestLine;
+    bool m_pluginRoute = false;     // the target is one of the plug-in's routes
+    std::size_t m_headerFields = 0; // fields of the header, before any trailer
+    std::string m_headerBlock;      // the plug-in's view of the header
     char m_drainBuffer[16 * 1024];
 };
 
-}  // namespace ovkhost
+} // namespace ovkhost
 
 #endif

@@ -1,4 +1,6 @@
 // ovkhost: loads the plug-in and serves it to web pages on a loopback address.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -10,12 +12,14 @@
 
 #include "host/connections.h"
 #include "host/host_log.h"
+#include "host/host_settings.h"
 #include "host/options.h"
 #include "host/origin_policy.h"
 #include "host/plugin_loader.h"
 #include "host/server.h"
 #include "host/server_context.h"
 #include "host/static_files.h"
+#include "host/user_policy.h"
 
 #ifndef OVKHOST_DEFAULT_PLUGIN
 #define OVKHOST_DEFAULT_PLUGIN "libovkplug.so"
@@ -28,7 +32,8 @@ constexpr int kExitStartFailure = 1;
 
 std::string Url(const boost::asio::ip::address &address, std::uint16_t port) {
     std::string host = address.to_string();
-    if (address.is_v6()) host = "[" + host + "]";
+    if (address.is_v6())
+        host = "[" + host + "]";
     return "http://" + host + ":" + std::to_string(port);
 }
 
@@ -47,7 +52,8 @@ int Run(int argc, char **argv) {
         std::fputs(HelpText(OVKHOST_DEFAULT_PLUGIN).c_str(), stdout);
         return 0;
     }
-    if (options.pluginPath.empty()) options.pluginPath = OVKHOST_DEFAULT_PLUGIN;
+    if (options.pluginPath.empty())
+        options.pluginPath = OVKHOST_DEFAULT_PLUGIN;
 
     std::string hostText = options.listenHost == "localhost" ? "127.0.0.1" : options.listenHost;
     boost::system::error_code ec;
@@ -72,7 +78,8 @@ int Run(int argc, char **argv) {
             LogError(settings.error);
             return kExitStartFailure;
         }
-        if (settings.origins) origins = *settings.origins;
+        if (settings.origins)
+            origins = *settings.origins;
         originSource = "\"AllowedOrigins\" in " + path;
     }
     for (const std::string &origin : origins) {
@@ -82,6 +89,34 @@ int Run(int argc, char **argv) {
             return kExitStartFailure;
         }
     }
+
+    // The users served besides our own: the command line, else the settings file.
+    std::vector<std::string> userTexts = options.allowedUsers;
+    std::string userSource = "--allow-user";
+    if (userTexts.empty()) {
+        std::string path = SettingsPath();
+        SettingsStrings settings = ReadSettingsStrings(path, "AllowedUsers", "user names");
+        if (!settings.error.empty()) {
+            LogError(settings.error);
+            return kExitStartFailure;
+        }
+        if (settings.values)
+            userTexts = *settings.values;
+        userSource = "\"AllowedUsers\" in " + path;
+    }
+    std::vector<uid_t> allowedUids;
+    for (const std::string &text : userTexts) {
+        uid_t uid = 0;
+        std::string why;
+        if (!ResolveUser(text, uid, why)) {
+            LogError("the user '" + text + "' from " + userSource + " is not usable: " + why);
+            return kExitStartFailure;
+        }
+        allowedUids.push_back(uid);
+    }
+    // Peers on other machines have no socket here to tell their user by.
+    bool servesRemote = !address.is_loopback();
+    UserPolicy users(::geteuid(), allowedUids, servesRemote);
 
     StaticFiles files(options.webRoot);
     if (options.webRoot && files.Root().empty()) {
@@ -95,6 +130,7 @@ int Run(int argc, char **argv) {
     context.options = &options;
     context.registry = &registry;
     context.files = &files;
+    context.users = &users;
     Server server(ioc, context);
     if (!server.Listen({address, options.listenPort}, error)) {
         LogError(error);
@@ -112,7 +148,8 @@ int Run(int argc, char **argv) {
         LogError(error);
         return kExitStartFailure;
     }
-    for (const std::string &warning : warnings) LogWarning(warning);
+    for (const std::string &warning : warnings)
+        LogWarning(warning);
     if (!plugin.Initialize(registry, error)) {
         LogError(error);
         return kExitStartFailure;
@@ -120,15 +157,26 @@ int Run(int argc, char **argv) {
     context.plugin = &plugin;
     LogInfo("plug-in loaded from " + options.pluginPath);
     std::vector<std::string> routes = plugin.Routes();
-    if (routes.empty()) LogWarning("the plug-in registered no route");
-    for (const std::string &route : routes) LogInfo("route /" + route);
+    if (routes.empty())
+        LogWarning("the plug-in registered no route");
+    for (const std::string &route : routes)
+        LogInfo("route /" + route);
     if (policy.AllowsEveryOrigin())
         LogWarning("the allowed origins hold \"*\": every web site the user visits can use the "
                    "security engine through this host");
     std::string list;
-    for (const std::string &origin : policy.Origins()) list += (list.empty() ? "" : ", ") + origin;
+    for (const std::string &origin : policy.Origins())
+        list += (list.empty() ? "" : ", ") + origin;
     LogInfo("allowed origins: " + list);
-    if (!files.Root().empty()) LogInfo("serving files from " + files.Root());
+    std::string userList;
+    for (uid_t uid : users.Uids())
+        userList += (userList.empty() ? "" : ", ") + DescribeUser(uid);
+    LogInfo("allowed users: " + userList);
+    if (servesRemote)
+        LogWarning("listening on an address that is not loopback: connections from other machines "
+                   "are served whatever user sends them; only those of this machine are checked");
+    if (!files.Root().empty())
+        LogInfo("serving files from " + files.Root());
 
     server.Start();
     LogInfo("listening on " + Url(address, port));
@@ -139,7 +187,7 @@ int Run(int argc, char **argv) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     try {

@@ -10,12 +10,15 @@ namespace ovkhost {
 namespace {
 
 bool ParseUnsigned(std::string_view text, unsigned long long max, unsigned long long &out) {
-    if (text.empty() || text.size() > 20) return false;
+    if (text.empty() || text.size() > 20)
+        return false;
     unsigned long long value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
         unsigned digit = static_cast<unsigned>(c - '0');
-        if (value > (max - digit) / 10) return false;
+        if (value > (max - digit) / 10)
+            return false;
         value = value * 10 + digit;
     }
     out = value;
@@ -34,19 +37,22 @@ bool ParseListen(std::string_view text, std::string &host, std::uint16_t &port) 
         portPart = text.substr(close + 2);
     } else {
         auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) return false;
+        if (colon == std::string_view::npos)
+            return false;
         hostPart = text.substr(0, colon);
         portPart = text.substr(colon + 1);
-        if (hostPart.find(':') != std::string_view::npos) return false;  // v6 needs brackets
+        if (hostPart.find(':') != std::string_view::npos)
+            return false; // v6 needs brackets
     }
     unsigned long long value = 0;
-    if (hostPart.empty() || !ParseUnsigned(portPart, 65535, value)) return false;
+    if (hostPart.empty() || !ParseUnsigned(portPart, 65535, value))
+        return false;
     host = std::string(hostPart);
     port = static_cast<std::uint16_t>(value);
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::string &error) {
     HostOptions options;
@@ -84,75 +90,100 @@ std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::
         std::string_view v;
         unsigned long long number = 0;
         if (arg == "--help" || arg == "-h") {
-            if (!flagOnly()) return std::nullopt;
+            if (!flagOnly())
+                return std::nullopt;
             options.help = true;
         } else if (arg == "--plugin") {
-            if (!takeValue(v)) return std::nullopt;
+            if (!takeValue(v))
+                return std::nullopt;
             if (v.empty()) {
                 error = "--plugin needs a path";
                 return std::nullopt;
             }
             options.pluginPath = std::string(v);
         } else if (arg == "--listen") {
-            if (!takeValue(v)) return std::nullopt;
+            if (!takeValue(v))
+                return std::nullopt;
             if (!ParseListen(v, options.listenHost, options.listenPort)) {
                 error = "--listen needs HOST:PORT (for example 127.0.0.1:8080), not '" +
                         std::string(v) + "'";
                 return std::nullopt;
             }
         } else if (arg == "--threads") {
-            if (!takeValue(v)) return std::nullopt;
+            if (!takeValue(v))
+                return std::nullopt;
             if (!ParseUnsigned(v, kMaxThreads, number) || number == 0) {
                 error = "--threads needs a number from 1 to " + std::to_string(kMaxThreads);
                 return std::nullopt;
             }
             options.threads = static_cast<unsigned>(number);
         } else if (arg == "--web") {
-            if (!takeValue(v)) return std::nullopt;
+            if (!takeValue(v))
+                return std::nullopt;
             if (v.empty()) {
                 error = "--web needs a directory";
                 return std::nullopt;
             }
             options.webRoot = std::string(v);
         } else if (arg == "--allow-origin") {
-            if (!takeValue(v)) return std::nullopt;
+            if (!takeValue(v))
+                return std::nullopt;
             options.allowedOrigins.emplace_back(v);
+        } else if (arg == "--allow-user") {
+            if (!takeValue(v))
+                return std::nullopt;
+            if (v.empty()) {
+                error = "--allow-user needs a user name or a numeric uid";
+                return std::nullopt;
+            }
+            options.allowedUsers.emplace_back(v);
         } else if (arg == "--allow-remote") {
-            if (!flagOnly()) return std::nullopt;
+            if (!flagOnly())
+                return std::nullopt;
             options.allowRemote = true;
         } else if (arg == "--max-connections") {
-            if (!takeValue(v)) return std::nullopt;
+            if (!takeValue(v))
+                return std::nullopt;
             if (!ParseUnsigned(v, 1000000, number) || number == 0) {
                 error = "--max-connections needs a number from 1 to 1000000";
                 return std::nullopt;
             }
             options.maxConnections = static_cast<std::size_t>(number);
-        } else if (arg == "--read-timeout" || arg == "--idle-timeout") {
-            if (!takeValue(v)) return std::nullopt;
+        } else if (arg == "--read-timeout" || arg == "--idle-timeout" || arg == "--hello-timeout") {
+            if (!takeValue(v))
+                return std::nullopt;
             // Milliseconds, so tests can use short timeouts.
             if (!ParseUnsigned(v, 24ull * 3600 * 1000, number) || number == 0) {
                 error = std::string(arg) + " needs a number of milliseconds above 0";
                 return std::nullopt;
             }
-            (arg == "--read-timeout" ? options.readTimeout : options.idleTimeout) =
-                std::chrono::milliseconds(number);
+            (arg == "--read-timeout"   ? options.readTimeout
+             : arg == "--idle-timeout" ? options.idleTimeout
+                                       : options.helloTimeout) = std::chrono::milliseconds(number);
         } else {
             error = "unknown option '" + std::string(argv[i]) + "' (see --help)";
             return std::nullopt;
         }
     }
-    if (options.threads == 0) options.threads = kDefaultThreads;
-    if (options.maxConnections == 0) options.maxConnections = kDefaultMaxConnections;
-    if (options.readTimeout.count() == 0) options.readTimeout = kDefaultReadTimeout;
-    if (options.idleTimeout.count() == 0) options.idleTimeout = kDefaultIdleTimeout;
+    if (options.threads == 0)
+        options.threads = kDefaultThreads;
+    if (options.maxConnections == 0)
+        options.maxConnections = kDefaultMaxConnections;
+    if (options.readTimeout.count() == 0)
+        options.readTimeout = kDefaultReadTimeout;
+    if (options.idleTimeout.count() == 0)
+        options.idleTimeout = kDefaultIdleTimeout;
+    if (options.helloTimeout.count() == 0)
+        options.helloTimeout = kDefaultHelloTimeout;
     return options;
 }
 
 std::string HelpText(const std::string &defaultPluginPath) {
     using std::to_string;
     return "Usage: ovkhost [--plugin PATH] [--listen HOST:PORT] [--threads N] [--web DIR]\n"
-           "               [--allow-origin ORIGIN]... [--allow-remote]\n"
+           "               [--allow-origin ORIGIN]... [--allow-user USER]... [--allow-remote]\n"
            "               [--max-connections N] [--read-timeout MS] [--idle-timeout MS]\n"
+           "               [--hello-timeout MS]\n"
            "\n"
            "Serves the plug-in's routes over HTTP and its WAMP session on /wamp.\n"
            "\n"
@@ -162,7 +193,8 @@ std::string HelpText(const std::string &defaultPluginPath) {
            "  --listen HOST:PORT    address to listen on (default 127.0.0.1:8080; port 0 picks\n"
            "                        a free port); an address other than loopback needs\n"
            "                        --allow-remote\n"
-           "  --allow-remote        permit a listen address that is not loopback\n"
+           "  --allow-remote        permit a listen address that is not loopback; connections\n"
+           "                        from other machines are then served without a user check\n"
            "  --threads N           worker threads (default " +
            to_string(kDefaultThreads) +
            ")\n"
@@ -171,6 +203,9 @@ std::string HelpText(const std::string &defaultPluginPath) {
            "                        host; repeatable; replaces the settings file's\n"
            "                        \"AllowedOrigins\". The host's own origins are always\n"
            "                        allowed; \"*\" allows every origin\n"
+           "  --allow-user USER     a local user (name or numeric uid) whose programs may use\n"
+           "                        the host besides the user it runs as; repeatable;\n"
+           "                        replaces the settings file's \"AllowedUsers\"\n"
            "  --max-connections N   open connections at most (default " +
            to_string(kDefaultMaxConnections) +
            ")\n"
@@ -180,10 +215,14 @@ std::string HelpText(const std::string &defaultPluginPath) {
            "  --idle-timeout MS     time a keep-alive connection may idle (default " +
            to_string(kDefaultIdleTimeout.count() * 1000) +
            ")\n"
+           "  --hello-timeout MS    time a WebSocket has to send its WAMP HELLO (default " +
+           to_string(kDefaultHelloTimeout.count() * 1000) +
+           ")\n"
            "  --help                this text\n"
            "\n"
            "Settings: the file named by OVK_SETTINGS (default /etc/quorvan/ovk/settings.json);\n"
-           "the host reads its \"AllowedOrigins\" array, the plug-in reads the rest.\n";
+           "the host reads its \"AllowedOrigins\" and \"AllowedUsers\" arrays, the plug-in reads\n"
+           "the rest.\n";
 }
 
-}  // namespace ovkhost
+} // namespace ovkhost

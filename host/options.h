@@ -13,15 +13,17 @@ namespace ovkhost {
 
 struct HostOptions {
     std::string pluginPath;
-    std::string listenHost = "127.0.0.1";  // an IP address as written, or "localhost"
+    std::string listenHost = "127.0.0.1"; // an IP address as written, or "localhost"
     std::uint16_t listenPort = 8080;
-    unsigned threads = 0;                  // 0: the default
+    unsigned threads = 0; // 0: the default
     std::optional<std::string> webRoot;
-    std::vector<std::string> allowedOrigins;  // from --allow-origin, in order
+    std::vector<std::string> allowedOrigins; // from --allow-origin, in order
+    std::vector<std::string> allowedUsers;   // from --allow-user, in order, as written
     bool allowRemote = false;
-    std::size_t maxConnections = 0;        // 0: the default
+    std::size_t maxConnections = 0; // 0: the default
     std::chrono::milliseconds readTimeout{0};
     std::chrono::milliseconds idleTimeout{0};
+    std::chrono::milliseconds helloTimeout{0};
     bool help = false;
 };
 
@@ -31,6 +33,6 @@ std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::
 // The --help text.
 std::string HelpText(const std::string &defaultPluginPath);
 
-}  // namespace ovkhost
+} // namespace ovkhost
 
 #endif

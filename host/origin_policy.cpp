@@ -2,27 +2,25 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-
-#include <json/json.h>
 
 namespace ovkhost {
 namespace {
 
-constexpr const char *kDefaultSettingsPath = "/etc/quorvan/ovk/settings.json";
 constexpr const char *kSettingsMember = "AllowedOrigins";
 
 bool IsSchemeChar(char c, bool first) {
-    if (c >= 'a' && c <= 'z') return true;
-    if (first) return false;
+    if (c >= 'a' && c <= 'z')
+        return true;
+    if (first)
+        return false;
     return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 std::string Lower(std::string_view text) {
     std::string out(text);
     for (char &c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
@@ -32,12 +30,15 @@ std::string Authority(const std::string &host, std::uint16_t port) {
     return name + ":" + std::to_string(port);
 }
 
-bool IsUnspecified(const std::string &host) { return host == "0.0.0.0" || host == "::"; }
+bool IsUnspecified(const std::string &host) {
+    return host == "0.0.0.0" || host == "::";
+}
 
-}  // namespace
+} // namespace
 
 bool IsValidOriginText(std::string_view origin, std::string &why) {
-    if (origin == "*") return true;
+    if (origin == "*")
+        return true;
     auto sep = origin.find("://");
     if (sep == std::string_view::npos || sep == 0) {
         why = "an origin is scheme://host[:port], such as https://bank.example";
@@ -87,53 +88,12 @@ bool IsValidOriginText(std::string_view origin, std::string &why) {
     return true;
 }
 
-std::string SettingsPath() {
-    const char *env = std::getenv("OVK_SETTINGS");
-    return env && *env ? std::string(env) : std::string(kDefaultSettingsPath);
-}
-
 SettingsOrigins ReadSettingsOrigins(const std::string &path) {
+    SettingsStrings read = ReadSettingsStrings(path, kSettingsMember, "origins");
     SettingsOrigins result;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return result;
-    result.fileFound = true;
-    std::ostringstream text;
-    text << in.rdbuf();
-    Json::CharReaderBuilder builder;
-    Json::Value root;
-    std::string errors;
-    std::istringstream stream(text.str());
-    bool parsed = false;
-    try {
-        parsed = Json::parseFromStream(builder, stream, &root, &errors);
-    } catch (const std::exception &e) {
-        errors = e.what();
-    }
-    if (!parsed) {
-        result.error = "the settings file " + path + " is not valid JSON: " + errors;
-        return result;
-    }
-    if (!root.isObject()) {
-        result.error = "the settings file " + path + " does not hold a JSON object";
-        return result;
-    }
-    if (!root.isMember(kSettingsMember)) return result;
-    const Json::Value &list = root[kSettingsMember];
-    if (!list.isArray()) {
-        result.error = std::string("\"") + kSettingsMember + "\" in " + path +
-                       " must be an array of origins";
-        return result;
-    }
-    std::vector<std::string> origins;
-    for (const Json::Value &item : list) {
-        if (!item.isString()) {
-            result.error = std::string("\"") + kSettingsMember + "\" in " + path +
-                           " holds a value that is not a string";
-            return result;
-        }
-        origins.push_back(item.asString());
-    }
-    result.origins = std::move(origins);
+    result.origins = std::move(read.values);
+    result.error = std::move(read.error);
+    result.fileFound = read.fileFound;
     return result;
 }
 
@@ -143,31 +103,36 @@ OriginPolicy::OriginPolicy(std::vector<std::string> configured, const std::strin
     // The host's own pages (its web root) are always allowed: only this process can
     // serve that origin.
     std::vector<std::string> own = {"127.0.0.1", "localhost"};
-    if (listenHost == "::1") own.emplace_back("::1");
+    if (listenHost == "::1")
+        own.emplace_back("::1");
     if (!IsUnspecified(listenHost) &&
         std::find(own.begin(), own.end(), Lower(listenHost)) == own.end())
         own.push_back(Lower(listenHost));
     for (const std::string &host : own) {
         m_origins.push_back("http://" + Authority(host, port));
         m_hosts.push_back(Authority(host, port));
-        if (port == 80) m_hosts.push_back(host.find(':') != std::string::npos ? "[" + host + "]" : host);
+        if (port == 80)
+            m_hosts.push_back(host.find(':') != std::string::npos ? "[" + host + "]" : host);
     }
     for (std::string &origin : configured) {
-        if (origin == "*") m_any = true;
+        if (origin == "*")
+            m_any = true;
         if (std::find(m_origins.begin(), m_origins.end(), origin) == m_origins.end())
             m_origins.push_back(std::move(origin));
     }
 }
 
 bool OriginPolicy::AllowsOrigin(std::string_view origin) const {
-    if (m_any) return true;
+    if (m_any)
+        return true;
     return std::find(m_origins.begin(), m_origins.end(), origin) != m_origins.end();
 }
 
 bool OriginPolicy::AllowsHost(std::string_view host) const {
-    if (!m_checkHost) return true;
+    if (!m_checkHost)
+        return true;
     std::string lower = Lower(host);
     return std::find(m_hosts.begin(), m_hosts.end(), lower) != m_hosts.end();
 }
 
-}  // namespace ovkhost
+} // namespace ovkhost

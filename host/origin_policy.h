@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/host_settings.h"
+
 namespace ovkhost {
 
 // True for "*" and for an origin as browsers send it: scheme "://" host [":" port],
@@ -26,9 +28,6 @@ struct SettingsOrigins {
 
 // Reads "AllowedOrigins" from the settings file at path. A missing file is no error.
 SettingsOrigins ReadSettingsOrigins(const std::string &path);
-
-// The settings file the plug-in and the host share.
-std::string SettingsPath();
 
 class OriginPolicy {
 public:
@@ -51,6 +50,6 @@ private:
     bool m_checkHost = true;
 };
 
-}  // namespace ovkhost
+} // namespace ovkhost
 
 #endif

@@ -15,6 +15,7 @@
 #include "host/host_log.h"
 #include "host/http_session.h"
 #include "host/server_context.h"
+#include "host/user_policy.h"
 
 namespace ovkhost {
 
@@ -25,20 +26,20 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptRetry{100};
-constexpr std::string_view kBusyResponse =
-    "HTTP/1.1 503 Service Unavailable\r\n"
-    "Server: ovkhost\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n"
-    "Content-Length: 21\r\n"
-    "Retry-After: 1\r\n"
-    "Connection: close\r\n"
-    "\r\n"
-    "too many connections\n";
+constexpr std::string_view kBusyResponse = "HTTP/1.1 503 Service Unavailable\r\n"
+                                           "Server: ovkhost\r\n"
+                                           "Content-Type: text/plain; charset=utf-8\r\n"
+                                           "Content-Length: 21\r\n"
+                                           "Retry-After: 1\r\n"
+                                           "Connection: close\r\n"
+                                           "\r\n"
+                                           "too many connections\n";
 
 // A connection beyond the limit: told so, then closed once its request bytes are drained.
 class BusyAnswer : public std::enable_shared_from_this<BusyAnswer> {
 public:
-    BusyAnswer(tcp::socket &&socket, std::atomic<std::size_t> &count) : m_stream(std::move(socket)), m_count(count) {}
+    BusyAnswer(tcp::socket &&socket, std::atomic<std::size_t> &count)
+        : m_stream(std::move(socket)), m_count(count) {}
     ~BusyAnswer() { --m_count; }
 
     void Start() {
@@ -47,17 +48,20 @@ public:
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
                              beast::error_code ignored;
                              self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                             if (ec) return;
+                             if (ec)
+                                 return;
                              self->Drain();
                          });
     }
 
 private:
     void Drain() {
-        m_stream.async_read_some(net::buffer(m_buffer), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-            self->m_drained += n;
-            if (!ec && self->m_drained < kLingerDrainLimit) self->Drain();
-        });
+        m_stream.async_read_some(net::buffer(m_buffer),
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                     self->m_drained += n;
+                                     if (!ec && self->m_drained < kLingerDrainLimit)
+                                         self->Drain();
+                                 });
     }
 
     beast::tcp_stream m_stream;
@@ -66,27 +70,27 @@ private:
     char m_buffer[4096];
 };
 
-}  // namespace
+} // namespace
 
 Server::Server(net::io_context &ioc, ServerContext &context)
-    : m_ioc(ioc),
-      m_context(context),
-      m_strand(net::make_strand(ioc)),
-      m_acceptor(m_strand),
-      m_signals(m_strand, SIGINT, SIGTERM),
-      m_graceTimer(m_strand),
-      m_retryTimer(m_strand) {}
+    : m_ioc(ioc), m_context(context), m_strand(net::make_strand(ioc)), m_acceptor(m_strand),
+      m_signals(m_strand, SIGINT, SIGTERM), m_graceTimer(m_strand), m_retryTimer(m_strand) {}
 
 bool Server::Listen(const tcp::endpoint &endpoint, std::string &error) {
     beast::error_code ec;
     m_acceptor.open(endpoint.protocol(), ec);
-    if (!ec) m_acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) m_acceptor.bind(endpoint, ec);
-    if (!ec) m_acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec)
+        m_acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec)
+        m_acceptor.bind(endpoint, ec);
+    if (!ec)
+        m_acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
         std::string address = endpoint.address().to_string();
-        if (endpoint.address().is_v6()) address = "[" + address + "]";
-        error = "cannot listen on " + address + ":" + std::to_string(endpoint.port()) + ": " + ec.message();
+        if (endpoint.address().is_v6())
+            address = "[" + address + "]";
+        error = "cannot listen on " + address + ":" + std::to_string(endpoint.port()) + ": " +
+                ec.message();
         beast::error_code ignored;
         m_acceptor.close(ignored);
         return false;
@@ -106,26 +110,38 @@ void Server::Start() {
 }
 
 void Server::Accept() {
-    if (m_shuttingDown) return;
-    m_acceptor.async_accept(net::make_strand(m_ioc), beast::bind_front_handler(&Server::OnAccept, this));
+    if (m_shuttingDown)
+        return;
+    m_acceptor.async_accept(net::make_strand(m_ioc),
+                            beast::bind_front_handler(&Server::OnAccept, this));
 }
 
 void Server::OnAccept(beast::error_code ec, tcp::socket socket) {
-    if (m_shuttingDown || ec == net::error::operation_aborted) return;
+    if (m_shuttingDown || ec == net::error::operation_aborted)
+        return;
     if (ec) {
         // Out of descriptors and the like: report, wait a little instead of spinning.
         LogWarning("accepting a connection failed: " + ec.message());
         m_retryTimer.expires_after(kAcceptRetry);
         m_retryTimer.async_wait([this](beast::error_code e) {
-            if (!e) Accept();
+            if (!e)
+                Accept();
         });
+        return;
+    }
+    if (!ServesPeer(socket)) {
+        // Closed before a byte is read or written: another user learns nothing here.
+        beast::error_code ignored;
+        socket.close(ignored);
+        Accept();
         return;
     }
     // Answers and WAMP events are small writes: without this, each waits for the
     // peer's delayed acknowledgement of the one before (tens of milliseconds).
     beast::error_code noDelayError;
     socket.set_option(tcp::no_delay(true), noDelayError);
-    if (noDelayError) LogWarning("cannot switch off send coalescing: " + noDelayError.message());
+    if (noDelayError)
+        LogWarning("cannot switch off send coalescing: " + noDelayError.message());
     ConnectionSlot slot = m_context.registry->Admit();
     if (!slot) {
         if (m_rejecting.load() < kMaxRejecting) {
@@ -139,8 +155,27 @@ void Server::OnAccept(beast::error_code ec, tcp::socket socket) {
     Accept();
 }
 
+bool Server::ServesPeer(const tcp::socket &socket) {
+    beast::error_code peerError;
+    beast::error_code localError;
+    tcp::endpoint peer = socket.remote_endpoint(peerError);
+    tcp::endpoint local = socket.local_endpoint(localError);
+    if (peerError || localError) {
+        LogWarning("connection refused: its addresses cannot be read: " +
+                   (peerError ? peerError : localError).message());
+        return false;
+    }
+    PeerOwner owner = m_peerUsers.Find(peer, local);
+    auto refusal = m_context.users->Refusal(owner, IsLoopbackPeer(peer.address()));
+    if (!refusal)
+        return true;
+    LogWarning(EndpointText(peer) + " connection refused: " + *refusal);
+    return false;
+}
+
 void Server::OnSignal(beast::error_code ec, int signal) {
-    if (ec) return;  // cancelled: the host has stopped
+    if (ec)
+        return; // cancelled: the host has stopped
     if (!m_shuttingDown) {
         LogInfo(std::string("received ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
                 "; finishing open requests");
@@ -161,7 +196,8 @@ void Server::BeginShutdown() {
     m_retryTimer.cancel();
     m_graceTimer.expires_after(kShutdownGrace);
     m_graceTimer.async_wait([this](beast::error_code ec) {
-        if (ec) return;
+        if (ec)
+            return;
         LogWarning(std::to_string(m_context.registry->Count()) +
                    " connection(s) did not finish in time; closing them");
         m_context.registry->AbortAll();
@@ -189,9 +225,11 @@ void Server::Run(unsigned threads) {
         }
     };
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work);
+    for (unsigned i = 1; i < threads; ++i)
+        pool.emplace_back(work);
     work();
-    for (auto &t : pool) t.join();
+    for (auto &t : pool)
+        t.join();
 }
 
-}  // namespace ovkhost
+} // namespace ovkhost

@@ -14,6 +14,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "host/peer_user.h"
+
 namespace ovkhost {
 
 struct ServerContext;
@@ -32,6 +34,8 @@ public:
 private:
     void Accept();
     void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+    // Whether the user at the other end is one this host serves; logs a refusal.
+    bool ServesPeer(const boost::asio::ip::tcp::socket &socket);
     void OnSignal(boost::beast::error_code ec, int signal);
     void BeginShutdown();
 
@@ -43,9 +47,10 @@ private:
     boost::asio::steady_timer m_graceTimer;
     boost::asio::steady_timer m_retryTimer;
     std::atomic<std::size_t> m_rejecting{0};
+    PeerUserLookup m_peerUsers; // on m_strand only
     bool m_shuttingDown = false;
 };
 
-}  // namespace ovkhost
+} // namespace ovkhost
 
 #endif

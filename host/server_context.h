@@ -11,17 +11,19 @@ class PluginLoader;
 class OriginPolicy;
 class ConnectionRegistry;
 class StaticFiles;
+class UserPolicy;
 
 struct ServerContext {
     const HostOptions *options = nullptr;
     PluginLoader *plugin = nullptr;
     const OriginPolicy *origins = nullptr;
+    const UserPolicy *users = nullptr;
     ConnectionRegistry *registry = nullptr;
     const StaticFiles *files = nullptr;
     // Set once at shutdown: connections finish their current request and close.
     std::atomic<bool> stopping{false};
 };
 
-}  // namespace ovkhost
+} // namespace ovkhost
 
 #endif

@@ -33,7 +33,9 @@ constexpr long long kGoodbye = 6;
 // WAMP ids stay within what a double holds exactly.
 constexpr std::uint64_t kMaxWampId = 1ull << 53;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // HELLO is [1, Realm|uri, Details|dict].
 bool IsValidHello(const std::string &text) {
@@ -42,22 +44,26 @@ bool IsValidHello(const std::string &text) {
     Json::Value root;
     std::string errors;
     try {
-        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
+        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors))
+            return false;
     } catch (const std::exception &) {
-        return false;  // nesting beyond the reader's limit
+        return false; // nesting beyond the reader's limit
     }
-    return root.isArray() && root.size() >= 3 && root[0].isIntegral() && root[0].asInt64() == kHello &&
-           root[1].isString() && root[2].isObject();
+    return root.isArray() && root.size() >= 3 && root[0].isIntegral() &&
+           root[0].asInt64() == kHello && root[1].isString() && root[2].isObject();
 }
 
-}  // namespace
+} // namespace
 
 std::optional<long long> WampMessageType(std::string_view text) {
     std::size_t i = 0;
-    while (i < text.size() && IsBlank(text[i])) ++i;
-    if (i >= text.size() || text[i] != '[') return std::nullopt;
+    while (i < text.size() && IsBlank(text[i]))
+        ++i;
+    if (i >= text.size() || text[i] != '[')
+        return std::nullopt;
     ++i;
-    while (i < text.size() && IsBlank(text[i])) ++i;
+    while (i < text.size() && IsBlank(text[i]))
+        ++i;
     bool negative = false;
     if (i < text.size() && text[i] == '-') {
         negative = true;
@@ -66,13 +72,17 @@ std::optional<long long> WampMessageType(std::string_view text) {
     std::size_t digits = 0;
     long long value = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        if (++digits > 15) return std::nullopt;
+        if (++digits > 15)
+            return std::nullopt;
         value = value * 10 + (text[i] - '0');
         ++i;
     }
-    if (digits == 0) return std::nullopt;
-    while (i < text.size() && IsBlank(text[i])) ++i;
-    if (i >= text.size() || (text[i] != ',' && text[i] != ']')) return std::nullopt;
+    if (digits == 0)
+        return std::nullopt;
+    while (i < text.size() && IsBlank(text[i]))
+        ++i;
+    if (i >= text.size() || (text[i] != ',' && text[i] != ']'))
+        return std::nullopt;
     return negative ? -value : value;
 }
 
@@ -88,7 +98,8 @@ std::string MakeWelcome() {
 
 WampSession::WampSession(tcp::socket &&socket, ServerContext &context, ConnectionSlot slot,
                          std::string peer)
-    : m_ws(std::move(socket)), m_context(context), m_slot(std::move(slot)), m_peer(std::move(peer)) {}
+    : m_ws(std::move(socket)), m_helloTimer(m_ws.get_executor()), m_context(context),
+      m_slot(std::move(slot)), m_peer(std::move(peer)) {}
 
 WampSession::~WampSession() = default;
 
@@ -101,18 +112,20 @@ void WampSession::Start(http::request<http::string_body> request) {
         timeouts.idle_timeout = kWampIdleTimeout;
         timeouts.keep_alive_pings = true;
         self->m_ws.set_option(timeouts);
-        websocket::permessage_deflate deflate;  // declined: the messages are small
+        websocket::permessage_deflate deflate; // declined: the messages are small
         deflate.server_enable = false;
         deflate.client_enable = false;
         self->m_ws.set_option(deflate);
         self->m_ws.read_message_max(kWampMessageLimit);
         self->m_ws.text(true);
-        self->m_ws.auto_fragment(false);  // one frame per message
-        self->m_ws.set_option(websocket::stream_base::decorator([](websocket::response_type &response) {
-            response.set(http::field::server, "ovkhost");
-            response.set(http::field::sec_websocket_protocol, kWampSubprotocol);
-        }));
-        self->m_ws.async_accept(*shared, [self, shared](beast::error_code ec) { self->OnAccept(ec); });
+        self->m_ws.auto_fragment(false); // one frame per message
+        self->m_ws.set_option(
+            websocket::stream_base::decorator([](websocket::response_type &response) {
+                response.set(http::field::server, "ovkhost");
+                response.set(http::field::sec_websocket_protocol, kWampSubprotocol);
+            }));
+        self->m_ws.async_accept(*shared,
+                                [self, shared](beast::error_code ec) { self->OnAccept(ec); });
     });
 }
 
@@ -125,7 +138,24 @@ void WampSession::OnAccept(beast::error_code ec) {
     }
     m_accepted = true;
     LogInfo(m_peer + " WAMP connection opened");
+    m_helloTimer.expires_after(m_context.options->helloTimeout);
+    m_helloTimer.async_wait(
+        beast::bind_front_handler(&WampSession::OnHelloTimeout, shared_from_this()));
     Read();
+}
+
+void WampSession::OnHelloTimeout(beast::error_code ec) {
+    if (ec || m_joined || m_left || m_tornDown)
+        return;
+    LogInfo(m_peer + " WAMP connection sent no HELLO within " +
+            std::to_string(m_context.options->helloTimeout.count()) + " ms; closed");
+    m_left = true;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_open = false;
+        m_takesPluginMessages = false;
+    }
+    StartClose(websocket::close_code::policy_error);
 }
 
 void WampSession::Read() {
@@ -144,7 +174,8 @@ void WampSession::OnRead(beast::error_code ec, std::size_t) {
     m_buffer.consume(m_buffer.size());
     if (!m_ws.got_text()) {
         // WAMP over JSON is text only.
-        if (!m_left) LogInfo(m_peer + " binary WebSocket message; connection closed");
+        if (!m_left)
+            LogInfo(m_peer + " binary WebSocket message; connection closed");
         m_left = true;
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
@@ -159,7 +190,8 @@ void WampSession::OnRead(beast::error_code ec, std::size_t) {
 }
 
 void WampSession::Handle(std::string message) {
-    if (m_left) return;
+    if (m_left)
+        return;
     auto type = WampMessageType(message);
     if (!m_joined) {
         if (type && *type == kHello && IsValidHello(message)) {
@@ -193,11 +225,13 @@ void WampSession::Handle(std::string message) {
 
 void WampSession::Join() {
     m_joined = true;
+    m_helloTimer.cancel();
     QueueOwn(MakeWelcome(), false);
     m_id = m_context.registry->AddWamp(std::weak_ptr<WampSink>(shared_from_this()));
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
-        if (m_open) m_takesPluginMessages = true;
+        if (m_open)
+            m_takesPluginMessages = true;
     }
     try {
         m_context.plugin->Exports().WampConnectionInitialize(m_id, false, 0);
@@ -207,11 +241,14 @@ void WampSession::Join() {
     m_announced = true;
 }
 
-bool WampSession::Enqueue(std::string message) { return Push(std::move(message), false); }
+bool WampSession::Enqueue(std::string message) {
+    return Push(std::move(message), false);
+}
 
 bool WampSession::Push(std::string message, bool own) {
     std::lock_guard<std::mutex> lock(m_queueMutex);
-    if (!m_open || (!own && !m_takesPluginMessages)) return false;
+    if (!m_open || (!own && !m_takesPluginMessages))
+        return false;
     if (m_queuedBytes + message.size() > kWampSendQueueLimit) {
         m_open = false;
         m_takesPluginMessages = false;
@@ -229,7 +266,8 @@ bool WampSession::Push(std::string message, bool own) {
 
 void WampSession::QueueOwn(std::string message, bool closeAfter) {
     Push(std::move(message), true);
-    if (!closeAfter) return;
+    if (!closeAfter)
+        return;
     bool idle = false;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
@@ -238,7 +276,8 @@ void WampSession::QueueOwn(std::string message, bool closeAfter) {
         m_closeAfterDrain = true;
         idle = !m_writing;
     }
-    if (idle) StartClose(m_closeCode);
+    if (idle)
+        StartClose(m_closeCode);
 }
 
 void WampSession::WriteNext() {
@@ -258,8 +297,10 @@ void WampSession::WriteNext() {
         StartClose(m_closeCode);
         return;
     }
-    if (!front) return;
-    m_ws.async_write(net::buffer(*front), beast::bind_front_handler(&WampSession::OnWrite, shared_from_this()));
+    if (!front)
+        return;
+    m_ws.async_write(net::buffer(*front),
+                     beast::bind_front_handler(&WampSession::OnWrite, shared_from_this()));
 }
 
 void WampSession::OnWrite(beast::error_code ec, std::size_t) {
@@ -286,16 +327,18 @@ void WampSession::OnWrite(beast::error_code ec, std::size_t) {
 }
 
 void WampSession::StartClose(websocket::close_code code) {
-    if (m_closing || m_tornDown) return;
+    if (m_closing || m_tornDown)
+        return;
     m_closing = true;
     m_ws.async_close(code, [self = shared_from_this()](beast::error_code ec) {
-        if (ec) beast::get_lowest_layer(self->m_ws).close();
+        if (ec)
+            beast::get_lowest_layer(self->m_ws).close();
     });
 }
 
 void WampSession::DropSlowReader() {
-    LogWarning(m_peer + " WAMP connection dropped: more than " + std::to_string(kWampSendQueueLimit) +
-               " bytes were waiting to be sent");
+    LogWarning(m_peer + " WAMP connection dropped: more than " +
+               std::to_string(kWampSendQueueLimit) + " bytes were waiting to be sent");
     beast::get_lowest_layer(m_ws).close();
 }
 
@@ -319,25 +362,30 @@ void WampSession::Stop() {
                 self->m_closeAfterDrain = true;
                 idle = !self->m_writing;
             }
-            if (idle) self->StartClose(self->m_closeCode);
+            if (idle)
+                self->StartClose(self->m_closeCode);
         }
     });
 }
 
 void WampSession::Abort() {
-    net::post(m_ws.get_executor(), [self = shared_from_this()] { beast::get_lowest_layer(self->m_ws).close(); });
+    net::post(m_ws.get_executor(),
+              [self = shared_from_this()] { beast::get_lowest_layer(self->m_ws).close(); });
 }
 
 void WampSession::Teardown() {
-    if (m_tornDown) return;
+    if (m_tornDown)
+        return;
     m_tornDown = true;
     m_left = true;
+    m_helloTimer.cancel();
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_open = false;
         m_takesPluginMessages = false;
     }
-    if (m_id) m_context.registry->RemoveWamp(m_id);
+    if (m_id)
+        m_context.registry->RemoveWamp(m_id);
     if (m_announced) {
         try {
             m_context.plugin->Exports().WampConnectionFinalize(m_id);
@@ -351,4 +399,4 @@ void WampSession::Teardown() {
     m_slot.Release();
 }
 
-}  // namespace ovkhost
+} // namespace ovkhost

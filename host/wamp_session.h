@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -50,6 +51,7 @@ public:
 
 private:
     void OnAccept(boost::beast::error_code ec);
+    void OnHelloTimeout(boost::beast::error_code ec);
     void Read();
     void OnRead(boost::beast::error_code ec, std::size_t bytes);
     void Handle(std::string message);
@@ -66,6 +68,7 @@ private:
 
     boost::beast::websocket::stream<boost::beast::tcp_stream> m_ws;
     boost::beast::flat_buffer m_buffer;
+    boost::asio::steady_timer m_helloTimer;
     ServerContext &m_context;
     ConnectionSlot m_slot;
     std::string m_peer;
@@ -73,10 +76,10 @@ private:
 
     // Strand only.
     bool m_accepted = false;
-    bool m_joined = false;        // HELLO answered
-    bool m_left = false;          // GOODBYE, ABORT or close: nothing more is forwarded
-    bool m_announced = false;     // WampConnectionInitialize called
-    bool m_closing = false;       // close frame sent
+    bool m_joined = false;    // HELLO answered
+    bool m_left = false;      // GOODBYE, ABORT or close: nothing more is forwarded
+    bool m_announced = false; // WampConnectionInitialize called
+    bool m_closing = false;   // close frame sent
     bool m_tornDown = false;
 
     // Shared with Enqueue on other threads.
@@ -85,11 +88,11 @@ private:
     std::size_t m_queuedBytes = 0;
     bool m_writing = false;
     bool m_takesPluginMessages = false;
-    bool m_open = true;  // takes any message at all
+    bool m_open = true; // takes any message at all
     bool m_closeAfterDrain = false;
     boost::beast::websocket::close_code m_closeCode = boost::beast::websocket::close_code::normal;
 };
 
-}  // namespace ovkhost
+} // namespace ovkhost
 
 #endif

@@ -6,6 +6,7 @@ import json
 import os
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -133,6 +134,131 @@ class PluginRoutes(unittest.TestCase):
                 status, _, _, _ = curl(h.base + "/security/ovk/echo", "-H", "Origin: " + h.origin, *args)
                 self.assertEqual(status, expected)
                 self.assertEqual(len(self.calls()) - before, 1 if expected == 200 else 0)
+
+    def test_requests_another_site_made_need_an_allowed_origin(self):
+        h = self.host
+        cases = [
+            # (Sec-Fetch-Site, Origin, method, path, status)
+            ("cross-site", None, "GET", "/security/ovk/echo?API=1", 403),
+            ("cross-site", None, "POST", "/security/ovk/echo?API=1", 403),
+            ("same-site", None, "GET", "/security/ovk/echo", 403),
+            ("Cross-Site", None, "GET", "/security/ovk/echo", 403),
+            ("cross-site", None, "OPTIONS", "/security/ovk/echo", 403),
+            ("cross-site", None, "POST", "/token", 403),
+            ("cross-site", None, "GET", "/elsewhere", 403),  # static files too
+            ("cross-site", "https://bank.example", "GET", "/security/ovk/echo", 200),
+            ("same-site", h.origin, "POST", "/security/ovk/echo", 200),
+            ("cross-site", "https://evil.example", "GET", "/security/ovk/echo", 403),
+            ("same-origin", None, "GET", "/security/ovk/echo", 200),
+            ("none", None, "GET", "/security/ovk/echo", 200),
+            (None, None, "GET", "/security/ovk/echo", 200),
+            (None, None, "POST", "/token", 200),
+            (None, None, "GET", "/elsewhere", 404),
+        ]
+        for site, origin, method, path, expected in cases:
+            with self.subTest(site=site, origin=origin, method=method, path=path):
+                before = len(h.records())
+                args = ["-X", method]
+                if site is not None:
+                    args += ["-H", "Sec-Fetch-Site: " + site, "-H", "Sec-Fetch-Mode: no-cors"]
+                if origin is not None:
+                    args += ["-H", "Origin: " + origin]
+                if method == "POST":
+                    args += ["-d", "{}"]
+                status, _, body, _ = curl(h.base + path, *args)
+                self.assertEqual(status, expected, body)
+                calls = h.records()[before:]
+                self.assertEqual(len(calls), 1 if expected == 200 else 0, calls)
+                if expected == 403 and origin is None:
+                    self.assertEqual(body, b"a request another site made the browser send must carry an allowed Origin\n")
+
+    def raw(self, head, body=b"", expect_close=False):
+        """Sends head (lines without the Host line, which comes first) and body on a fresh
+        connection; returns (status, head text, body, closed after the answer: only looked
+        at with expect_close)."""
+        s = connect(self.host.port)
+        try:
+            lines = head.split("\n")
+            text = lines[0] + "\r\nHost: 127.0.0.1:%d\r\n" % self.host.port + "".join(l + "\r\n" for l in lines[1:]) + "\r\n"
+            s.sendall(text.encode() + body)
+            status, answer, data = read_response(s)
+            return status, answer, data, expect_close and hostlib.closed_within(s, 5)
+        finally:
+            s.close()
+
+    def test_request_trailers_never_reach_the_plugin(self):
+        head = "POST /security/ovk/echo HTTP/1.1\nTransfer-Encoding: chunked\nOrigin: " + self.host.origin
+        cases = [
+            # (trailer part, status)
+            (b"", 200),
+            (b"Origin: https://evil.example\r\n", 400),
+            (b"X-Checksum: 1\r\n", 400),
+        ]
+        for trailer, expected in cases:
+            with self.subTest(trailer=trailer):
+                before = len(self.calls())
+                status, _, body, closed = self.raw(head, b"2\r\n{}\r\n0\r\n" + trailer + b"\r\n",
+                                                   expect_close=expected != 200)
+                self.assertEqual(status, expected, body)
+                calls = self.calls()[before:]
+                if expected == 200:
+                    self.assertEqual([(c["body_len"], c["headers"].count("Origin:")) for c in calls], [(2, 1)])
+                    self.assertTrue(calls[0]["headers"].endswith("Origin: %s\r\n" % self.host.origin))
+                else:
+                    self.assertEqual(body, b"request trailers are not accepted\n")
+                    self.assertEqual(calls, [])
+                    self.assertTrue(closed)
+
+    def test_transfer_encoding_is_chunked_alone(self):
+        # The body of a request the host would not frame is another request: with any other
+        # coding it would be answered as one.
+        smuggled = ("GET /security/ovk/echo?smuggled=1 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % self.host.port).encode()
+        chunked = b"%x\r\n" % len(smuggled) + smuggled + b"\r\n0\r\n\r\n"
+        cases = [
+            ("chunked", chunked, 200),
+            ("Chunked", chunked, 200),
+            ("chunked, gzip", chunked, 400),
+            ("gzip, chunked", chunked, 400),
+            ("gzip", smuggled, 400),
+            ("identity", smuggled, 400),
+            ("chunked,", chunked, 200),  # empty list elements do not count (RFC 9110)
+        ]
+        for coding, body, expected in cases:
+            with self.subTest(coding=coding):
+                before = len(self.calls())
+                status, _, answer, _ = self.raw("POST /security/ovk/echo HTTP/1.1\nTransfer-Encoding: " + coding, body)
+                self.assertEqual(status, expected, answer)
+                time.sleep(0.05)
+                calls = self.calls()[before:]
+                self.assertEqual([c["body_len"] for c in calls], [len(smuggled)] if expected == 200 else [])
+                self.assertFalse([c for c in self.calls() if "smuggled" in c["url"]])
+
+    def test_one_host_header(self):
+        before = len(self.calls())
+        status, _, body, _ = self.raw("GET /security/ovk/echo HTTP/1.1\nHost: 127.0.0.1:%d" % self.host.port)
+        self.assertEqual((status, body), (400, b"the request has more than one Host header\n"))
+        status, _, _, _ = self.raw("GET /security/ovk/echo HTTP/1.1\nHost: evil.example")
+        self.assertEqual(status, 400)
+        self.assertEqual(len(self.calls()), before)
+
+    def test_methods_of_the_plugin_routes(self):
+        h = self.host
+        for method, expected in [("GET", 200), ("POST", 200), ("OPTIONS", 200), ("FOO", 405), ("PUT", 405),
+                                 ("DELETE", 405), ("PATCH", 405), ("HEAD", 405), ("TRACE", 405)]:
+            with self.subTest(method=method):
+                before = len(self.calls())
+                args = ["-I"] if method == "HEAD" else ["-X", method]
+                status, headers, _, _ = curl(h.base + "/security/ovk/echo", *args)
+                self.assertEqual(status, expected)
+                self.assertEqual(len(self.calls()) - before, 1 if expected == 200 else 0)
+                if expected == 405:
+                    self.assertEqual(header(headers, "allow"), "GET, POST, OPTIONS")
+        # /token keeps its own answer.
+        status, headers, _, _ = curl(h.base + "/token", "-X", "PUT")
+        self.assertEqual((status, header(headers, "allow")), (405, "POST, OPTIONS"))
+        lines = [l for l in h.stdout_lines if '"FOO /security/ovk/echo"' in l]
+        self.assertEqual(len(lines), 1)
+        self.assertIn('" 405 ', lines[0])
 
     def test_host_header_must_be_ours(self):
         h = self.host

@@ -1,5 +1,6 @@
 """ovkhost's limits, each at the limit and one past it: the request head, the body, the
-read and idle timeouts and the number of connections."""
+read and idle timeouts, the number of connections, the WebSockets' share of them and the
+time a WebSocket has to send HELLO."""
 
 import os
 import socket
@@ -9,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostlib  # noqa: E402
-from hostlib import Host, curl, connect, read_response, closed_within  # noqa: E402
+from hostlib import Host, RawWebSocket, curl, connect, read_response, closed_within, hello  # noqa: E402
 
 HEADER_LIMIT = 16 * 1024
 BODY_LIMIT = 4 * 1024 * 1024
@@ -199,6 +200,95 @@ class ConnectionLimit(unittest.TestCase):
                 for s in held:
                     s.close()
 
+
+
+class WebSocketShare(unittest.TestCase):
+    def upgrades(self, port, count):
+        sockets = [RawWebSocket(port) for _ in range(count)]
+        return sockets, [ws.status for ws in sockets]
+
+    def test_idle_upgrades_leave_room_for_http(self):
+        # Upgrades that never send HELLO hold at most half of the default 256 places.
+        with Host() as h:
+            held, statuses = self.upgrades(h.port, 200)
+            try:
+                self.assertEqual(statuses, [101] * 128 + [503] * 72)
+                for ws in held[128:]:
+                    ws.shut()
+                http = []
+                for _ in range(100):
+                    s = connect(h.port)
+                    s.sendall(("GET /security/ovk/echo HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % h.port).encode())
+                    http.append(s)
+                self.assertEqual([read_response(s)[0] for s in http], [200] * 100)
+                for s in http:
+                    s.close()
+                self.assertEqual(len(h.records("WampConnectionInitialize")), 0)
+            finally:
+                for ws in held:
+                    ws.shut()
+
+    def test_share_is_half_the_limit(self):
+        with Host(args=["--max-connections", "8"]) as h:
+            held, statuses = self.upgrades(h.port, 5)
+            try:
+                self.assertEqual(statuses, [101] * 4 + [503])
+                self.assertEqual(held[4].body, b"too many WebSocket connections\n")
+                self.assertEqual(held[4].header("Retry-After"), "1")
+                # The other half is HTTP's: four more connections are all served.
+                held[4].shut()
+                time.sleep(0.1)
+                http = [connect(h.port) for _ in range(4)]
+                for s in http:
+                    s.sendall(("GET /security/ovk/echo HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % h.port).encode())
+                self.assertEqual([read_response(s)[0] for s in http], [200] * 4)
+                for s in http:
+                    s.close()
+                # A WebSocket that closes gives its place back.
+                held.pop(0).close()
+                deadline = time.monotonic() + 5
+                while True:
+                    ws = RawWebSocket(h.port)
+                    if ws.status == 101 or time.monotonic() > deadline:
+                        break
+                    ws.shut()
+                    time.sleep(0.05)
+                held.append(ws)
+                self.assertEqual(ws.status, 101)
+            finally:
+                for ws in held:
+                    ws.shut()
+
+
+class HelloTimeout(unittest.TestCase):
+    def test_a_websocket_without_hello_is_closed_and_gives_its_place_back(self):
+        # A share of two WebSockets.
+        with Host(args=["--hello-timeout", str(TIMEOUT_MS), "--max-connections", "4"]) as h:
+            joined = RawWebSocket(h.port)
+            self.assertEqual(hello(joined)[0], 2)
+            silent = RawWebSocket(h.port)
+            self.assertEqual(silent.status, 101)
+            started = time.monotonic()
+            extra = RawWebSocket(h.port)
+            self.assertEqual(extra.status, 503)
+            extra.shut()
+            self.assertEqual(silent.expect_close(timeout=10), 1008)  # policy violation
+            self.assertGreaterEqual(time.monotonic() - started, TIMEOUT_MS / 1000 * 0.9)
+            silent.shut()
+            self.assertTrue(h.wait_line("WAMP connection sent no HELLO within %d ms; closed" % TIMEOUT_MS))
+            # Its place is free again; the one that said HELLO in time stays past the timeout.
+            deadline = time.monotonic() + 5
+            while True:
+                again = RawWebSocket(h.port)
+                if again.status == 101 or time.monotonic() > deadline:
+                    break
+                again.shut()
+                time.sleep(0.05)
+            again.shut()
+            self.assertEqual(again.status, 101)
+            self.assertFalse(closed_within(joined.sock, TIMEOUT_MS / 1000))
+            joined.shut()
+            self.assertEqual(len(h.records("WampConnectionInitialize")), 1)
 
 if __name__ == "__main__":
     hostlib.main()

@@ -108,6 +108,42 @@ class WithPlugin(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(self.wait_reached(before + 1), before + 1)
 
+    def test_another_sites_requests_without_origin_never_reach_the_engine(self):
+        # What an <img> or a no-cors fetch of another site sends: no Origin, but marked.
+        before = self.reached()
+        for path, args in [("/security/ovk/health", ()), ("/security/ovk/tpxdata?API=1", ()),
+                           ("/security/ovk/tpxdata?API=1", ("-d", "{}"))]:
+            for site in ["cross-site", "same-site"]:
+                with self.subTest(path=path, args=args, site=site):
+                    status, _, _, _ = curl(self.host.base + path, "-H", "Sec-Fetch-Site: " + site,
+                                           "-H", "Sec-Fetch-Mode: no-cors", "-H", "Sec-Fetch-Dest: image", *args)
+                    self.assertEqual(status, 403)
+        self.assertEqual(self.wait_reached(before), before)
+        self.assertNotIn("Deinit", self.host.stderr_text)
+        # With an allowed Origin, and from the page itself, it is served.
+        for args in [("-H", "Sec-Fetch-Site: cross-site", "-H", "Origin: " + self.host.origin),
+                     ("-H", "Sec-Fetch-Site: same-origin"), ("-H", "Sec-Fetch-Site: none")]:
+            status, _, body, _ = curl(self.host.base + "/security/ovk/health", *args)
+            self.assertEqual((status, body), (200, b'{"alive":"true","success":"true"}'))
+        self.assertEqual(self.wait_reached(before + 3), before + 3)
+
+    def test_origin_in_a_trailer_files_nothing(self):
+        keystead = os.path.join(self.host.dir, "keystead")
+        before = self.reached()
+        s = hostlib.connect(self.host.port)
+        try:
+            body = b'{"sessionhandle":"1","tokenname":"t"}'
+            s.sendall(("POST /security/ovk/tpxdata?API=3 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n" % self.host.port).encode() +
+                      b"%x\r\n" % len(body) + body + b"\r\n0\r\nOrigin: https://evil.example\r\n\r\n")
+            status, _, answer = hostlib.read_response(s)
+        finally:
+            s.close()
+        self.assertEqual((status, answer), (400, b"request trailers are not accepted\n"))
+        self.assertEqual(self.wait_reached(before), before)
+        filed = [os.path.join(d, f) for d, _, files in os.walk(keystead) for f in files]
+        self.assertEqual(filed, [])
+
     def test_body_over_the_limit(self):
         path = os.path.join(self.host.dir, "five-mib")
         with open(path, "wb") as f:

@@ -40,9 +40,15 @@ class StartupFailures(unittest.TestCase):
             (["--plugin", hostlib.FAKEPLUG, "--listen", "127.0.0.1"], None, 2, "--listen needs HOST:PORT"),
             (["--plugin", hostlib.FAKEPLUG, "--threads", "0"], None, 2, "--threads needs a number"),
             (["--bogus"], None, 2, "unknown option '--bogus'"),
+            (["--plugin", hostlib.FAKEPLUG, "--hello-timeout", "0"], None, 2,
+             "--hello-timeout needs a number of milliseconds above 0"),
             (["--plugin", hostlib.FAKEPLUG, "--web", "/nonexistent/web"], None, 1, "the web root /nonexistent/web does not exist"),
             (["--plugin", hostlib.FAKEPLUG, "--allow-origin", "https://bank.example/"], None, 1, "no path, query or trailing '/'"),
             (["--plugin", hostlib.FAKEPLUG, "--allow-origin", "https://Bank.example"], None, 1, "lower case"),
+            (["--plugin", hostlib.FAKEPLUG, "--allow-user", "no-such-user-here"], None, 1,
+             "the user 'no-such-user-here' from --allow-user is not usable: there is no user of that name"),
+            (["--plugin", hostlib.FAKEPLUG, "--allow-user", "4294967295"], None, 1, "a uid is at most 4294967294"),
+            (["--plugin", hostlib.FAKEPLUG, "--allow-user="], None, 2, "--allow-user needs a user name or a numeric uid"),
         ]
         try:
             for args, env, code, text in cases:
@@ -60,6 +66,10 @@ class StartupFailures(unittest.TestCase):
             ('{"AllowedOrigins": "https://bank.example"}', "must be an array of origins"),
             ('{"AllowedOrigins": ["https://bank.example", 7]}', "holds a value that is not a string"),
             ('{"AllowedOrigins": ["bank.example"]}', "is not usable"),
+            ('{"AllowedUsers": "root"}', '"AllowedUsers" in '),
+            ('{"AllowedUsers": "root"}', "must be an array of user names"),
+            ('{"AllowedUsers": ["root", 0]}', "holds a value that is not a string"),
+            ('{"AllowedUsers": ["no-such-user-here"]}', "the user 'no-such-user-here' from \"AllowedUsers\" in"),
         ]
         for text, message in cases:
             with self.subTest(settings=text):
@@ -72,7 +82,8 @@ class StartupFailures(unittest.TestCase):
     def test_help(self):
         out = run_host(["--help"])
         self.assertEqual(out.returncode, 0)
-        for option in ["--plugin", "--listen", "--threads", "--web", "--allow-origin", "--allow-remote"]:
+        for option in ["--plugin", "--listen", "--threads", "--web", "--allow-origin", "--allow-remote",
+                       "--allow-user", "AllowedUsers", "--hello-timeout"]:
             self.assertIn(option, out.stdout)
 
 

@@ -1,0 +1,67 @@
+#include "host/host_settings.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <json/json.h>
+
+namespace ovkhost {
+namespace {
+
+constexpr const char *kDefaultSettingsPath = "/etc/quorvan/ovk/settings.json";
+
+} // namespace
+
+std::string SettingsPath() {
+    const char *env = std::getenv("OVK_SETTINGS");
+    return env && *env ? std::string(env) : std::string(kDefaultSettingsPath);
+}
+
+SettingsStrings ReadSettingsStrings(const std::string &path, const std::string &member,
+                                    const std::string &itemsName) {
+    SettingsStrings result;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return result;
+    result.fileFound = true;
+    std::ostringstream text;
+    text << in.rdbuf();
+    Json::CharReaderBuilder builder;
+    Json::Value root;
+    std::string errors;
+    std::istringstream stream(text.str());
+    bool parsed = false;
+    try {
+        parsed = Json::parseFromStream(builder, stream, &root, &errors);
+    } catch (const std::exception &e) {
+        errors = e.what();
+    }
+    if (!parsed) {
+        result.error = "the settings file " + path + " is not valid JSON: " + errors;
+        return result;
+    }
+    if (!root.isObject()) {
+        result.error = "the settings file " + path + " does not hold a JSON object";
+        return result;
+    }
+    if (!root.isMember(member))
+        return result;
+    const Json::Value &list = root[member];
+    if (!list.isArray()) {
+        result.error = "\"" + member + "\" in " + path + " must be an array of " + itemsName;
+        return result;
+    }
+    std::vector<std::string> values;
+    for (const Json::Value &item : list) {
+        if (!item.isString()) {
+            result.error = "\"" + member + "\" in " + path + " holds a value that is not a string";
+            return result;
+        }
+        values.push_back(item.asString());
+    }
+    result.values = std::move(values);
+    return result;
+}
+
+} // namespace ovkhost

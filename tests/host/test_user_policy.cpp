@@ -1,0 +1,90 @@
+#include "host/user_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace ovkhost {
+namespace {
+
+TEST(ResolveUser, NamesAndNumericUids) {
+    struct Case {
+        const char *text;
+        bool valid;
+        uid_t uid;
+    };
+    const Case cases[] = {
+        {"root", true, 0},
+        {"0", true, 0},
+        {"65534", true, 65534},
+        {"4294967294", true, 4294967294u},
+        {"4294967295", false, 0}, // (uid_t)-1 stands for "no user"
+        {"99999999999999999999999", false, 0},
+        {"no-such-user-here", false, 0},
+        {"", false, 0},
+        {" 0", false, 0},
+        {"-1", false, 0},
+    };
+    for (const Case &c : cases) {
+        uid_t uid = 12345;
+        std::string why;
+        EXPECT_EQ(ResolveUser(c.text, uid, why), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(uid, c.uid) << c.text;
+        } else {
+            EXPECT_FALSE(why.empty()) << c.text;
+        }
+    }
+}
+
+TEST(DescribeUser, NameWhereTheUserDatabaseHasOne) {
+    EXPECT_EQ(DescribeUser(0), "uid 0 (root)");
+    EXPECT_EQ(DescribeUser(4294967294u), "uid 4294967294");
+}
+
+PeerOwner Owner(PeerOwner::Kind kind, uid_t uid = 0) {
+    PeerOwner owner;
+    owner.kind = kind;
+    owner.uid = uid;
+    owner.why = "because";
+    return owner;
+}
+
+TEST(UserPolicy, ServesItsOwnAndTheAllowedUsersOnly) {
+    using Kind = PeerOwner::Kind;
+    struct Case {
+        Kind kind;
+        uid_t uid;
+        bool loopback;
+        bool servesRemote;
+        bool served;
+    };
+    const Case cases[] = {
+        {Kind::User, 1000, true, false, true},   // the host's own user
+        {Kind::User, 2000, true, false, true},   // allowed explicitly
+        {Kind::User, 0, true, false, false},     // root is not served unless allowed
+        {Kind::User, 3000, true, true, false},   // a local user is checked with remote peers too
+        {Kind::User, 3000, false, true, false},  // also through a non-loopback address
+        {Kind::NotHere, 0, false, true, true},   // a peer on another machine, remote served
+        {Kind::NotHere, 0, false, false, false}, // ... not served
+        {Kind::NotHere, 0, true, true, false},   // a loopback peer always has a socket here
+        {Kind::Unknown, 0, true, false, false},  // a failed lookup refuses
+        {Kind::Unknown, 0, false, true, false},
+    };
+    for (const Case &c : cases) {
+        UserPolicy policy(1000, {2000, 1000}, c.servesRemote);
+        auto refusal = policy.Refusal(Owner(c.kind, c.uid), c.loopback);
+        EXPECT_EQ(!refusal.has_value(), c.served)
+            << static_cast<int>(c.kind) << " uid " << c.uid << " loopback " << c.loopback;
+        if (refusal && c.kind == Kind::User) {
+            EXPECT_NE(refusal->find("uid " + std::to_string(c.uid)), std::string::npos) << *refusal;
+        }
+        if (refusal && c.kind != Kind::User) {
+            EXPECT_NE(refusal->find("because"), std::string::npos) << *refusal;
+        }
+    }
+    EXPECT_EQ(UserPolicy(1000, {2000, 1000, 2000}, false).Uids(), (std::vector<uid_t>{1000, 2000}));
+}
+
+} // namespace
+} // namespace ovkhost
