@@ -9,15 +9,15 @@
 
 namespace ovk {
 
-// body(handler, result, request body, body length) leaves its codes in result; a
-// memory shortage answers "14", any other exception "13", "fnRetCode" keeping what
-// it held.
-template <typename Body>
+// body(handler, result, request body, body length, extra...) leaves its codes in
+// result; a memory shortage answers "14", any other exception "13", "fnRetCode"
+// keeping what it held.
+template <typename Body, typename... Extra>
 ParamMap RunFramed(TpxReqHandler &handler, const char *label, const uint8_t *body,
-                   uint32_t bodyLength, Body run) {
+                   uint32_t bodyLength, Body run, Extra... extra) {
     ParamMap result = TpxReqHandler::StartResult();
     try {
-        run(handler, result, body, bodyLength);
+        run(handler, result, body, bodyLength, extra...);
     } catch (const std::bad_alloc &) {
         result["pluginRetCode"] = "14";
     } catch (...) {

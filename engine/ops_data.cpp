@@ -146,26 +146,17 @@ void RunSendAndReceiveData(TpxReqHandler &h, ParamMap &result, const uint8_t *bo
 
 ParamMap TpxReqHandler::TpxSendData(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
                                     const char *origin) {
-    return RunFramed(*this, "SendData", body, bodyLength,
-                     [origin](TpxReqHandler &h, ParamMap &r, const uint8_t *b, uint32_t n) {
-                         RunSendData(h, r, b, n, origin);
-                     });
+    return RunFramed(*this, "SendData", body, bodyLength, RunSendData, origin);
 }
 
 ParamMap TpxReqHandler::TpxReceiveData(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
                                        const char *origin) {
-    return RunFramed(*this, "RecvData", body, bodyLength,
-                     [origin](TpxReqHandler &h, ParamMap &r, const uint8_t *b, uint32_t n) {
-                         RunReceiveData(h, r, b, n, origin);
-                     });
+    return RunFramed(*this, "RecvData", body, bodyLength, RunReceiveData, origin);
 }
 
 ParamMap TpxReqHandler::TpxSendAndReceiveData(const ParamMap &, const uint8_t *body,
                                               uint32_t bodyLength, const char *origin) {
-    return RunFramed(*this, "SendAndRecvData3", body, bodyLength,
-                     [origin](TpxReqHandler &h, ParamMap &r, const uint8_t *b, uint32_t n) {
-                         RunSendAndReceiveData(h, r, b, n, origin);
-                     });
+    return RunFramed(*this, "SendAndRecvData3", body, bodyLength, RunSendAndReceiveData, origin);
 }
 
 } // namespace ovk

@@ -106,18 +106,12 @@ void RunGetSvp(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t
 
 ParamMap TpxReqHandler::TpxProcessSVPMsg(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
                                          const char *origin) {
-    return RunFramed(*this, "ProcessSVP", body, bodyLength,
-                     [origin](TpxReqHandler &h, ParamMap &result, const uint8_t *b, uint32_t n) {
-                         RunProcessSvp(h, result, b, n, origin);
-                     });
+    return RunFramed(*this, "ProcessSVP", body, bodyLength, RunProcessSvp, origin);
 }
 
 ParamMap TpxReqHandler::TpxGetSVPMsg(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
                                      const char *origin) {
-    return RunFramed(*this, "GetSVP", body, bodyLength,
-                     [origin](TpxReqHandler &h, ParamMap &result, const uint8_t *b, uint32_t n) {
-                         RunGetSvp(h, result, b, n, origin);
-                     });
+    return RunFramed(*this, "GetSVP", body, bodyLength, RunGetSvp, origin);
 }
 
 } // namespace ovk

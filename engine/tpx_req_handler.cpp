@@ -49,10 +49,7 @@ bool TpxReqHandler::CheckEntryPoint(const void *slot, ParamMap &result) const {
     return true;
 }
 
-bool TpxReqHandler::CheckProvisioningSession(uint32_t handle, const char *origin,
-                                             ParamMap &result) const {
-    if (m_provisioningSessions.StartedBy(handle, origin))
-        return true;
+bool TpxReqHandler::RefuseSession(const char *origin, ParamMap &result) const {
     DebugLog(m_logEnabled, "TpxReq",
              "Provisioning session refused - not started by this caller, origin \"%s\"\n",
              LogText(origin).c_str());
@@ -60,15 +57,15 @@ bool TpxReqHandler::CheckProvisioningSession(uint32_t handle, const char *origin
     return false;
 }
 
+bool TpxReqHandler::CheckProvisioningSession(uint32_t handle, const char *origin,
+                                             ParamMap &result) const {
+    return m_provisioningSessions.StartedBy(handle, origin) || RefuseSession(origin, result);
+}
+
 bool TpxReqHandler::CheckForeignSession(uint32_t handle, const char *origin,
                                         ParamMap &result) const {
-    if (!m_provisioningSessions.StartedByAnother(handle, origin))
-        return true;
-    DebugLog(m_logEnabled, "TpxReq",
-             "Provisioning session refused - not started by this caller, origin \"%s\"\n",
-             LogText(origin).c_str());
-    WriteParameterFailure(result);
-    return false;
+    return !m_provisioningSessions.StartedByAnother(handle, origin) ||
+           RefuseSession(origin, result);
 }
 
 ParamMap TpxReqHandler::ProcessRequest(ParamMap request, const uint8_t *body, uint32_t bodyLength,

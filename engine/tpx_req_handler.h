@@ -101,6 +101,8 @@ public:
 
 private:
     void ResetInstances();
+    // Logs the refusal of a session handle and writes "12"/"13"; always false.
+    bool RefuseSession(const char *origin, ParamMap &result) const;
 };
 
 // One row of the operation table: "API" number, log label, handler.
