@@ -24,7 +24,7 @@ TAPS_PER_SESSION = 2
 EVENT_TIMEOUT = 10          # seconds for the events of one tap (the engine pauses between them)
 QUIET_WAIT = 2.0            # seconds of listening for events that must not come
 SESSION_TIMEOUT = 60
-SUBSCRIPTION_ID = 7814135367
+MAX_ID = 2 ** 53
 
 figures = {"sessions": 0, "subscribed": 0, "unsubscribed": 0, "calls": 0, "taps": 0,
            "events_expected": 0, "events_received": 0, "events_unexpected": 0, "errors": 0,
@@ -77,7 +77,7 @@ class Session(ApplicationSession):
 
         try:
             sub = await self.subscribe(on_event, "com.ovk.nfc")
-            if sub.id != SUBSCRIPTION_ID:
+            if not 1 <= sub.id <= MAX_ID:
                 error("subscription id %s" % sub.id)
             figures["subscribed"] += 1
             answer = await self.call("demo/simple", "soak")
