@@ -55,6 +55,9 @@ NfcRequest ClassifyNfcRequest(std::string_view target) {
 NfcOutcome ReadNfcOutcome(NfcRequest request, unsigned status, std::string_view body) {
     if (status != 200 || body.empty())
         return NfcOutcome::Unchanged;
+    // Most answers are of other operations: those are read only if they could count.
+    if (request == NfcRequest::Other && body.find("nfcSessionId") == std::string_view::npos)
+        return NfcOutcome::Unchanged;
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
