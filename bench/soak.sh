@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Soak of the host: ovkhost with the plug-in and the simulated engine on a free loopback
-# port, under wrk (health probes and data requests, every answer checked) while WAMP
-# clients, one after another, subscribe, receive the NFC events of simulated card taps,
-# unsubscribe and leave. Reports the requests answered, the errors, and the host's
-# resident memory and open descriptors after warm-up and at the end.
+# port, under wrk (health probes and data requests, every answer checked) while rounds of
+# several WAMP sessions at once subscribe, each receive every NFC event of simulated card
+# taps (a session of another origin none), unsubscribe and leave. Reports the requests
+# answered, the errors, and the host's resident memory and open descriptors after warm-up
+# and at the end.
 #
 #   bench/soak.sh [SECONDS]          the measured time after warm-up, default 600
 #
@@ -11,7 +12,8 @@
 # directory OVK_BUILD_DIR (default build/); the engine is engines/soak/ when built.
 # Settings: OVK_SOAK_MIX (health probes and data requests; "health" for probes only),
 # OVK_SOAK_WARMUP (seconds, default a tenth of the time, 5 to 60), OVK_SOAK_CONNECTIONS
-# (16), OVK_SOAK_THREADS (wrk's, 4),
+# (16), OVK_SOAK_THREADS (wrk's, 4), OVK_SOAK_WAMP_SESSIONS (WAMP sessions of a round
+# that receive the events, besides the one of another origin; 3),
 # OVK_SOAK_HOST_THREADS (the host's, 4), OVK_SOAK_SAMPLES (a file for the samples of
 # memory and descriptors, every 5 s), OVK_SOAK_MAX_GROWTH (percent the memory and
 # descriptor counts may grow from warm-up to the end; default 5, "off" to only report).
@@ -34,6 +36,7 @@ warmup=${OVK_SOAK_WARMUP:-$((seconds / 10))}
 connections=${OVK_SOAK_CONNECTIONS:-16}
 wrk_threads=${OVK_SOAK_THREADS:-4}
 host_threads=${OVK_SOAK_HOST_THREADS:-4}
+wamp_sessions=${OVK_SOAK_WAMP_SESSIONS:-3}
 max_growth=${OVK_SOAK_MAX_GROWTH:-5}
 python=/usr/bin/python3 # Debian's, which has python3-autobahn
 
@@ -93,7 +96,8 @@ percent() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.1f", (b - a) * 100.0 / a
 
 echo "soak.sh: host on $base; warm-up ${warmup}s, then ${seconds}s of load"
 total=$((warmup + seconds))
-"$python" "$root/bench/soak_wamp_client.py" "$base" "$total" >"$work/wamp.out" 2>"$work/wamp.err" &
+"$python" "$root/bench/soak_wamp_client.py" "$base" "$total" "$wamp_sessions" \
+  >"$work/wamp.out" 2>"$work/wamp.err" &
 wamp_pid=$!
 wrk -t "$wrk_threads" -c "$connections" -d "${warmup}s" --timeout 10s \
   -s "$root/bench/soak.lua" "$base" >"$work/warmup.out" 2>&1
@@ -154,8 +158,9 @@ try:
     f = json.loads(sys.argv[1])
 except ValueError:
     sys.exit(1)
-ok = (f["errors"] == 0 and f["events_unexpected"] == 0 and f["sessions"] > 0 and
-      f["events_received"] == f["events_expected"] > 0 and f["subscribed"] == f["unsubscribed"])
+ok = (f["errors"] == 0 and f["events_unexpected"] == 0 and f["rounds"] > 0 and
+      f["sessions_at_once"] > 1 and f["events_received"] == f["events_expected"] > 0 and
+      f["subscribed"] == f["unsubscribed"] == f["sessions"])
 sys.exit(0 if ok else 1)
 EOF
 if [ $wamp_ok -eq 0 ] && [ -s "$work/wamp.err" ]; then

@@ -35,12 +35,7 @@ void ConnectionSlot::Release() {
 }
 
 ConnectionRegistry::ConnectionRegistry(std::size_t maxConnections)
-    : m_max(maxConnections), m_maxWebSockets(MaxWebSockets(maxConnections)) {
-    // Ids need not be secret, only unique and not 0; a random start keeps them from
-    // repeating across restarts of the host.
-    std::random_device seed;
-    m_random.seed((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
-}
+    : m_max(maxConnections), m_maxWebSockets(MaxWebSockets(maxConnections)) {}
 
 ConnectionSlot ConnectionRegistry::Admit() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -94,34 +89,6 @@ void ConnectionRegistry::Release(std::uint64_t key) {
     }
     if (onEmpty)
         onEmpty();
-}
-
-std::uint64_t ConnectionRegistry::AddWamp(const std::weak_ptr<WampSink> &sink) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::uint64_t id = 0;
-    do {
-        id = m_random();
-    } while (id == 0 || m_wamp.count(id) != 0);
-    m_wamp.emplace(id, sink);
-    return id;
-}
-
-void ConnectionRegistry::RemoveWamp(std::uint64_t id) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_wamp.erase(id);
-}
-
-bool ConnectionRegistry::SendWamp(std::uint64_t id, std::string message) {
-    std::shared_ptr<WampSink> sink;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_wamp.find(id);
-        if (it == m_wamp.end())
-            return false;
-        sink = it->second.lock();
-    }
-    // Outside the lock: the sink may end its connection, which comes back here.
-    return sink && sink->Enqueue(std::move(message));
 }
 
 void ConnectionRegistry::StopAll(std::function<void()> onEmpty) {

@@ -1,6 +1,5 @@
-// The open connections: their number (bounded, and WebSockets to a share of it), a way to
-// stop them all at shutdown, and the WAMP connection ids by which the plug-in's
-// SendWampMessage finds its target.
+// The open connections: their number (bounded, and WebSockets to a share of it) and a way
+// to stop them all at shutdown.
 #ifndef OVKHOST_CONNECTIONS_H
 #define OVKHOST_CONNECTIONS_H
 
@@ -9,8 +8,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
-#include <string>
 #include <unordered_map>
 
 namespace ovkhost {
@@ -23,14 +20,6 @@ public:
     virtual void Stop() = 0;
     // Close now.
     virtual void Abort() = 0;
-};
-
-// Where SendWampMessage puts a message for one WAMP connection.
-class WampSink {
-public:
-    virtual ~WampSink() = default;
-    // Takes a copy of the message for sending; false when the connection takes no more.
-    virtual bool Enqueue(std::string message) = 0;
 };
 
 class ConnectionRegistry;
@@ -69,12 +58,6 @@ public:
     ConnectionSlot Admit();
     std::size_t Count() const;
 
-    // A fresh WAMP connection id (never 0, never one in use) for sink.
-    std::uint64_t AddWamp(const std::weak_ptr<WampSink> &sink);
-    void RemoveWamp(std::uint64_t id);
-    // False for an unknown connection or one that takes no more messages.
-    bool SendWamp(std::uint64_t id, std::string message);
-
     // Shutdown: admits nothing more and asks every connection to stop. onEmpty runs once
     // (on the thread that closes the last connection, or here) when none is left.
     void StopAll(std::function<void()> onEmpty);
@@ -97,8 +80,6 @@ private:
     std::size_t m_webSockets = 0;
     std::uint64_t m_nextKey = 1;
     std::unordered_map<std::uint64_t, Entry> m_connections;
-    std::unordered_map<std::uint64_t, std::weak_ptr<WampSink>> m_wamp;
-    std::mt19937_64 m_random;
     bool m_stopping = false;
     std::function<void()> m_onEmpty;
 };

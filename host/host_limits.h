@@ -34,6 +34,21 @@ constexpr std::size_t kWampMessageLimit = 1024 * 1024;
 constexpr std::size_t kWampSendQueueLimit = 4 * 1024 * 1024;
 // A silent WebSocket peer is pinged after half of this and dropped after all of it.
 constexpr std::chrono::seconds kWampIdleTimeout{120};
+// WAMP sessions open at once (HELLO answered); one HELLO more is answered with ABORT.
+// Each is a tab of the user's browser: far more than anyone uses, few enough that the
+// fan-out of an event stays small.
+constexpr std::size_t kMaxWampSessions = 64;
+// Subscriptions of one session (distinct topics); one more is refused with an ERROR.
+constexpr std::size_t kMaxWampSubscriptions = 16;
+// Calls of one session waiting for the plug-in's answer; one more is refused with an ERROR.
+constexpr std::size_t kMaxWampPendingCalls = 16;
+// A call the plug-in has not answered in this time is answered wamp.error.canceled, so no
+// client waits forever (--call-timeout shortens it for tests).
+constexpr std::chrono::seconds kDefaultWampCallTimeout{10};
+// How often the router looks for calls past their time.
+constexpr std::chrono::milliseconds kWampCallSweep{50};
+// At shutdown, the time a client has to answer the host's GOODBYE before the close.
+constexpr std::chrono::milliseconds kWampGoodbyeWait{1000};
 // After an answer that ends a connection early, unread request bytes are drained for
 // this long (and at most kLingerDrainLimit bytes) so the answer is not lost to a reset.
 constexpr std::chrono::seconds kLingerTimeout{2};

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 
+#include "host/event_audience.h"
 #include "host/host_limits.h"
 #include "host/host_log.h"
 #include "host/options.h"
@@ -20,6 +21,7 @@
 #include "host/plugin_loader.h"
 #include "host/server_context.h"
 #include "host/static_files.h"
+#include "host/wamp_router.h"
 #include "host/wamp_session.h"
 
 namespace ovkhost {
@@ -398,7 +400,9 @@ void HttpSession::Dispatch() {
         } else {
             response = CallPluginRoute(true);
         }
-    } else if (m_pluginRoute || (path == kTokenPath && request.method() == http::verb::options)) {
+    } else if (m_pluginRoute) {
+        response = CallDataRoute();
+    } else if (path == kTokenPath && request.method() == http::verb::options) {
         // The plug-in answers every pre-flight itself, that of /token included.
         response = CallPluginRoute(false);
     } else if (path == kTokenPath) {
@@ -411,6 +415,53 @@ void HttpSession::Dispatch() {
         response = MakeError(http::status::not_found, "nothing here");
     }
     Send(std::move(response));
+}
+
+HttpSession::Response HttpSession::CallDataRoute() {
+    const Request &request = m_parser->get();
+    WampRouter *router = m_context.router;
+    NfcRequest nfc = router ? ClassifyNfcRequest(request.target()) : NfcRequest::Other;
+    if (nfc == NfcRequest::Other) {
+        Response response = CallPluginRoute(false);
+        // An enabling the host did not recognise by its URL still shows in its answer.
+        if (router &&
+            ReadNfcOutcome(nfc, response.result_int(), response.body()) == NfcOutcome::Enabled)
+            NoteEventOrigin();
+        return response;
+    }
+    // While the plug-in changes whose events they are, they may already be the next
+    // caller's: the router holds them back until the answer says whose they are.
+    struct Hold {
+        WampRouter &router;
+        explicit Hold(WampRouter &r) : router(r) { router.HoldEvents(); }
+        ~Hold() { router.ReleaseEvents(); }
+    } hold(*router);
+    Response response = CallPluginRoute(false);
+    switch (ReadNfcOutcome(nfc, response.result_int(), response.body())) {
+    case NfcOutcome::Enabled:
+        NoteEventOrigin();
+        break;
+    case NfcOutcome::Disabled:
+        router->ClearEventOrigin();
+        LogInfo(m_peer + " disabled NFC events: card events go to no WAMP session");
+        break;
+    case NfcOutcome::Unchanged:
+        break;
+    }
+    return response;
+}
+
+void HttpSession::NoteEventOrigin() {
+    const Request &request = m_parser->get();
+    auto origin = request.find(http::field::origin);
+    if (origin == request.end()) {
+        m_context.router->SetEventOrigin(std::nullopt);
+        LogInfo(m_peer + " enabled NFC events: card events go to WAMP sessions without Origin");
+    } else {
+        m_context.router->SetEventOrigin(std::string(origin->value()));
+        LogInfo(m_peer + " enabled NFC events: card events go to WAMP sessions of " +
+                LogSafe(origin->value()));
+    }
 }
 
 HttpSession::Response HttpSession::CallPluginRoute(bool authenticate) {

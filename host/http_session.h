@@ -46,6 +46,10 @@ private:
     void Upgrade();
     void Dispatch();
     Response CallPluginRoute(bool authenticate);
+    // A request under the plug-in's routes; one that enables or disables NFC events also
+    // tells the router whose card events are to be delivered.
+    Response CallDataRoute();
+    void NoteEventOrigin();
     void ServeFile();
 
     Response MakeError(boost::beast::http::status status, const std::string &text);

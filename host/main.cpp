@@ -20,6 +20,7 @@
 #include "host/server_context.h"
 #include "host/static_files.h"
 #include "host/user_policy.h"
+#include "host/wamp_router.h"
 
 #ifndef OVKHOST_DEFAULT_PLUGIN
 #define OVKHOST_DEFAULT_PLUGIN "libovkplug.so"
@@ -150,11 +151,19 @@ int Run(int argc, char **argv) {
     }
     for (const std::string &warning : warnings)
         LogWarning(warning);
-    if (!plugin.Initialize(registry, error)) {
+    PluginWampPort wampPort(plugin);
+    WampRouterLimits limits;
+    limits.callTimeout = options.callTimeout;
+    WampRouter router(wampPort, limits, [](const std::string &text) { LogInfo(text); });
+    context.router = &router;
+    if (!plugin.Initialize(router, error)) {
         LogError(error);
         return kExitStartFailure;
     }
     context.plugin = &plugin;
+    // The plug-in serves one WAMP connection: the host's, for every session.
+    if (plugin.Exports().HasWamp())
+        router.Start();
     LogInfo("plug-in loaded from " + options.pluginPath);
     std::vector<std::string> routes = plugin.Routes();
     if (routes.empty())
@@ -182,6 +191,7 @@ int Run(int argc, char **argv) {
     LogInfo("listening on " + Url(address, port));
     server.Run(options.threads);
 
+    router.Finish();
     plugin.Finalize();
     LogInfo("stopped");
     return 0;

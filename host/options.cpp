@@ -149,7 +149,8 @@ std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::
                 return std::nullopt;
             }
             options.maxConnections = static_cast<std::size_t>(number);
-        } else if (arg == "--read-timeout" || arg == "--idle-timeout" || arg == "--hello-timeout") {
+        } else if (arg == "--read-timeout" || arg == "--idle-timeout" || arg == "--hello-timeout" ||
+                   arg == "--call-timeout") {
             if (!takeValue(v))
                 return std::nullopt;
             // Milliseconds, so tests can use short timeouts.
@@ -157,9 +158,10 @@ std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::
                 error = std::string(arg) + " needs a number of milliseconds above 0";
                 return std::nullopt;
             }
-            (arg == "--read-timeout"   ? options.readTimeout
-             : arg == "--idle-timeout" ? options.idleTimeout
-                                       : options.helloTimeout) = std::chrono::milliseconds(number);
+            (arg == "--read-timeout"    ? options.readTimeout
+             : arg == "--idle-timeout"  ? options.idleTimeout
+             : arg == "--hello-timeout" ? options.helloTimeout
+                                        : options.callTimeout) = std::chrono::milliseconds(number);
         } else {
             error = "unknown option '" + std::string(argv[i]) + "' (see --help)";
             return std::nullopt;
@@ -175,6 +177,8 @@ std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::
         options.idleTimeout = kDefaultIdleTimeout;
     if (options.helloTimeout.count() == 0)
         options.helloTimeout = kDefaultHelloTimeout;
+    if (options.callTimeout.count() == 0)
+        options.callTimeout = kDefaultWampCallTimeout;
     return options;
 }
 
@@ -183,7 +187,7 @@ std::string HelpText(const std::string &defaultPluginPath) {
     return "Usage: ovkhost [--plugin PATH] [--listen HOST:PORT] [--threads N] [--web DIR]\n"
            "               [--allow-origin ORIGIN]... [--allow-user USER]... [--allow-remote]\n"
            "               [--max-connections N] [--read-timeout MS] [--idle-timeout MS]\n"
-           "               [--hello-timeout MS]\n"
+           "               [--hello-timeout MS] [--call-timeout MS]\n"
            "\n"
            "Serves the plug-in's routes over HTTP and its WAMP session on /wamp.\n"
            "\n"
@@ -217,6 +221,10 @@ std::string HelpText(const std::string &defaultPluginPath) {
            ")\n"
            "  --hello-timeout MS    time a WebSocket has to send its WAMP HELLO (default " +
            to_string(kDefaultHelloTimeout.count() * 1000) +
+           ")\n"
+           "  --call-timeout MS     time the plug-in has to answer a WAMP call before the\n"
+           "                        caller is answered wamp.error.canceled (default " +
+           to_string(kDefaultWampCallTimeout.count() * 1000) +
            ")\n"
            "  --help                this text\n"
            "\n"

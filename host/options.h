@@ -24,6 +24,7 @@ struct HostOptions {
     std::chrono::milliseconds readTimeout{0};
     std::chrono::milliseconds idleTimeout{0};
     std::chrono::milliseconds helloTimeout{0};
+    std::chrono::milliseconds callTimeout{0};
     bool help = false;
 };
 

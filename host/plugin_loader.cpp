@@ -6,7 +6,6 @@
 #include <atomic>
 #include <random>
 
-#include "host/connections.h"
 #include "host/host_log.h"
 
 namespace ovkhost {
@@ -19,7 +18,8 @@ std::atomic<std::uint64_t> g_hostHandle{0};
 
 PluginLoader *LoaderFor(std::uint64_t host) {
     PluginLoader *loader = g_loader.load();
-    if (!loader || host != g_hostHandle.load()) return nullptr;
+    if (!loader || host != g_hostHandle.load())
+        return nullptr;
     return loader;
 }
 
@@ -54,29 +54,32 @@ static bool HostSendWampMessage(uint64_t host, uint64_t connection, uint32_t len
     }
 }
 
-}  // extern "C"
+} // extern "C"
 
 std::string NormalisedRoute(const char *route) {
     std::string text = route ? route : "";
-    while (!text.empty() && text.front() == '/') text.erase(text.begin());
-    while (!text.empty() && text.back() == '/') text.pop_back();
+    while (!text.empty() && text.front() == '/')
+        text.erase(text.begin());
+    while (!text.empty() && text.back() == '/')
+        text.pop_back();
     return text;
 }
 
-template <typename Fn>
-bool Resolve(void *handle, const char *name, Fn &out) {
+template <typename Fn> bool Resolve(void *handle, const char *name, Fn &out) {
     dlerror();
     void *symbol = dlsym(handle, name);
-    if (!symbol) return false;
+    if (!symbol)
+        return false;
     out = reinterpret_cast<Fn>(symbol);
     return true;
 }
 
-}  // namespace
+} // namespace
 
 PluginLoader::~PluginLoader() {
     Finalize();
-    if (m_handle) dlclose(m_handle);
+    if (m_handle)
+        dlclose(m_handle);
 }
 
 bool PluginLoader::Load(const std::string &path, std::string &error,
@@ -119,7 +122,8 @@ bool PluginLoader::Load(const std::string &path, std::string &error,
         missingWamp.emplace_back("WampMessageReceive");
     if (!missingWamp.empty()) {
         std::string names;
-        for (const auto &n : missingWamp) names += (names.empty() ? "" : ", ") + n;
+        for (const auto &n : missingWamp)
+            names += (names.empty() ? "" : ", ") + n;
         warnings.push_back("the plug-in lacks the export" +
                            std::string(missingWamp.size() > 1 ? "s " : " ") + names +
                            "; WebSocket upgrades on /wamp are answered 501");
@@ -130,7 +134,7 @@ bool PluginLoader::Load(const std::string &path, std::string &error,
     return true;
 }
 
-bool PluginLoader::Initialize(ConnectionRegistry &registry, std::string &error) {
+bool PluginLoader::Initialize(WampRouter &router, std::string &error) {
     if (!m_handle) {
         error = "no plug-in is loaded";
         return false;
@@ -140,10 +144,11 @@ bool PluginLoader::Initialize(ConnectionRegistry &registry, std::string &error) 
         error = "another plug-in is already initialised in this process";
         return false;
     }
-    m_registry = &registry;
+    m_router = &router;
     std::random_device seed;
     std::uint64_t handle = 0;
-    while (handle == 0) handle = (static_cast<std::uint64_t>(seed()) << 32) ^ seed();
+    while (handle == 0)
+        handle = (static_cast<std::uint64_t>(seed()) << 32) ^ seed();
     g_hostHandle = handle;
 
     // The plug-in copies the table during the call, so a local one serves.
@@ -161,7 +166,7 @@ bool PluginLoader::Initialize(ConnectionRegistry &registry, std::string &error) 
         error = "the plug-in's Initialize returned false";
         g_loader = nullptr;
         g_hostHandle = 0;
-        m_registry = nullptr;
+        m_router = nullptr;
         return false;
     }
     m_initialized = true;
@@ -169,7 +174,8 @@ bool PluginLoader::Initialize(ConnectionRegistry &registry, std::string &error) 
 }
 
 void PluginLoader::Finalize() {
-    if (!m_initialized) return;
+    if (!m_initialized)
+        return;
     m_initialized = false;
     try {
         m_exports.Finalize();
@@ -178,19 +184,22 @@ void PluginLoader::Finalize() {
     }
     g_loader = nullptr;
     g_hostHandle = 0;
-    m_registry = nullptr;
+    m_router = nullptr;
 }
 
 bool PluginLoader::MatchesRoute(std::string_view target) const {
-    if (target.empty() || target.front() != '/') return false;
+    if (target.empty() || target.front() != '/')
+        return false;
     target.remove_prefix(1);
     std::lock_guard<std::mutex> lock(m_routesMutex);
     for (const std::string &route : m_routes) {
         if (target.size() < route.size() || target.compare(0, route.size(), route) != 0)
             continue;
-        if (target.size() == route.size()) return true;
+        if (target.size() == route.size())
+            return true;
         char next = target[route.size()];
-        if (next == '/' || next == '?') return true;
+        if (next == '/' || next == '?')
+            return true;
     }
     return false;
 }
@@ -227,10 +236,36 @@ bool PluginLoader::RecordNamedRoute(const char *name, const char *route) {
 }
 
 bool PluginLoader::SendWamp(std::uint64_t connection, std::uint32_t length, const char *text) {
-    if (!m_registry || (!text && length > 0)) return false;
-    // The text is the plug-in's and is freed when this call returns: copy it now.
-    std::string message(text ? text : "", length);
-    return m_registry->SendWamp(connection, std::move(message));
+    if (!m_router || (!text && length > 0))
+        return false;
+    // The text is the plug-in's and is freed when this call returns: the router copies
+    // what it queues.
+    return m_router->FromPlugin(connection, std::string_view(text ? text : "", length));
 }
 
-}  // namespace ovkhost
+void PluginWampPort::Open(std::uint64_t connection) noexcept {
+    try {
+        m_plugin.Exports().WampConnectionInitialize(connection, false, 0);
+    } catch (...) {
+        LogError("the plug-in's WampConnectionInitialize threw an exception");
+    }
+}
+
+void PluginWampPort::Close(std::uint64_t connection) noexcept {
+    try {
+        m_plugin.Exports().WampConnectionFinalize(connection);
+    } catch (...) {
+        LogError("the plug-in's WampConnectionFinalize threw an exception");
+    }
+}
+
+void PluginWampPort::Deliver(std::uint64_t connection, const std::string &message) noexcept {
+    try {
+        m_plugin.Exports().WampMessageReceive(
+            connection, static_cast<std::uint32_t>(message.size()), message.data());
+    } catch (...) {
+        LogError("the plug-in's WampMessageReceive threw an exception");
+    }
+}
+
+} // namespace ovkhost

@@ -10,11 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "host/wamp_router.h"
 #include "plugin/ovkplug.h"
 
 namespace ovkhost {
-
-class ConnectionRegistry;
 
 struct PluginExports {
     InitializeFn Initialize = nullptr;
@@ -44,9 +43,9 @@ public:
     // line to warnings.
     bool Load(const std::string &path, std::string &error, std::vector<std::string> &warnings);
 
-    // Offers the services (SendWampMessage reaches registry) and calls Initialize.
+    // Offers the services (SendWampMessage reaches router) and calls Initialize.
     // Only one plug-in is initialised per process at a time.
-    bool Initialize(ConnectionRegistry &registry, std::string &error);
+    bool Initialize(WampRouter &router, std::string &error);
     // Calls Finalize once, after Initialize succeeded.
     void Finalize();
 
@@ -66,13 +65,25 @@ private:
     void *m_handle = nullptr;
     std::string m_path;
     PluginExports m_exports;
-    ConnectionRegistry *m_registry = nullptr;
+    WampRouter *m_router = nullptr;
     bool m_initialized = false;
     mutable std::mutex m_routesMutex;
     std::vector<std::string> m_routes;
     std::vector<std::pair<std::string, std::string>> m_namedRoutes;
 };
 
-}  // namespace ovkhost
+// The router's way to the plug-in's WAMP exports; an exception of the plug-in stops here.
+class PluginWampPort : public WampPluginPort {
+public:
+    explicit PluginWampPort(const PluginLoader &plugin) : m_plugin(plugin) {}
+    void Open(std::uint64_t connection) noexcept override;
+    void Close(std::uint64_t connection) noexcept override;
+    void Deliver(std::uint64_t connection, const std::string &message) noexcept override;
+
+private:
+    const PluginLoader &m_plugin;
+};
+
+} // namespace ovkhost
 
 #endif

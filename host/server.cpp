@@ -16,6 +16,7 @@
 #include "host/http_session.h"
 #include "host/server_context.h"
 #include "host/user_policy.h"
+#include "host/wamp_router.h"
 
 namespace ovkhost {
 
@@ -74,7 +75,8 @@ private:
 
 Server::Server(net::io_context &ioc, ServerContext &context)
     : m_ioc(ioc), m_context(context), m_strand(net::make_strand(ioc)), m_acceptor(m_strand),
-      m_signals(m_strand, SIGINT, SIGTERM), m_graceTimer(m_strand), m_retryTimer(m_strand) {}
+      m_signals(m_strand, SIGINT, SIGTERM), m_graceTimer(m_strand), m_retryTimer(m_strand),
+      m_sweepTimer(m_strand) {}
 
 bool Server::Listen(const tcp::endpoint &endpoint, std::string &error) {
     beast::error_code ec;
@@ -106,7 +108,23 @@ std::uint16_t Server::Port() const {
 
 void Server::Start() {
     m_signals.async_wait(beast::bind_front_handler(&Server::OnSignal, this));
-    net::post(m_strand, [this] { Accept(); });
+    net::post(m_strand, [this] {
+        Accept();
+        if (m_context.router)
+            SweepCalls();
+    });
+}
+
+void Server::SweepCalls() {
+    if (m_stopped)
+        return;
+    m_sweepTimer.expires_after(kWampCallSweep);
+    m_sweepTimer.async_wait([this](beast::error_code ec) {
+        if (ec || m_stopped)
+            return;
+        m_context.router->ExpireCalls(WampRouter::Clock::now());
+        SweepCalls();
+    });
 }
 
 void Server::Accept() {
@@ -205,8 +223,10 @@ void Server::BeginShutdown() {
     // Once the last connection is gone nothing keeps the threads: cancel what waits.
     m_context.registry->StopAll([this] {
         net::post(m_strand, [this] {
+            m_stopped = true;
             m_graceTimer.cancel();
             m_signals.cancel();
+            m_sweepTimer.cancel();
         });
     });
 }

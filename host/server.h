@@ -38,6 +38,8 @@ private:
     bool ServesPeer(const boost::asio::ip::tcp::socket &socket);
     void OnSignal(boost::beast::error_code ec, int signal);
     void BeginShutdown();
+    // Answers WAMP calls past their time, every kWampCallSweep until the host has stopped.
+    void SweepCalls();
 
     boost::asio::io_context &m_ioc;
     ServerContext &m_context;
@@ -46,9 +48,11 @@ private:
     boost::asio::signal_set m_signals;
     boost::asio::steady_timer m_graceTimer;
     boost::asio::steady_timer m_retryTimer;
+    boost::asio::steady_timer m_sweepTimer;
     std::atomic<std::size_t> m_rejecting{0};
     PeerUserLookup m_peerUsers; // on m_strand only
     bool m_shuttingDown = false;
+    bool m_stopped = false; // on m_strand: every connection has gone
 };
 
 } // namespace ovkhost

@@ -12,6 +12,7 @@ class OriginPolicy;
 class ConnectionRegistry;
 class StaticFiles;
 class UserPolicy;
+class WampRouter;
 
 struct ServerContext {
     const HostOptions *options = nullptr;
@@ -20,6 +21,7 @@ struct ServerContext {
     const UserPolicy *users = nullptr;
     ConnectionRegistry *registry = nullptr;
     const StaticFiles *files = nullptr;
+    WampRouter *router = nullptr;
     // Set once at shutdown: connections finish their current request and close.
     std::atomic<bool> stopping{false};
 };

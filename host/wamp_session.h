@@ -1,6 +1,6 @@
-// One WAMP connection over WebSocket: the host itself opens the session (HELLO ->
-// WELCOME) and closes it (GOODBYE -> GOODBYE); every other message is the plug-in's.
-// The plug-in's own messages come back through SendWampMessage onto a bounded queue.
+// One WebSocket carrying a WAMP session: the transport of the router. It hands every text
+// message to the router and sends what the router queues for it, in order, within the
+// send queue bound; the router decides what the session is and when it ends.
 #ifndef OVKHOST_WAMP_SESSION_H
 #define OVKHOST_WAMP_SESSION_H
 
@@ -21,6 +21,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "host/connections.h"
+#include "host/wamp_router.h"
 
 namespace ovkhost {
 
@@ -28,15 +29,8 @@ struct ServerContext;
 
 constexpr std::string_view kWampSubprotocol = "wamp.2.json";
 
-// The message type of a WAMP message text: the integer that opens the array, or nullopt
-// when the text does not start like "[<integer>," or "[<integer>]".
-std::optional<long long> WampMessageType(std::string_view text);
-
-// The WELCOME for a new session, with a random session id in 1..2^53.
-std::string MakeWelcome();
-
 class WampSession : public Connection,
-                    public WampSink,
+                    public WampSessionSink,
                     public std::enable_shared_from_this<WampSession> {
 public:
     WampSession(boost::asio::ip::tcp::socket &&socket, ServerContext &context, ConnectionSlot slot,
@@ -44,24 +38,24 @@ public:
     ~WampSession() override;
 
     void Start(boost::beast::http::request<boost::beast::http::string_body> request);
+    // Shutdown: the router says GOODBYE and the client has kWampGoodbyeWait to answer.
     void Stop() override;
     void Abort() override;
-    // From any thread (the plug-in's event thread included).
-    bool Enqueue(std::string message) override;
+
+    // From the router, on any thread.
+    bool Send(std::string message) override;
+    void Close(WampCloseCode code) override;
 
 private:
     void OnAccept(boost::beast::error_code ec);
     void OnHelloTimeout(boost::beast::error_code ec);
+    void OnGoodbyeWait(boost::beast::error_code ec);
     void Read();
     void OnRead(boost::beast::error_code ec, std::size_t bytes);
-    void Handle(std::string message);
-    void Join();
-    // Queues one of the host's own messages; with closeAfter the connection closes once
-    // the queue has gone out, and accepts nothing more.
-    void QueueOwn(std::string message, bool closeAfter);
-    bool Push(std::string message, bool own);
     void WriteNext();
     void OnWrite(boost::beast::error_code ec, std::size_t bytes);
+    // Closes once the queue is out, if Close asked for that.
+    void CloseIfDrained();
     void StartClose(boost::beast::websocket::close_code code);
     void DropSlowReader();
     void Teardown();
@@ -69,26 +63,25 @@ private:
     boost::beast::websocket::stream<boost::beast::tcp_stream> m_ws;
     boost::beast::flat_buffer m_buffer;
     boost::asio::steady_timer m_helloTimer;
+    boost::asio::steady_timer m_goodbyeTimer;
     ServerContext &m_context;
+    WampRouter &m_router;
     ConnectionSlot m_slot;
     std::string m_peer;
-    std::uint64_t m_id = 0;
+    std::optional<std::string> m_origin; // as the upgrade request carried it
 
     // Strand only.
+    WampRouter::SessionKey m_key = 0; // 0 until the router knows the session
     bool m_accepted = false;
-    bool m_joined = false;    // HELLO answered
-    bool m_left = false;      // GOODBYE, ABORT or close: nothing more is forwarded
-    bool m_announced = false; // WampConnectionInitialize called
-    bool m_closing = false;   // close frame sent
+    bool m_closing = false; // close frame sent
     bool m_tornDown = false;
 
-    // Shared with Enqueue on other threads.
+    // Shared with Send and Close on other threads.
     std::mutex m_queueMutex;
     std::deque<std::string> m_queue;
     std::size_t m_queuedBytes = 0;
     bool m_writing = false;
-    bool m_takesPluginMessages = false;
-    bool m_open = true; // takes any message at all
+    bool m_open = true; // takes messages
     bool m_closeAfterDrain = false;
     boost::beast::websocket::close_code m_closeCode = boost::beast::websocket::close_code::normal;
 };

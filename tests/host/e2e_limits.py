@@ -223,7 +223,7 @@ class WebSocketShare(unittest.TestCase):
                 self.assertEqual([read_response(s)[0] for s in http], [200] * 100)
                 for s in http:
                     s.close()
-                self.assertEqual(len(h.records("WampConnectionInitialize")), 0)
+                self.assertEqual(h.records("WampMessageReceive"), [])  # no session reached the plug-in
             finally:
                 for ws in held:
                     ws.shut()

@@ -1,11 +1,14 @@
-"""A real WAMP client (Autobahn|Python on asyncio, from Debian's packages) against ovkhost
-with the built plug-in and the simulated engine: it joins a session on /wamp, subscribes,
-calls "demo/simple" and another procedure, enables NFC events ("API" 21), receives the
+"""ovkhost's router with the built plug-in and the simulated engine. A real WAMP client
+(Autobahn|Python on asyncio, from Debian's packages) joins a session on /wamp, subscribes,
+calls "demo/simple" with and without arguments and another procedure, publishes with and
+without acknowledgement, tries to register, enables NFC events ("API" 21), receives the
 event the simulated engine emits for a card tap ("API" 5 with the simulation's data type),
-unsubscribes and leaves cleanly."""
+unsubscribes and leaves cleanly. Raw sessions of two allowed origins then show that card
+events reach only the sessions of the origin that enabled them."""
 
 import base64
 import json
+import time
 import os
 import subprocess
 import sys
@@ -13,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostlib  # noqa: E402
-from hostlib import curl  # noqa: E402
+from hostlib import WampPeer, curl  # noqa: E402
 from e2e_plugin_http import engine_dir, plugin_host, require_plugin  # noqa: E402
 
 SESSION_TIMEOUT = 30
@@ -26,6 +29,7 @@ def run_client(url, script_body, *argv):
 import asyncio, json, sys, urllib.request
 from autobahn.asyncio.wamp import ApplicationSession, ApplicationRunner
 from autobahn.wamp.exception import ApplicationError
+from autobahn.wamp.types import PublishOptions
 
 result = {"events": []}
 
@@ -88,10 +92,20 @@ def on_event(*args):
 sub = await self.subscribe(on_event, "com.ovk.nfc")
 result["subscribed"] = sub.id
 result["simple"] = await self.call("demo/simple", "a")
+result["simple_bare"] = await self.call("demo/simple")
 try:
     await self.call("demo/other", "a")
 except ApplicationError as e:
     result["other_error"] = e.error
+result["publish"] = self.publish("some.topic", 1)
+try:
+    await self.publish("some.topic", 1, options=PublishOptions(acknowledge=True))
+except ApplicationError as e:
+    result["publish_error"] = e.error
+try:
+    await self.register(lambda: None, "my.procedure")
+except ApplicationError as e:
+    result["register_error"] = e.error
 def data_request(api, params):
     req = urllib.request.Request(sys.argv[2] + "/security/ovk/tpxdata?API=%d" % api,
                                  data=json.dumps(params, separators=(",", ":")).encode(), method="POST")
@@ -109,9 +123,15 @@ result["unsubscribed"] = True
         self.assertNotIn("failure", result, str(result) + "\n" + self.host.output()[-3000:])
         self.assertTrue(result.get("joined"))
         self.assertTrue(1 <= result["session"] <= 2 ** 53)
-        self.assertEqual(result["subscribed"], 7814135367)
+        # The host's own subscription id, not the plug-in's.
+        self.assertTrue(1 <= result["subscribed"] <= 2 ** 53)
+        self.assertNotEqual(result["subscribed"], 7814135367)
         self.assertEqual(result["simple"], "Hey THere")
+        self.assertEqual(result["simple_bare"], "Hey THere")
         self.assertEqual(result["other_error"], "error.unknown_request")
+        self.assertIsNone(result["publish"])
+        self.assertEqual(result["publish_error"], "wamp.error.message_type_not_supported")
+        self.assertEqual(result["register_error"], "wamp.error.message_type_not_supported")
         self.assertEqual(result["enable"]["pluginRetCode"], "0", result["enable"])
         self.assertEqual(result["tap"]["pluginRetCode"], "0", result["tap"])
         # The first event of the tap: "card detected", its block carrying the card's UID.
@@ -125,6 +145,86 @@ result["unsubscribed"] = True
         self.assertEqual(result["left"], "wamp.close.goodbye_and_out")
         self.assertTrue(result["disconnected"])
         self.assertTrue(self.host.wait_line("WAMP connection closed"))
+
+
+BANK = "https://bank.example"
+SHOP = "https://shop.example"
+TAP_EVENTS = ["nfcevent:1", "nfcevent:4", "nfcevent:2"]  # detected, in progress, processed
+# The events a session must not get would be queued at the moment the others' are: once
+# those are in, a short wait shows whether any came.
+QUIET = 0.5
+
+
+class EventOrigins(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.host = plugin_host(args=["--allow-origin", BANK, "--allow-origin", SHOP])
+        status, _, body, _ = curl(cls.host.base + "/security/ovk/health")
+        assert status == 200, body
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.__exit__(None, None, None)
+
+    def data_request(self, api, params, origin=None):
+        args = ["-X", "POST", "-d", json.dumps(params, separators=(",", ":"))]
+        if origin:
+            args += ["-H", "Origin: " + origin]
+        status, _, body, _ = curl(self.host.base + "/security/ovk/tpxdata?API=%d" % api, *args)
+        self.assertEqual(status, 200, body)
+        answer = json.loads(body)
+        self.assertEqual(answer["pluginRetCode"], "0", answer)
+        return answer
+
+    def tap(self):
+        self.data_request(5, {"appname": TAP_APP, "sessionhandle": "0", "datatype": str(CARD_TAP_TYPE),
+                              "b64data": base64.b64encode(bytes.fromhex(CARD_UID)).decode()})
+
+    def test_calls_without_arguments_reach_the_plugin(self):
+        p = WampPeer(self.host.port)
+        try:
+            for tail in ([], [[], {"a": 1}], [["a"]]):
+                with self.subTest(tail=tail):
+                    rid, answer = p.call("demo/simple", *tail)
+                    self.assertEqual(answer, [50, rid, {}, ["Hey THere"]])
+            # The plug-in's own refusal of an argument that is not a text passes through.
+            rid, answer = p.call("demo/simple", [1])
+            self.assertEqual(answer, [8, 48, rid, {}, "wamp.error.unable_to_parse_message"])
+        finally:
+            p.close()
+
+    def test_card_events_reach_only_the_origin_that_enabled_them(self):
+        peers = {"bank": WampPeer(self.host.port, origin=BANK),
+                 "bank2": WampPeer(self.host.port, origin=BANK),
+                 "shop": WampPeer(self.host.port, origin=SHOP),
+                 "none": WampPeer(self.host.port)}
+        try:
+            subs = {name: p.subscribe("com.ovk.nfc") for name, p in peers.items()}
+            for enabler, origin, receivers in [("bank", BANK, ["bank", "bank2"]),
+                                               ("shop", SHOP, ["shop"]),
+                                               ("none", None, ["none"])]:
+                with self.subTest(enabled_by=enabler):
+                    self.data_request(21, {"appname": TAP_APP}, origin)
+                    self.tap()
+                    for name in receivers:
+                        events = peers[name].events(3)
+                        self.assertEqual([e[1] for e in events], [subs[name]] * 3)
+                        self.assertEqual([e[4][0] for e in events], TAP_EVENTS)
+                        block = base64.b64decode(events[0][4][1], validate=True)
+                        self.assertTrue(block.endswith(bytes.fromhex(CARD_UID)), block.hex())
+                    time.sleep(QUIET)
+                    for name, p in peers.items():
+                        if name not in receivers:
+                            self.assertTrue(p.silent_for(0.01), name)
+            # Disabled: nobody gets the events of a tap.
+            self.data_request(22, {"appname": TAP_APP})
+            self.tap()
+            time.sleep(QUIET * 4)  # the engine's pauses between the three events
+            for name, p in peers.items():
+                self.assertTrue(p.silent_for(0.01), name)
+        finally:
+            for p in peers.values():
+                p.close()
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ BODY = 256 * 1024
 CLIENTS = 12
 MAX_REQUESTS = 400     # per client, so the load ends by itself
 STOP_WITHIN = 1.0      # seconds from the signal to the exit
+GOODBYE_WAIT = 1.0     # seconds a WAMP client has to answer the host's GOODBYE
 
 
 class Load:
@@ -112,16 +113,32 @@ class Shutdown(unittest.TestCase):
                              (200, 1000, "close"))
 
     def test_wamp_clients_are_told(self):
+        # One client answers GOODBYE and is closed at once; one does not and is closed
+        # when its time to answer is over; one had not sent HELLO yet and is closed at once.
         with Host() as host:
-            ws = RawWebSocket(host.port)
-            hello(ws)
-            host.wait_record("WampConnectionInitialize")
+            answering, silent = RawWebSocket(host.port), RawWebSocket(host.port)
+            hello(answering)
+            hello(silent)
+            unjoined = RawWebSocket(host.port)
+            self.assertEqual(unjoined.status, 101)
+            started = time.monotonic()
             host.proc.send_signal(signal.SIGTERM)
-            self.assertEqual(ws.recv_json(), [6, {}, "wamp.close.system_shutdown"])
-            self.assertEqual(ws.expect_close(), 1001)
-            ws.shut()
+            self.assertEqual(answering.recv_json(), [6, {}, "wamp.close.system_shutdown"])
+            answering.send('[6,{},"wamp.close.goodbye_and_out"]')
+            self.assertEqual(answering.expect_close(), 1001)  # nothing before the close
+            self.assertLess(time.monotonic() - started, GOODBYE_WAIT * 0.8)
+            self.assertEqual(unjoined.expect_close(), 1001)
+            self.assertEqual(silent.recv_json(), [6, {}, "wamp.close.system_shutdown"])
+            self.assertEqual(silent.expect_close(), 1001)
+            waited = time.monotonic() - started
+            self.assertGreaterEqual(waited, GOODBYE_WAIT * 0.9)
+            self.assertLess(waited, GOODBYE_WAIT + 1)
+            for ws in (answering, silent, unjoined):
+                ws.close(1001)
+                ws.shut()
             self.assertEqual(host.wait_exit(timeout=10), 0)
             names = [r["fn"] for r in host.records()]
+            self.assertEqual(names.count("WampConnectionInitialize"), 1)
             self.assertEqual(names[-2:], ["WampConnectionFinalize", "Finalize"])
 
     def test_stuck_client_does_not_hold_the_stop(self):

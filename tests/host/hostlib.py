@@ -388,3 +388,61 @@ def main():
     passed = max(0, result.testsRun - failed - len(result.skipped))
     print("%d passed, %d failed, %d skipped" % (passed, failed, len(result.skipped)))
     sys.exit(0 if result.wasSuccessful() else 1)
+
+
+class WampPeer:
+    """A joined WAMP session over RawWebSocket, with the few requests the tests make."""
+
+    def __init__(self, port, origin=None):
+        self.ws = RawWebSocket(port, origin=origin)
+        if self.ws.status != 101:
+            raise AssertionError("upgrade answered %s: %s" % (self.ws.status, self.ws.head))
+        self.welcome = hello(self.ws)
+        if self.welcome[0] != 2:
+            raise AssertionError("no WELCOME: %r" % (self.welcome,))
+        self.session = self.welcome[1]
+        self._id = 0
+
+    def next_id(self):
+        self._id += 1
+        return self._id
+
+    def send(self, message):
+        self.ws.send(message if isinstance(message, str) else json.dumps(message))
+
+    def recv(self, timeout=10):
+        return self.ws.recv_json(timeout)
+
+    def subscribe(self, topic="ovk.nfc"):
+        rid = self.next_id()
+        self.send([32, rid, {}, topic])
+        reply = self.recv()
+        if reply[:2] != [33, rid]:
+            raise AssertionError("SUBSCRIBE answered %r" % (reply,))
+        return reply[2]
+
+    def call(self, procedure, *rest):
+        """Sends a CALL with a fresh request id; returns (request id, answer)."""
+        rid = self.next_id()
+        self.send([48, rid, {}, procedure, *rest])
+        return rid, self.recv()
+
+    def silent_for(self, seconds):
+        """True when nothing arrives within seconds."""
+        try:
+            opcode, payload = self.ws.recv(timeout=seconds)
+        except socket.timeout:
+            return True
+        raise AssertionError("expected nothing, got opcode %d %r" % (opcode, payload[:200]))
+
+    def events(self, count, timeout=10):
+        got = []
+        for _ in range(count):
+            message = self.recv(timeout)
+            if message[0] != 36:
+                raise AssertionError("expected an EVENT, got %r after %r" % (message, got))
+            got.append(message)
+        return got
+
+    def close(self):
+        self.ws.shut()

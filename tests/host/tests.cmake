@@ -11,7 +11,7 @@ foreach(variant fakeplug fakeplug_core fakeplug_noprocess)
   target_include_directories(ovkhost_${variant} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(ovkhost_${variant} PRIVATE OVKPLUG_BUILDING)
   target_compile_options(ovkhost_${variant} PRIVATE ${OVK_WARNINGS} -fvisibility=hidden)
-  target_link_libraries(ovkhost_${variant} PRIVATE Threads::Threads)
+  target_link_libraries(ovkhost_${variant} PRIVATE JsonCpp::JsonCpp Threads::Threads)
 endforeach()
 target_compile_definitions(ovkhost_fakeplug_core PRIVATE FAKEPLUG_CORE_ONLY)
 target_compile_definitions(ovkhost_fakeplug_noprocess PRIVATE FAKEPLUG_NO_PROCESS_REQUEST)
@@ -39,7 +39,7 @@ set_tests_properties(host_shutdown PROPERTIES RUN_SERIAL TRUE)
 
 # The GoogleTest files of this folder test host modules: give them the host's code.
 foreach(target host_test_origin_policy host_test_peer_user host_test_user_policy
-    host_test_wamp_session)
+    host_test_wamp_router host_test_event_audience)
   if(TARGET ${target})
     target_link_libraries(${target} PRIVATE ovkhost_core)
   endif()

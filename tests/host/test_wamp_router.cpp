@@ -1,0 +1,399 @@
+#include "host/wamp_router.h"
+
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ovkhost {
+namespace {
+
+using namespace std::chrono_literals;
+
+Json::Value Parse(const std::string &text) {
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors)) << text;
+    return root;
+}
+
+// A session's transport: what it was sent and how it was closed.
+class FakeSink : public WampSessionSink {
+public:
+    bool Send(std::string message) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed)
+            return false;
+        sent.push_back(std::move(message));
+        return true;
+    }
+    void Close(WampCloseCode code) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!closed)
+            closeCode = code;
+        closed = true;
+    }
+    std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> out;
+        out.swap(sent);
+        return out;
+    }
+    std::string At(std::size_t i) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return i < sent.size() ? sent[i] : std::string();
+    }
+    std::string Last() {
+        std::vector<std::string> all = Take();
+        return all.empty() ? std::string() : all.back();
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> sent;
+    bool closed = false;
+    std::optional<WampCloseCode> closeCode;
+};
+
+// The plug-in as the real one behaves: subscriptions answered and recorded, "demo/simple"
+// answered from inside the call; with holdCalls, calls are kept for the test to answer.
+class FakePlugin : public WampPluginPort {
+public:
+    void Open(std::uint64_t c) noexcept override { connection = c; }
+    void Close(std::uint64_t c) noexcept override { closedConnection = c; }
+    void Deliver(std::uint64_t c, const std::string &message) noexcept override {
+        Json::Value m = Parse(message);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            delivered.push_back(message);
+        }
+        std::string id = std::to_string(m[1].asUInt64());
+        switch (m[0].asInt()) {
+        case 32:
+            subscribed = true;
+            router->FromPlugin(c, "[33," + id + ",7814135367]");
+            break;
+        case 34:
+            subscribed = false;
+            router->FromPlugin(c, "[35," + id + "]");
+            break;
+        case 48:
+            if (holdCalls) {
+                std::lock_guard<std::mutex> lock(mutex);
+                held.push_back(m[1].asUInt64());
+            } else {
+                router->FromPlugin(c, "[ 50, " + id + ", { } , [ \"Hey THere\" ] ] ");
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    void Event(const std::string &args) {
+        router->FromPlugin(connection, "[36,7814135367,1,{}," + args + "]");
+    }
+
+    WampRouter *router = nullptr;
+    std::atomic<std::uint64_t> connection{0};
+    std::uint64_t closedConnection = 0;
+    std::atomic<bool> subscribed{false};
+    bool holdCalls = false;
+    std::mutex mutex;
+    std::vector<std::string> delivered;
+    std::vector<std::uint64_t> held;
+};
+
+class Router : public ::testing::Test {
+protected:
+    explicit Router(WampRouterLimits limits = Limits()) : router(plugin, limits) {
+        plugin.router = &router;
+        router.Start();
+    }
+    static WampRouterLimits Limits() {
+        WampRouterLimits limits;
+        limits.sessions = 3;
+        limits.subscriptions = 2;
+        limits.pendingCalls = 2;
+        limits.callTimeout = 1000ms;
+        return limits;
+    }
+
+    struct Peer {
+        std::shared_ptr<FakeSink> sink;
+        WampRouter::SessionKey key;
+    };
+    Peer Open(std::optional<std::string> origin = std::nullopt) {
+        auto sink = std::make_shared<FakeSink>();
+        return {sink, router.Open(sink, std::move(origin), "peer")};
+    }
+    Peer Join(std::optional<std::string> origin = std::nullopt) {
+        Peer p = Open(std::move(origin));
+        router.Receive(p.key, "[1,\"realm1\",{}]", now);
+        EXPECT_EQ(Parse(p.sink->Last())[0].asInt(), 2);
+        return p;
+    }
+    std::uint64_t Subscribe(Peer &p, const std::string &topic = "ovk.nfc") {
+        router.Receive(p.key, "[32,1,{},\"" + topic + "\"]", now);
+        Json::Value reply = Parse(p.sink->Last());
+        EXPECT_EQ(reply[0].asInt(), 33);
+        return reply[2].asUInt64();
+    }
+
+    FakePlugin plugin;
+    WampRouter router;
+    WampRouter::Clock::time_point now = WampRouter::Clock::now();
+};
+
+TEST(WampWelcome, HasRoles) {
+    EXPECT_EQ(MakeWelcome(42), "[2,42,{\"roles\":{\"broker\":{},\"dealer\":{}}}]");
+}
+
+TEST_F(Router, SessionIdsAreRandomWithinTwoToThe53) {
+    std::set<std::uint64_t> ids;
+    for (int i = 0; i < 200; ++i) {
+        Peer p = Open();
+        router.Receive(p.key, "[1,\"realm1\",{}]", now);
+        Json::Value welcome = Parse(p.sink->Last());
+        ASSERT_EQ(welcome[0].asInt(), 2);
+        std::uint64_t id = welcome[1].asUInt64();
+        EXPECT_GE(id, 1u);
+        EXPECT_LE(id, kMaxWampId);
+        ids.insert(id);
+        router.Receive(p.key, "[6,{},\"wamp.close.close_realm\"]", now);
+        EXPECT_EQ(p.sink->Last(), "[6,{},\"wamp.close.goodbye_and_out\"]");
+        EXPECT_EQ(p.sink->closeCode, WampCloseCode::Normal);
+    }
+    EXPECT_GT(ids.size(), 190u); // random, not a counter
+}
+
+TEST_F(Router, CallsAreAnsweredFromInsideThePluginCallWithTheCallersId) {
+    Peer a = Join();
+    Peer b = Join();
+    router.Receive(a.key, "[48,7,{},\"demo/simple\"]", now);
+    router.Receive(b.key, "[48,7,{},\"demo/simple\",[\"x\"],{\"k\":1}]", now);
+    EXPECT_EQ(a.sink->Last(), "[50,7,{},[\"Hey THere\"]]");
+    EXPECT_EQ(b.sink->Last(), "[50,7,{},[\"Hey THere\"]]");
+    ASSERT_EQ(plugin.delivered.size(), 2u);
+    Json::Value first = Parse(plugin.delivered[0]);
+    Json::Value second = Parse(plugin.delivered[1]);
+    EXPECT_NE(first[1].asUInt64(), second[1].asUInt64()); // the host's own ids
+    EXPECT_EQ(first[4], Parse("[\"\"]"));                 // no Arguments: one empty text
+    EXPECT_EQ(second[4], Parse("[\"x\"]"));
+    EXPECT_EQ(second[5], Parse("{\"k\":1}"));
+    EXPECT_EQ(router.PendingCallCount(), 0u);
+}
+
+TEST_F(Router, PluginIsSubscribedWhileAnySessionIs) {
+    Peer a = Join();
+    Peer b = Join();
+    std::uint64_t first = Subscribe(a);
+    EXPECT_TRUE(plugin.subscribed);
+    EXPECT_EQ(Subscribe(a), first); // the same topic again
+    std::uint64_t other = Subscribe(a, "other");
+    std::uint64_t theirs = Subscribe(b);
+    EXPECT_EQ((std::set<std::uint64_t>{first, other, theirs}).size(), 3u);
+    router.Closed(a.key);
+    EXPECT_TRUE(plugin.subscribed);
+    router.Receive(b.key, "[34,2," + std::to_string(first) + "]", now); // not b's
+    EXPECT_EQ(b.sink->Last(), "[8,34,2,{},\"wamp.error.no_such_subscription\"]");
+    router.Receive(b.key, "[34,3," + std::to_string(theirs) + "]", now);
+    EXPECT_EQ(b.sink->Last(), "[35,3]");
+    EXPECT_FALSE(plugin.subscribed);
+    // One SUBSCRIBE and one UNSUBSCRIBE reached the plug-in, nothing else.
+    ASSERT_EQ(plugin.delivered.size(), 2u);
+    EXPECT_EQ(Parse(plugin.delivered[0])[0].asInt(), 32);
+    EXPECT_EQ(Parse(plugin.delivered[1])[0].asInt(), 34);
+}
+
+TEST_F(Router, EventsGoToTheSubscribedSessionsOfTheEnablingOrigin) {
+    Peer bank = Join(std::string("https://bank.example"));
+    Peer none = Join();
+    Peer shop = Join(std::string("https://shop.example"));
+    std::uint64_t bankSub = Subscribe(bank);
+    Subscribe(none);
+    Subscribe(shop);
+    plugin.Event("[\"nfcevent:1\",\"\"]");
+    EXPECT_TRUE(bank.sink->Take().empty()); // nobody enabled NFC events yet
+    router.SetEventOrigin(std::string("https://bank.example"));
+    plugin.Event("[\"nfcevent:1\",\"QUJD\"]");
+    Json::Value event = Parse(bank.sink->Last());
+    EXPECT_EQ(event[0].asInt(), 36);
+    EXPECT_EQ(event[1].asUInt64(), bankSub);
+    EXPECT_NE(event[2].asUInt64(), 1u);
+    EXPECT_EQ(event[4], Parse("[\"nfcevent:1\",\"QUJD\"]"));
+    EXPECT_TRUE(none.sink->Take().empty());
+    EXPECT_TRUE(shop.sink->Take().empty());
+    // While an enabling is in the plug-in, nobody gets them.
+    router.HoldEvents();
+    plugin.Event("[\"nfcevent:2\",\"\"]");
+    router.ReleaseEvents();
+    EXPECT_TRUE(bank.sink->Take().empty());
+    router.SetEventOrigin(std::nullopt); // enabled without Origin
+    plugin.Event("[\"nfcevent:2\",\"\"]");
+    EXPECT_TRUE(bank.sink->Take().empty());
+    EXPECT_EQ(Parse(none.sink->Last())[0].asInt(), 36);
+    router.ClearEventOrigin();
+    plugin.Event("[\"nfcevent:2\",\"\"]");
+    EXPECT_TRUE(none.sink->Take().empty());
+}
+
+TEST_F(Router, UnansweredCallsAreCanceledOnceAndLateAnswersDropped) {
+    plugin.holdCalls = true;
+    Peer a = Join();
+    Peer b = Join();
+    router.Receive(a.key, "[48,5,{},\"demo/simple\",[\"x\"]]", now);
+    router.Receive(b.key, "[48,6,{},\"demo/simple\",[\"x\"]]", now + 500ms);
+    a.sink->Take();
+    b.sink->Take();
+    router.ExpireCalls(now + 999ms);
+    EXPECT_TRUE(a.sink->Take().empty());
+    router.ExpireCalls(now + 1000ms);
+    EXPECT_EQ(a.sink->Take(), std::vector<std::string>{"[8,48,5,{},\"wamp.error.canceled\"]"});
+    EXPECT_TRUE(b.sink->Take().empty());
+    router.ExpireCalls(now + 5000ms);
+    router.ExpireCalls(now + 6000ms);
+    EXPECT_EQ(b.sink->Take(), std::vector<std::string>{"[8,48,6,{},\"wamp.error.canceled\"]"});
+    for (std::uint64_t id : plugin.held)
+        router.FromPlugin(plugin.connection, "[50," + std::to_string(id) + ",{},[\"late\"]]");
+    EXPECT_TRUE(a.sink->Take().empty());
+    EXPECT_TRUE(b.sink->Take().empty());
+    EXPECT_EQ(router.PendingCallCount(), 0u);
+}
+
+TEST_F(Router, LimitsAtAndPast) {
+    plugin.holdCalls = true;
+    Peer a = Join();
+    Subscribe(a, "one");
+    Subscribe(a, "two");
+    router.Receive(a.key, "[32,9,{},\"three\"]", now);
+    EXPECT_EQ(a.sink->Last(), "[8,32,9,{},\"ovkhost.error.too_many_subscriptions\"]");
+    router.Receive(a.key, "[48,1,{},\"p\"]", now);
+    router.Receive(a.key, "[48,2,{},\"p\"]", now);
+    EXPECT_TRUE(a.sink->Take().empty());
+    router.Receive(a.key, "[48,3,{},\"p\"]", now);
+    EXPECT_EQ(a.sink->Last(), "[8,48,3,{},\"ovkhost.error.too_many_calls\"]");
+    Join();
+    Join();
+    Peer fourth = Open();
+    router.Receive(fourth.key, "[1,\"realm1\",{}]", now);
+    EXPECT_EQ(Parse(fourth.sink->Last())[2].asString(), "ovkhost.error.too_many_sessions");
+    EXPECT_TRUE(fourth.sink->closed);
+    router.Closed(a.key);
+    EXPECT_EQ(router.PendingCallCount(), 0u);
+    Join(); // room again
+}
+
+TEST_F(Router, ProtocolViolationsAbortAndClose) {
+    const char *cases[] = {"",
+                           "x",
+                           "[]",
+                           "{}",
+                           "[\"1\"]",
+                           "[1.0,1]",
+                           "[1,\"realm1\",{}]",
+                           "[48,0,{},\"p\"]",
+                           "[48,9007199254740993,{},\"p\"]",
+                           "[48,1.5,{},\"p\"]",
+                           "[48,1,{},5]",
+                           "[48,1,{},\"p\",{}]",
+                           "[32,1,{}]",
+                           "[34,1,\"s\"]",
+                           "[6,{}]",
+                           "[8,48,1,{},\"e\"]",
+                           "[50,1,{}]",
+                           "[-1,1]",
+                           "[18446744073709551615,1]",
+                           "[48,1,{},\"p\"] x"};
+    for (const char *text : cases) {
+        Peer p = Join();
+        router.Receive(p.key, text, now);
+        Json::Value abort = Parse(p.sink->Last());
+        EXPECT_EQ(abort[0].asInt(), 3) << text;
+        EXPECT_EQ(abort[2].asString(), kWampProtocolViolation) << text;
+        EXPECT_EQ(p.sink->closeCode, WampCloseCode::Normal) << text;
+        EXPECT_FALSE(router.StateOf(p.key)) << text;
+    }
+    EXPECT_TRUE(plugin.delivered.empty());
+}
+
+TEST_F(Router, ShutdownWaitsForTheClientsGoodbye) {
+    Peer answering = Join();
+    Peer silent = Join();
+    Peer unjoined = Open();
+    Subscribe(answering);
+    router.SetEventOrigin(std::nullopt);
+    EXPECT_TRUE(router.Shutdown(answering.key));
+    EXPECT_TRUE(router.Shutdown(silent.key));
+    EXPECT_FALSE(router.Shutdown(unjoined.key));
+    EXPECT_EQ(unjoined.sink->closeCode, WampCloseCode::GoingAway);
+    EXPECT_EQ(answering.sink->Last(), "[6,{},\"wamp.close.system_shutdown\"]");
+    EXPECT_FALSE(plugin.subscribed); // no events after the host's GOODBYE
+    plugin.Event("[\"nfcevent:1\",\"\"]");
+    router.Receive(answering.key, "[48,1,{},\"demo/simple\"]", now); // late: ignored
+    EXPECT_TRUE(answering.sink->Take().empty());
+    router.Receive(answering.key, "[6,{},\"wamp.close.goodbye_and_out\"]", now);
+    EXPECT_EQ(answering.sink->closeCode, WampCloseCode::GoingAway);
+    EXPECT_TRUE(answering.sink->Take().empty()); // no GOODBYE to a GOODBYE's answer
+    EXPECT_FALSE(silent.sink->closed);
+    router.ShutdownWaitOver(silent.key);
+    EXPECT_EQ(silent.sink->closeCode, WampCloseCode::GoingAway);
+    router.Finish();
+    EXPECT_EQ(plugin.closedConnection, plugin.connection);
+}
+
+// Sessions subscribing, calling and leaving on several threads while the plug-in
+// publishes from its own and answers from inside the calls: no deadlock, no race (run it
+// under -DOVK_SANITIZE=thread), and at the end the plug-in's subscription is the router's.
+TEST(RouterThreads, ConcurrentSessionsCallsAndEvents) {
+    FakePlugin plugin;
+    WampRouterLimits limits;
+    WampRouter router(plugin, limits);
+    plugin.router = &router;
+    router.Start();
+    router.SetEventOrigin(std::nullopt);
+    std::atomic<bool> stop{false};
+    std::thread events([&] {
+        while (!stop)
+            plugin.Event("[\"nfcevent:1\",\"\"]");
+    });
+    std::vector<std::thread> sessions;
+    for (int t = 0; t < 4; ++t) {
+        sessions.emplace_back([&, t] {
+            for (int round = 0; round < 300; ++round) {
+                auto sink = std::make_shared<FakeSink>();
+                auto key = router.Open(sink, std::nullopt, "peer");
+                auto now = WampRouter::Clock::now();
+                router.Receive(key, "[1,\"r\",{}]", now);
+                router.Receive(key, "[32,1,{},\"t\"]", now);
+                router.Receive(key, "[48,2,{},\"demo/simple\"]", now);
+                if ((round + t) % 3 == 0)
+                    router.Receive(
+                        key, "[34,3," + std::to_string(Parse(sink->At(1))[2].asUInt64()) + "]",
+                        now);
+                if (round % 2)
+                    router.Receive(key, "[6,{},\"wamp.close.close_realm\"]", now);
+                router.Closed(key);
+                sink->Take();
+            }
+        });
+    }
+    for (auto &t : sessions)
+        t.join();
+    stop = true;
+    events.join();
+    EXPECT_FALSE(router.AnySubscription());
+    EXPECT_FALSE(plugin.subscribed);
+    EXPECT_EQ(router.SessionCount(), 0u);
+    EXPECT_EQ(router.PendingCallCount(), 0u);
+}
+
+} // namespace
+} // namespace ovkhost
