@@ -534,6 +534,7 @@ function start() {
     rejoined: () => {
       $("nfc-session").textContent = "—";
       say("nfc-message", "Reconnected to the host. Enable NFC events again before tapping a card.");
+      badge("engine-status", "checking…", "");
       checkEngine();
     },
   }).connect();

@@ -248,9 +248,11 @@ async function run() {
       hosts.push(startHost({ env, webRoot, listen: `127.0.0.1:${port}` }));
       await hosts[1].ready;
       await expectText(demo, "#wamp-status", /^subscribed$/, "the demo page after the restart", RECONNECT_TIMEOUT_MS);
+      // The restarted host has not loaded the engine; the page checks it again.
+      await expectText(demo, "#engine-status", /^engine loaded$/, "the engine status after the restart");
       await demo.click("#nfc-clear");
       await demo.click("#nfc-enable");
-      await expectText(demo, "#nfc-message", /enabled/, "enabling NFC events after the restart");
+      await expectText(demo, "#nfc-message", /^NFC events enabled/, "enabling NFC events after the restart");
       await demo.click("#nfc-tap");
       await demo.waitForFunction(() => document.querySelectorAll("#nfc-events li").length >= 3,
         null, { timeout: STEP_TIMEOUT_MS }).catch(() => {});
