@@ -9,8 +9,10 @@ const CARD_TAP_DATA_TYPE = String(0x7f01);
 const TOTP_PERIOD = 30;
 const GENERATED_SEED_BYTES = 20;
 const WAMP_TOPIC = "ovk.nfc";
-const WAMP_RETRY_MS = 3000;
-const WAMP_MAX_RETRIES = 20;
+// After the host closes the session (restart, plug-in reload) the page reconnects,
+// waiting this long first and twice as long after each failed attempt, up to the cap.
+const WAMP_RETRY_FIRST_S = 1;
+const WAMP_RETRY_MAX_S = 30;
 // WAMP message types the page sends or reads.
 const WAMP = { HELLO: 1, WELCOME: 2, ABORT: 3, GOODBYE: 6, ERROR: 8, SUBSCRIBE: 32, SUBSCRIBED: 33, EVENT: 36 };
 
@@ -368,14 +370,16 @@ function tick() {
 
 // ---- NFC events over WAMP ---------------------------------------------------------
 
-// The few WAMP messages a subscriber needs: HELLO, SUBSCRIBE, and reading WELCOME,
-// SUBSCRIBED, EVENT, ERROR, ABORT and GOODBYE.
+// The few WAMP messages a subscriber needs: HELLO, SUBSCRIBE, GOODBYE, and reading
+// WELCOME, SUBSCRIBED, EVENT, ERROR, ABORT and GOODBYE. Whenever the connection ends it
+// connects again by itself, with a growing pause in between.
 class WampSubscriber {
   constructor(url, topic, handlers) {
     this.url = url;
     this.topic = topic;
     this.handlers = handlers;
-    this.retries = 0;
+    this.retryDelay = WAMP_RETRY_FIRST_S;
+    this.sessions = 0;
     this.nextRequest = 1;
   }
 
@@ -392,10 +396,27 @@ class WampSubscriber {
       ws.send(JSON.stringify([WAMP.HELLO, "ovk", { roles: { subscriber: {} } }]));
     };
     ws.onmessage = (e) => this.receive(e.data);
-    ws.onclose = () => {
-      this.handlers.status("disconnected", "bad");
-      if (this.retries++ < WAMP_MAX_RETRIES) setTimeout(() => this.connect(), WAMP_RETRY_MS);
-    };
+    ws.onclose = () => this.reconnectLater();
+  }
+
+  reconnectLater() {
+    let remaining = this.retryDelay;
+    this.retryDelay = Math.min(this.retryDelay * 2, WAMP_RETRY_MAX_S);
+    this.handlers.status(`reconnecting in ${remaining} s`, "bad");
+    const countdown = setInterval(() => {
+      remaining -= 1;
+      if (remaining > 0) {
+        this.handlers.status(`reconnecting in ${remaining} s`, "bad");
+        return;
+      }
+      clearInterval(countdown);
+      this.connect();
+    }, 1000);
+  }
+
+  send(message) {
+    // A host that is closing the connection takes nothing more.
+    if (this.ws.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify(message));
   }
 
   receive(text) {
@@ -408,9 +429,10 @@ class WampSubscriber {
     if (!Array.isArray(message)) return;
     switch (message[0]) {
       case WAMP.WELCOME:
-        this.retries = 0;
+        this.retryDelay = WAMP_RETRY_FIRST_S;
+        if (this.sessions++ > 0) this.handlers.rejoined();
         this.handlers.status("joined", "");
-        this.ws.send(JSON.stringify([WAMP.SUBSCRIBE, this.nextRequest++, {}, this.topic]));
+        this.send([WAMP.SUBSCRIBE, this.nextRequest++, {}, this.topic]);
         break;
       case WAMP.SUBSCRIBED:
         this.handlers.status("subscribed", "good");
@@ -422,8 +444,14 @@ class WampSubscriber {
         this.handlers.problem(`WAMP error: ${message[4]}`);
         break;
       case WAMP.ABORT:
+        this.handlers.problem(`The host refused the WAMP session: ${message[2]}`);
+        break;
       case WAMP.GOODBYE:
-        this.handlers.problem(`The WAMP session ended: ${message[2]}`);
+        // The host ends the session; answer as the protocol asks and let the close that
+        // follows bring the reconnection.
+        this.send([WAMP.GOODBYE, {}, "wamp.close.goodbye_and_out"]);
+        this.handlers.notice(`The host ended the WAMP session (${message[2]}); the page reconnects by itself.`);
+        this.ws.close(1000);
         break;
       default:
         break;
@@ -500,6 +528,15 @@ function start() {
     status: (text, kind) => badge("wamp-status", text, kind),
     event: showNfcEvent,
     problem: (text) => say("nfc-message", text, "error"),
+    notice: (text) => say("nfc-message", text),
+    // The host may have restarted or reloaded the plug-in: the engine is loaded afresh
+    // and NFC events must be enabled again.
+    rejoined: () => {
+      $("nfc-session").textContent = "—";
+      say("nfc-message", "Reconnected to the host. Enable NFC events again before tapping a card.");
+      badge("engine-status", "checking…", "");
+      checkEngine();
+    },
   }).connect();
 
   setInterval(tick, 250);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prepares the browser test: the Debian packages it needs (through the project's
-# install script when one is missing) and playwright-core from the committed lock file,
-# installed into the test's directory in the build tree.
+# install script when one is missing), playwright-core and Autobahn|JS from the committed
+# lock file, installed into the test's directory in the build tree, and the router test's
+# web root beside them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 dest=${1:?usage: setup.sh <directory holding package.json and package-lock.json>}
@@ -23,10 +24,20 @@ cd "$dest"
 # npm ci starts from nothing each time; skip it while the installed tree matches the lock.
 stamp=node_modules/.ovk-package-lock.json
 if [ -f "$stamp" ] && cmp -s "$stamp" package-lock.json; then
-  echo "browser test: playwright-core is installed"
-  exit 0
+  echo "browser test: the npm packages are installed"
+else
+  # playwright-core brings no browser of its own; Debian's chromium is used.
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+  cp package-lock.json "$stamp"
+  echo "browser test: the npm packages are installed from the lock file"
 fi
-# playwright-core brings no browser of its own; Debian's chromium is used.
-PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
-cp package-lock.json "$stamp"
-echo "browser test: playwright-core installed"
+
+# The router test's web root: the demo page, and under router/ the test page with the
+# Autobahn|JS bundle, all from this checkout and the lock file's packages.
+web=router-web
+rm -rf "$web"
+mkdir -p "$web/router"
+cp -R "$here/../../web/." "$web/"
+cp "$here/router_page/index.html" "$here/router_page/harness.js" \
+  node_modules/autobahn-browser/autobahn.min.js "$web/router/"
+echo "browser test: router test page assembled in $dest/$web"

@@ -1,12 +1,13 @@
-# The demo page in Chromium against the real host (ovkhost, the built plug-in and the
-# simulated engine). browser_setup installs what the test needs; browser_demo leaves
-# its screenshot in ${CMAKE_BINARY_DIR}/browser-test/artifacts/.
+# The demo page and the WAMP router, in Chromium against the real host (ovkhost, the built
+# plug-in and the simulated engine). browser_setup installs what the tests need and
+# assembles the router test's web root; browser_demo leaves its screenshot in
+# ${CMAKE_BINARY_DIR}/browser-test/artifacts/.
 if(NOT TARGET ovkhost)
   return()
 endif()
 
 set(OVK_BROWSER_TEST_DIR ${CMAKE_BINARY_DIR}/browser-test)
-foreach(file package.json package-lock.json demo_test.mjs)
+foreach(file package.json package-lock.json browser_support.mjs demo_test.mjs router_test.mjs)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${file} ${OVK_BROWSER_TEST_DIR}/${file} COPYONLY)
 endforeach()
 
@@ -19,3 +20,11 @@ set_tests_properties(browser_demo PROPERTIES
   FIXTURES_REQUIRED browser
   TIMEOUT 240
   ENVIRONMENT "OVKHOST=$<TARGET_FILE:ovkhost>;OVK_PLUGIN=$<TARGET_FILE:ovkplug>;OVK_ENGINE_DIR=${OVK_ENGINES_DIR}/full;OVK_WEB_ROOT=${CMAKE_SOURCE_DIR}/web;OVK_ARTIFACT_DIR=${OVK_BROWSER_TEST_DIR}/artifacts")
+
+# Autobahn|JS sessions of two origins against the host's router, then a restart of the host
+# under the demo page.
+add_test(NAME browser_router COMMAND node ${OVK_BROWSER_TEST_DIR}/router_test.mjs)
+set_tests_properties(browser_router PROPERTIES
+  FIXTURES_REQUIRED browser
+  TIMEOUT 180
+  ENVIRONMENT "OVKHOST=$<TARGET_FILE:ovkhost>;OVK_PLUGIN=$<TARGET_FILE:ovkplug>;OVK_ENGINE_DIR=${OVK_ENGINES_DIR}/full;OVK_WEB_ROOT=${OVK_BROWSER_TEST_DIR}/router-web")
