@@ -34,12 +34,12 @@ cmake -S . -B "$asan_build" -G Ninja -DOVK_SANITIZE=address,undefined -DOVK_BENC
 cmake --build "$asan_build" -j "$jobs"
 ctest --test-dir "$asan_build" --output-on-failure -j "$jobs" --timeout 900
 
-# The concurrency stress tests: engine events, requests and WAMP traffic at once, and the
-# other tests that run threads against one another.
+# The concurrency stress tests: engine events, requests and WAMP traffic at once, the
+# host's WAMP router under sessions, calls and events from several threads, and the other
+# tests that run threads against one another.
 stress_tests='ConcurrencyStress|EventPath|Concurrent|Threads'
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
-cmake -S . -B "$tsan_build" -G Ninja -DOVK_SANITIZE=thread -DOVK_BENCH=OFF -DOVK_HOST=OFF \
-  -DOVK_WERROR=OFF
+cmake -S . -B "$tsan_build" -G Ninja -DOVK_SANITIZE=thread -DOVK_BENCH=OFF -DOVK_WERROR=OFF
 cmake --build "$tsan_build" -j "$jobs"
 ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" --timeout 900 -R "$stress_tests" \
   --no-tests=error
