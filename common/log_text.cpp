@@ -5,8 +5,10 @@
 namespace ovk {
 namespace {
 
+// Bytes from 0x80 up too: a terminal may take the C1 controls (0x9b is CSI), alone or
+// in their UTF-8 form, and escaping every such byte never leaves half a character.
 bool NeedsEscape(unsigned char c) {
-    return c < 0x20 || c == 0x7f || c == '\\';
+    return c < 0x20 || c >= 0x7f || c == '\\';
 }
 
 bool AnyNeedsEscape(const char *text, std::size_t length) {

@@ -184,12 +184,12 @@ void EndProvisioning(TpxReqHandler &h, const EndProvStyle &style, const uint8_t 
     result["pluginRetCode"] = "0";
     if (fileName == none || fileName->second.empty())
         return;
-    // An origin that cannot name a directory files no copy anywhere.
+    // An origin that cannot name a directory files no copy anywhere. The first copy goes
+    // where the caller's own requests load from: its origin's directory, or the token
+    // directory itself for a request without an origin.
     const char *domain = OriginDomain(origin);
-    if (alternate == none)
-        SaveToken(domain ? domain : "", nullptr, fileName->second, bytes, length);
-    else // the first copy goes directly into the token directory
-        SaveToken("", DomainText(alternate->second), fileName->second, bytes, length);
+    SaveToken(domain ? domain : "", alternate == none ? nullptr : DomainText(alternate->second),
+              fileName->second, bytes, length);
 }
 
 // The frame of the provisioning operations. Unlike the operations that tell a

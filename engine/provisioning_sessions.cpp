@@ -22,8 +22,14 @@ void ProvisioningSessions::Started(uint32_t handle, const char *origin) {
     // the table as it was.
     Session session{handle, OriginText(origin)};
     Ended(handle);
-    if (m_sessions.size() >= kMaxProvisioningSessions)
-        m_sessions.erase(m_sessions.begin());
+    if (m_sessions.size() >= kMaxProvisioningSessions) {
+        // The caller's own oldest session goes first: one caller starting sessions by the
+        // hundred must not push another's out of the table.
+        auto own = std::find_if(m_sessions.begin(), m_sessions.end(), [&session](const Session &s) {
+            return s.origin == session.origin;
+        });
+        m_sessions.erase(own != m_sessions.end() ? own : m_sessions.begin());
+    }
     m_sessions.push_back(std::move(session));
 }
 

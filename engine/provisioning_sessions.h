@@ -11,8 +11,9 @@
 
 namespace ovk {
 
-// Sessions remembered at once; opening one more forgets the oldest, whose caller then
-// has to start again. Far beyond what the pages of one desktop keep open.
+// Sessions remembered at once; opening one more forgets the opening caller's oldest (or,
+// when it has none, the oldest of all), whose caller then has to start again. Far beyond
+// what the pages of one desktop keep open.
 inline constexpr std::size_t kMaxProvisioningSessions = 256;
 
 // Not thread-safe: the plug-in's request lock serialises every use.

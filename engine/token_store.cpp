@@ -14,6 +14,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string.h>
+#include <strings.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +37,9 @@ constexpr int kTempAttempts = 100;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-[[noreturn]] void Fail(uint32_t code) { throw CPluginException(code); }
+[[noreturn]] void Fail(uint32_t code) {
+    throw CPluginException(code);
+}
 [[noreturn]] void CannotCreateDirectory() {
     throw std::runtime_error(kCreateDirectoryFailed);
 }
@@ -60,9 +63,23 @@ void CheckDomain(const std::string &domain) {
         Fail(kTokenBadName);
 }
 
+// Whether text is a name an origin's directory can have: an http(s) origin's, or the
+// opaque origin's. Letter case is ignored, so no spelling of one passes either.
+bool IsOriginDirectoryName(const std::string &text) {
+    auto startsWith = [&text](const char *prefix) {
+        const std::size_t n = std::strlen(prefix);
+        return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
+    };
+    return startsWith("http_") || startsWith("https_") || strcasecmp(text.c_str(), "null") == 0;
+}
+
 void CheckAlternateDomain(const std::string &alternate) {
     static const std::regex pattern("[A-Za-z0-9_.-]+");
     if (alternate.size() > kMaxTokenDomainChars || !std::regex_match(alternate, pattern))
+        Fail(kTokenBadName);
+    // Another origin's directory is where that origin's pages load their tokens from: a
+    // copy filed there would hand them a token of someone else's choosing.
+    if (IsOriginDirectoryName(alternate))
         Fail(kTokenBadName);
     CheckDomain(alternate);
 }
@@ -266,7 +283,9 @@ CPluginException::CPluginException(uint32_t code) : m_code(code) {
     std::snprintf(m_text, sizeof m_text, "token store error %" PRIu32, code);
 }
 
-std::string TokenDirectory() { return platform::ReadInstallDirSetting() + kTokenDirName; }
+std::string TokenDirectory() {
+    return platform::ReadInstallDirSetting() + kTokenDirName;
+}
 
 const char *OriginDomain(const char *origin) {
     if (!origin)

@@ -10,7 +10,7 @@ namespace {
 
 using ovk::LogText;
 
-TEST(LogText, ControlBytesAndTheBackslashAreWrittenAsHex) {
+TEST(LogText, ControlBytesHighBytesAndTheBackslashAreWrittenAsHex) {
     struct {
         std::string in;
         std::string out;
@@ -24,8 +24,13 @@ TEST(LogText, ControlBytesAndTheBackslashAreWrittenAsHex) {
         {"\x01\x1f \x7f~", "\\x01\\x1f \\x7f~"},
         // The escape's own form cannot be sent in plain text to pass for one.
         {"\\x0a", "\\x5cx0a"},
-        // Bytes above 0x7f (UTF-8 included) are no control bytes here.
-        {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},
+        // Bytes from 0x80 up are escaped too: the C1 controls (0x9b is CSI) alone or in
+        // their UTF-8 form, and so every other such byte.
+        {"caf\xc3\xa9 \x80\xff", "caf\\xc3\\xa9 \\x80\\xff"},
+        {"\x9b"
+         "31m \xc2\x9b"
+         "31m",
+         "\\x9b31m \\xc2\\x9b31m"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(LogText(c.in).c_str(), c.out) << c.out;

@@ -17,7 +17,9 @@
 namespace ovk::test {
 namespace {
 
-std::string OriginHeader(const std::string &origin) { return "Origin: " + origin + "\r\n"; }
+std::string OriginHeader(const std::string &origin) {
+    return "Origin: " + origin + "\r\n";
+}
 
 // A token with every byte value the file must keep, NUL and line feed included.
 const std::string kToken("\x00\x01\n\r\xff\xfe token \x7f", 14);
@@ -241,15 +243,37 @@ TEST_P(Provisioning, BoundTokenLandsUnderTheOrigin) {
     EXPECT_EQ(ReadFile(TokenDir() + "/https_a.example_8443/tok"), kToken);
 }
 
+// The first copy goes where the caller loads from: its origin's directory, or the token
+// directory itself for a request without an origin.
 TEST_P(Provisioning, AlternateDomainFilesTwoCopies) {
     ScriptToken(kToken);
     PluginResponse r =
         End("4", {{"enctokenfilename", "tok"}, {"alternatedomainname", "alt.example"}},
             OriginHeader("https://a.example"));
     EXPECT_EQ(r.json()["pluginRetCode"].asString(), "0") << r.body;
-    EXPECT_EQ(Tree(TokenDir()), (std::set<std::string>{"tok", "alt.example", "alt.example/tok"}));
-    EXPECT_EQ(ReadFile(TokenDir() + "/tok"), kToken);
+    EXPECT_EQ(Tree(TokenDir()), (std::set<std::string>{"https_a.example", "https_a.example/tok",
+                                                       "alt.example", "alt.example/tok"}));
+    EXPECT_EQ(ReadFile(TokenDir() + "/https_a.example/tok"), kToken);
     EXPECT_EQ(ReadFile(TokenDir() + "/alt.example/tok"), kToken);
+
+    r = End("4", {{"enctokenfilename", "local"}, {"alternatedomainname", "alt.example"}});
+    EXPECT_EQ(r.json()["pluginRetCode"].asString(), "0") << r.body;
+    EXPECT_EQ(ReadFile(TokenDir() + "/local"), kToken);
+    EXPECT_EQ(ReadFile(TokenDir() + "/alt.example/local"), kToken);
+}
+
+// An alternate domain never names an origin's directory: that origin's pages load from
+// it, and would get codes from a seed another site chose.
+TEST_P(Provisioning, AlternateDomainThatNamesAnOriginDirectoryFilesNothing) {
+    ScriptToken(kToken);
+    for (const char *alternate :
+         {"https_bank.example", "http_127.0.0.1_8080", "HTTPS_bank.example", "null", "https_"}) {
+        PluginResponse r =
+            End("4", {{"enctokenfilename", "tok"}, {"alternatedomainname", alternate}},
+                OriginHeader("https://evil.example"));
+        EXPECT_EQ(r.json()["pluginRetCode"].asString(), "13") << alternate << " " << r.body;
+    }
+    EXPECT_TRUE(Tree(TokenDir()).empty());
 }
 
 TEST_P(Provisioning, EndFilesIntoTheCallersOriginDirectory) {

@@ -49,4 +49,20 @@ TEST(ProvisioningSessions, TheOldestIsDroppedWhenFull) {
     EXPECT_TRUE(sessions.StartedBy(1000, "o"));
 }
 
+// A caller that fills the table pushes out its own sessions, not another caller's; one
+// that has none there takes the oldest place of all.
+TEST(ProvisioningSessions, AFullTableDropsTheStartingCallersOwnOldestFirst) {
+    ProvisioningSessions sessions;
+    sessions.Started(1, "bank");
+    for (uint32_t h = 100; h < 100 + kMaxProvisioningSessions; ++h)
+        sessions.Started(h, "evil");
+    EXPECT_TRUE(sessions.StartedBy(1, "bank"));
+    EXPECT_FALSE(sessions.StartedBy(100, "evil"));
+    EXPECT_TRUE(sessions.StartedBy(101, "evil"));
+    sessions.Started(2, "shop");
+    EXPECT_FALSE(sessions.StartedBy(1, "bank")) << "the oldest of all";
+    EXPECT_TRUE(sessions.StartedBy(2, "shop"));
+    EXPECT_EQ(sessions.size(), kMaxProvisioningSessions);
+}
+
 } // namespace
