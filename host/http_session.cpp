@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <cstdio>
+#include <mutex>
 
 #include "host/event_audience.h"
 #include "host/host_limits.h"
@@ -420,6 +421,9 @@ void HttpSession::Dispatch() {
 HttpSession::Response HttpSession::CallDataRoute() {
     const Request &request = m_parser->get();
     WampRouter *router = m_context.router;
+    // Two pages enabling NFC events at once: without the order, the host could note the
+    // first page's origin after the plug-in had registered the second page's applet.
+    std::lock_guard<std::mutex> order(m_context.pluginRouteOrder);
     NfcRequest nfc = router ? ClassifyNfcRequest(request.target()) : NfcRequest::Other;
     if (nfc == NfcRequest::Other) {
         Response response = CallPluginRoute(false);

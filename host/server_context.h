@@ -3,6 +3,7 @@
 #define OVKHOST_SERVER_CONTEXT_H
 
 #include <atomic>
+#include <mutex>
 
 namespace ovkhost {
 
@@ -22,6 +23,10 @@ struct ServerContext {
     ConnectionRegistry *registry = nullptr;
     const StaticFiles *files = nullptr;
     WampRouter *router = nullptr;
+    // Held over each request of the plug-in's routes together with what the host notes
+    // of its answer (whose card events they are), so that the host notes the answers in
+    // the order the plug-in gave them. The plug-in runs one request at a time anyway.
+    std::mutex pluginRouteOrder;
     // Set once at shutdown: connections finish their current request and close.
     std::atomic<bool> stopping{false};
 };

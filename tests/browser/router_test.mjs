@@ -220,7 +220,7 @@ async function run() {
     await demo.goto(`http://127.0.0.1:${port}/`);
     const demoNotReady = await expectText(demo, "#wamp-status", /^subscribed$/, "the demo page before the shutdown")
       .then(() => null, (e) => e);
-    await check("on SIGTERM every open session closes cleanly with wamp.close.system_shutdown and no console error", async () => {
+    await check("on SIGTERM every open session closes cleanly with wamp.close.system_shutdown and no console error but Autobahn|JS's own dropped GOODBYE reply", async () => {
       const since = Date.now();
       hosts[0].host.kill("SIGTERM");
       const exit = await Promise.race([hosts[0].exited,
@@ -260,7 +260,7 @@ async function run() {
       expect(codes.join(",") === CARD_EVENTS.join(","), `the demo page shows the events [${codes}], not [${CARD_EVENTS}]`);
     });
 
-    await check("no console error or uncaught exception on the router test pages", async () => {
+    await check("no console error (but Autobahn|JS's own dropped GOODBYE reply) or uncaught exception on the router test pages", async () => {
       const all = [a, b, c, d].flatMap((p) => p.problems.filter((x) => !x.explained).map((x) => x.text));
       expect(all.length === 0, all.join("\n"));
     });
