@@ -51,17 +51,18 @@ export function launchChromium() {
   });
 }
 
-// Settings for the simulated engine, its tokens and state kept inside workDir; returns
-// the environment for ovkhost.
-export function hostEnvironment(workDir, extra = {}) {
-  const settings = path.join(workDir, "settings.json");
-  writeFileSync(settings, JSON.stringify({
+// Settings for the simulated engine (more members in settings), its tokens and state kept
+// inside workDir; returns the environment for ovkhost, with extra added.
+export function hostEnvironment(workDir, extra = {}, settings = {}) {
+  const file = path.join(workDir, "settings.json");
+  writeFileSync(file, JSON.stringify({
     FILELOCALE: need("OVK_ENGINE_DIR").replace(/\/?$/, "/"),
     InstallDir: path.join(workDir, "keystead") + "/",
+    ...settings,
   }));
   return {
     ...process.env,
-    OVK_SETTINGS: settings,
+    OVK_SETTINGS: file,
     TPXSIM_STATE_DIR: path.join(workDir, "sim-state"),
     ...extra,
   };

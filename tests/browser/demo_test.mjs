@@ -9,52 +9,18 @@
 //
 // Environment: OVKHOST, OVK_PLUGIN, OVK_ENGINE_DIR, OVK_WEB_ROOT, OVK_ARTIFACT_DIR;
 // OVK_CHROMIUM names the browser, else chromium (or chromium-browser) is found on PATH.
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync, accessSync, constants } from "node:fs";
+import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
+import { need, launchChromium, hostEnvironment, startHost, stopHost } from "./browser_support.mjs";
 
 // RFC 6238's SHA-1 seed, "12345678901234567890".
 const SEED = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 const TOKEN_NAME = "browser-test";
 const OVERALL_TIMEOUT_MS = 180_000;
 const STEP_TIMEOUT_MS = 20_000;
-const HOST_START_TIMEOUT_MS = 15_000;
-const HOST_STOP_TIMEOUT_MS = 10_000;
-const LISTEN_LINE = /^ovkhost: listening on (http:\/\/127\.0\.0\.1:\d+)$/m;
-const CHROMIUM_ARGS = [
-  "--headless",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
-
-function need(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set (the test is run by ctest, which sets it)`);
-  return value;
-}
-
-function findChromium() {
-  if (process.env.OVK_CHROMIUM) return process.env.OVK_CHROMIUM;
-  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
-    for (const name of ["chromium", "chromium-browser"]) {
-      const candidate = path.join(dir, name);
-      try {
-        accessSync(candidate, constants.X_OK);
-        return candidate;
-      } catch {
-        // not here
-      }
-    }
-  }
-  throw new Error("no chromium on PATH; install the chromium package or set OVK_CHROMIUM");
-}
 
 function oathtool(seed, unixTime) {
   return execFileSync("oathtool", ["--totp", "-b", "-N", `@${unixTime}`, seed], {
@@ -62,46 +28,12 @@ function oathtool(seed, unixTime) {
   }).trim();
 }
 
-// ovkhost on a free loopback port; resolves with its base URL once it listens.
-function startHost(workDir, generation) {
-  const settings = path.join(workDir, "settings.json");
-  writeFileSync(settings, JSON.stringify({
-    FILELOCALE: need("OVK_ENGINE_DIR").replace(/\/?$/, "/"),
-    InstallDir: path.join(workDir, "keystead") + "/",
+// ovkhost on a free loopback port serving the demo page.
+function startDemoHost(workDir, generation) {
+  const env = hostEnvironment(workDir, { TPXSIM_GENERATION: String(generation) },
     // The plug-in logs each operation it runs: the foreign page's must not appear.
-    OvkPluginLogLevel: 1,
-  }));
-  const env = {
-    ...process.env,
-    OVK_SETTINGS: settings,
-    TPXSIM_STATE_DIR: path.join(workDir, "sim-state"),
-    TPXSIM_GENERATION: String(generation),
-  };
-  const host = spawn(need("OVKHOST"), [
-    "--plugin", need("OVK_PLUGIN"),
-    "--listen", "127.0.0.1:0",
-    "--web", need("OVK_WEB_ROOT"),
-  ], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let output = "";
-  const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`ovkhost did not start:\n${output}`)),
-      HOST_START_TIMEOUT_MS);
-    const read = (chunk) => {
-      output += chunk;
-      const m = LISTEN_LINE.exec(output);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    };
-    host.stdout.setEncoding("utf8").on("data", read);
-    host.stderr.setEncoding("utf8").on("data", (chunk) => { output += chunk; });
-    host.on("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`ovkhost ended with ${code}:\n${output}`));
-    });
-  });
-  return { host, ready, output: () => output };
+    { OvkPluginLogLevel: 1 });
+  return startHost({ env, webRoot: need("OVK_WEB_ROOT") });
 }
 
 async function expectText(page, selector, pattern, what) {
@@ -184,35 +116,16 @@ async function foreignSiteIsRefused(browser, hostBase, output) {
   }
 }
 
-function stopHost(host) {
-  return new Promise((resolve) => {
-    if (host.exitCode !== null || host.signalCode !== null) return resolve();
-    const killer = setTimeout(() => host.kill("SIGKILL"), HOST_STOP_TIMEOUT_MS);
-    host.once("exit", () => {
-      clearTimeout(killer);
-      resolve();
-    });
-    host.kill("SIGTERM");
-  });
-}
-
 async function run(generation) {
   const artifacts = need("OVK_ARTIFACT_DIR");
   mkdirSync(artifacts, { recursive: true });
   const workDir = mkdtempSync(path.join(tmpdir(), "ovk-browser-"));
-  const started = startHost(workDir, generation);
+  const started = startDemoHost(workDir, generation);
   hostProcess = started.host;
   let browser;
   try {
     const base = await started.ready;
-    const runningAsRoot = typeof process.getuid === "function" && process.getuid() === 0;
-    browser = await chromium.launch({
-      executablePath: findChromium(),
-      headless: true,
-      args: CHROMIUM_ARGS,
-      // Chromium's sandbox cannot run as root; everyone else keeps it.
-      chromiumSandbox: !runningAsRoot,
-    });
+    browser = await launchChromium();
     const page = await browser.newPage({ viewport: { width: 1280, height: 1000 } });
     const problems = [];
     page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
