@@ -238,11 +238,7 @@ void WampRouter::Join(SessionKey key, Session &session, const Json::Value &messa
               WampCloseCode::Normal, work);
         return;
     }
-    std::uint64_t id = 0;
-    do {
-        id = RandomId();
-    } while (m_sessionIds.count(id) != 0);
-    m_sessionIds.insert(id);
+    const std::uint64_t id = ReserveId(m_sessionIds);
     session.id = id;
     session.state = SessionState::Established;
     ++m_joined;
@@ -343,11 +339,7 @@ void WampRouter::Subscribe(SessionKey key, Session &session, const Json::Value &
         session.sink->Send(ErrorText(kSubscribe, id, kWampTooManySubscriptions));
         return;
     }
-    std::uint64_t subscription = 0;
-    do {
-        subscription = RandomId();
-    } while (m_subscriptionIds.count(subscription) != 0);
-    m_subscriptionIds.insert(subscription);
+    const std::uint64_t subscription = ReserveId(m_subscriptionIds);
     session.subscriptions.push_back({std::move(topic), subscription});
     if (++m_subscriptions == 1)
         work.syncSubscription = true;
@@ -740,6 +732,14 @@ std::uint64_t WampRouter::NextRequestId() {
         std::uint64_t id = m_nextRequestId;
         m_nextRequestId = id >= kMaxWampId ? 1 : id + 1;
         if (m_calls.count(id) == 0)
+            return id;
+    }
+}
+
+std::uint64_t WampRouter::ReserveId(std::set<std::uint64_t> &inUse) {
+    for (;;) {
+        const std::uint64_t id = RandomId();
+        if (inUse.insert(id).second)
             return id;
     }
 }

@@ -193,6 +193,8 @@ private:
     void SyncPluginSubscription();
     std::uint64_t NextRequestId();
     std::uint64_t RandomId();
+    // A random id not in inUse, added to it.
+    std::uint64_t ReserveId(std::set<std::uint64_t> &inUse);
     void Note(const std::string &text) const;
 
     WampPluginPort &m_plugin;

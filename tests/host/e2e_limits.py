@@ -23,6 +23,18 @@ def head_of(port, total, path="/security/ovk/echo", extra=""):
     return (base + "a" * (total - len(base) - 4) + "\r\n\r\n").encode()
 
 
+def upgrade_once_free(port, seconds=5):
+    """A WebSocket upgrade tried until it is admitted (a freed place is given back a moment
+    after its close) or the time is up; the last try, whatever its status."""
+    deadline = time.monotonic() + seconds
+    while True:
+        ws = RawWebSocket(port)
+        if ws.status == 101 or time.monotonic() > deadline:
+            return ws
+        ws.shut()
+        time.sleep(0.05)
+
+
 class SizeLimits(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -246,13 +258,7 @@ class WebSocketShare(unittest.TestCase):
                     s.close()
                 # A WebSocket that closes gives its place back.
                 held.pop(0).close()
-                deadline = time.monotonic() + 5
-                while True:
-                    ws = RawWebSocket(h.port)
-                    if ws.status == 101 or time.monotonic() > deadline:
-                        break
-                    ws.shut()
-                    time.sleep(0.05)
+                ws = upgrade_once_free(h.port)
                 held.append(ws)
                 self.assertEqual(ws.status, 101)
             finally:
@@ -277,13 +283,7 @@ class HelloTimeout(unittest.TestCase):
             silent.shut()
             self.assertTrue(h.wait_line("WAMP connection sent no HELLO within %d ms; closed" % TIMEOUT_MS))
             # Its place is free again; the one that said HELLO in time stays past the timeout.
-            deadline = time.monotonic() + 5
-            while True:
-                again = RawWebSocket(h.port)
-                if again.status == 101 or time.monotonic() > deadline:
-                    break
-                again.shut()
-                time.sleep(0.05)
+            again = upgrade_once_free(h.port)
             again.shut()
             self.assertEqual(again.status, 101)
             self.assertFalse(closed_within(joined.sock, TIMEOUT_MS / 1000))
