@@ -38,6 +38,28 @@ std::string Url(const boost::asio::ip::address &address, std::uint16_t port) {
     return "http://" + host + ":" + std::to_string(port);
 }
 
+// A list given on the command line (option, repeatable), else the settings member (an
+// array of strings), else none; source names where it came from for later messages. False,
+// with the reason logged, when the settings file cannot be used.
+bool ListFromOptionOrSettings(const std::vector<std::string> &given, const char *option,
+                              const char *member, const char *itemsName,
+                              std::vector<std::string> &list, std::string &source) {
+    list = given;
+    source = option;
+    if (!list.empty())
+        return true;
+    const std::string path = ovkhost::SettingsPath();
+    ovkhost::SettingsStrings settings = ovkhost::ReadSettingsStrings(path, member, itemsName);
+    if (!settings.error.empty()) {
+        ovkhost::LogError(settings.error);
+        return false;
+    }
+    if (settings.values)
+        list = std::move(*settings.values);
+    source = "\"" + std::string(member) + "\" in " + path;
+    return true;
+}
+
 int Run(int argc, char **argv) {
     using namespace ovkhost;
     std::signal(SIGPIPE, SIG_IGN);
@@ -70,19 +92,11 @@ int Run(int argc, char **argv) {
     }
 
     // The allow-list: the command line, else the settings file, else only our own.
-    std::vector<std::string> origins = options.allowedOrigins;
-    std::string originSource = "--allow-origin";
-    if (origins.empty()) {
-        std::string path = SettingsPath();
-        SettingsOrigins settings = ReadSettingsOrigins(path);
-        if (!settings.error.empty()) {
-            LogError(settings.error);
-            return kExitStartFailure;
-        }
-        if (settings.origins)
-            origins = *settings.origins;
-        originSource = "\"AllowedOrigins\" in " + path;
-    }
+    std::vector<std::string> origins;
+    std::string originSource;
+    if (!ListFromOptionOrSettings(options.allowedOrigins, "--allow-origin", "AllowedOrigins",
+                                  "origins", origins, originSource))
+        return kExitStartFailure;
     for (const std::string &origin : origins) {
         std::string why;
         if (!IsValidOriginText(origin, why)) {
@@ -92,19 +106,11 @@ int Run(int argc, char **argv) {
     }
 
     // The users served besides our own: the command line, else the settings file.
-    std::vector<std::string> userTexts = options.allowedUsers;
-    std::string userSource = "--allow-user";
-    if (userTexts.empty()) {
-        std::string path = SettingsPath();
-        SettingsStrings settings = ReadSettingsStrings(path, "AllowedUsers", "user names");
-        if (!settings.error.empty()) {
-            LogError(settings.error);
-            return kExitStartFailure;
-        }
-        if (settings.values)
-            userTexts = *settings.values;
-        userSource = "\"AllowedUsers\" in " + path;
-    }
+    std::vector<std::string> userTexts;
+    std::string userSource;
+    if (!ListFromOptionOrSettings(options.allowedUsers, "--allow-user", "AllowedUsers",
+                                  "user names", userTexts, userSource))
+        return kExitStartFailure;
     std::vector<uid_t> allowedUids;
     for (const std::string &text : userTexts) {
         uid_t uid = 0;

@@ -6,8 +6,6 @@
 namespace ovkhost {
 namespace {
 
-constexpr const char *kSettingsMember = "AllowedOrigins";
-
 bool IsSchemeChar(char c, bool first) {
     if (c >= 'a' && c <= 'z')
         return true;
@@ -86,15 +84,6 @@ bool IsValidOriginText(std::string_view origin, std::string &why) {
         }
     }
     return true;
-}
-
-SettingsOrigins ReadSettingsOrigins(const std::string &path) {
-    SettingsStrings read = ReadSettingsStrings(path, kSettingsMember, "origins");
-    SettingsOrigins result;
-    result.origins = std::move(read.values);
-    result.error = std::move(read.error);
-    result.fileFound = read.fileFound;
-    return result;
 }
 
 OriginPolicy::OriginPolicy(std::vector<std::string> configured, const std::string &listenHost,

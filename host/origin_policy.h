@@ -9,25 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "host/host_settings.h"
-
 namespace ovkhost {
 
 // True for "*" and for an origin as browsers send it: scheme "://" host [":" port],
 // lower case, no path. Otherwise sets why.
 bool IsValidOriginText(std::string_view origin, std::string &why);
-
-struct SettingsOrigins {
-    // The "AllowedOrigins" member, when the file has one.
-    std::optional<std::vector<std::string>> origins;
-    // Set when the file exists but cannot be used; the host refuses to start then, since
-    // guessing at a security list is worse than stopping.
-    std::string error;
-    bool fileFound = false;
-};
-
-// Reads "AllowedOrigins" from the settings file at path. A missing file is no error.
-SettingsOrigins ReadSettingsOrigins(const std::string &path);
 
 class OriginPolicy {
 public:

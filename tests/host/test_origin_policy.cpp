@@ -1,5 +1,7 @@
 #include "host/origin_policy.h"
 
+#include "host/host_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -78,7 +80,7 @@ TEST(OriginPolicy, HostNamesAreTheHostsOwn) {
     EXPECT_TRUE(v6.AllowsOrigin("http://[::1]:9000"));
 
     OriginPolicy port80({}, "127.0.0.1", 80, true);
-    EXPECT_TRUE(port80.AllowsHost("localhost"));  // browsers leave the default port out
+    EXPECT_TRUE(port80.AllowsHost("localhost")); // browsers leave the default port out
 
     OriginPolicy remote({}, "0.0.0.0", 8080, false);
     EXPECT_TRUE(remote.AllowsHost("anything:8080"));
@@ -95,31 +97,35 @@ protected:
 };
 
 TEST_F(SettingsFile, ReadsAllowedOrigins) {
-    SettingsOrigins s = ReadSettingsOrigins(Write(R"({"AllowedOrigins":["https://a.example","https://b.example"],"FILELOCALE":"x"})"));
+    SettingsStrings s = ReadSettingsStrings(
+        Write(R"({"AllowedOrigins":["https://a.example","https://b.example"],"FILELOCALE":"x"})"),
+        "AllowedOrigins", "origins");
     ASSERT_TRUE(s.error.empty()) << s.error;
-    ASSERT_TRUE(s.origins.has_value());
-    EXPECT_EQ(*s.origins, (std::vector<std::string>{"https://a.example", "https://b.example"}));
+    ASSERT_TRUE(s.values.has_value());
+    EXPECT_EQ(*s.values, (std::vector<std::string>{"https://a.example", "https://b.example"}));
 }
 
 TEST_F(SettingsFile, MissingFileOrMemberIsNoList) {
-    SettingsOrigins missing = ReadSettingsOrigins(m_dir.path() + "/none.json");
+    SettingsStrings missing =
+        ReadSettingsStrings(m_dir.path() + "/none.json", "AllowedOrigins", "origins");
     EXPECT_FALSE(missing.fileFound);
     EXPECT_TRUE(missing.error.empty());
-    EXPECT_FALSE(missing.origins.has_value());
-    SettingsOrigins without = ReadSettingsOrigins(Write(R"({"FILELOCALE":"x"})"));
+    EXPECT_FALSE(missing.values.has_value());
+    SettingsStrings without =
+        ReadSettingsStrings(Write(R"({"FILELOCALE":"x"})"), "AllowedOrigins", "origins");
     EXPECT_TRUE(without.error.empty());
-    EXPECT_FALSE(without.origins.has_value());
+    EXPECT_FALSE(without.values.has_value());
 }
 
 TEST_F(SettingsFile, UnusableFileIsAnError) {
     const char *texts[] = {"{", "[]", R"({"AllowedOrigins":"https://a.example"})",
                            R"({"AllowedOrigins":[1]})", R"({"AllowedOrigins":[["x"]]})"};
     for (const char *text : texts) {
-        SettingsOrigins s = ReadSettingsOrigins(Write(text));
+        SettingsStrings s = ReadSettingsStrings(Write(text), "AllowedOrigins", "origins");
         EXPECT_FALSE(s.error.empty()) << text;
-        EXPECT_FALSE(s.origins.has_value()) << text;
+        EXPECT_FALSE(s.values.has_value()) << text;
     }
 }
 
-}  // namespace
-}  // namespace ovkhost
+} // namespace
+} // namespace ovkhost
