@@ -127,6 +127,44 @@ bool OffersSubprotocol(const http::fields &fields, std::string_view wanted) {
     return offered;
 }
 
+// A JSON string of whatever bytes a client put in a header: anything but printable ASCII
+// is escaped, so the answer stays valid JSON.
+std::string JsonString(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (u < 0x20 || u >= 0x7f) {
+            char hex[7];
+            std::snprintf(hex, sizeof hex, "\\u%04x", u);
+            out += hex;
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+// Pages send their bodies as application/json, and a cross-site request with that type is
+// asked about first: the pre-flight's list of allowed headers must name it.
+void AllowContentTypeHeader(http::fields &fields) {
+    if (fields.find(http::field::access_control_allow_headers) == fields.end())
+        return;
+    std::string list;
+    bool named = false;
+    ForEachListItem(fields, http::field::access_control_allow_headers, [&](std::string_view item) {
+        named = named || beast::iequals(item, "content-type");
+        list += list.empty() ? "" : ", ";
+        list += item;
+    });
+    if (!named)
+        fields.set(http::field::access_control_allow_headers,
+                   list + (list.empty() ? "" : ", ") + "content-type");
+}
+
 } // namespace
 
 HttpSession::HttpSession(tcp::socket &&socket, ServerContext &context, ConnectionSlot slot)
@@ -326,8 +364,7 @@ std::optional<HttpSession::Response> HttpSession::Admit(const Request &request) 
     if (count > 1)
         return MakeError(http::status::bad_request, "the request has more than one Origin header");
     if (count == 1 && !policy.AllowsOrigin(origins.first->value()))
-        return MakeError(http::status::forbidden, "the origin " + LogSafe(origins.first->value()) +
-                                                      " may not use this host");
+        return RefuseOrigin(origins.first->value());
     // An <img>, a link or a no-cors fetch of another site carries no Origin, but the browser
     // marks it: with nothing to say which site sent it, none of them is let in.
     if (count == 0 && IsFromAnotherSite(request))
@@ -493,6 +530,8 @@ HttpSession::Response HttpSession::CallPluginRoute(bool authenticate) {
     if (int dropped = ApplyPluginHeaders(answer.headers, response))
         LogWarning("left out " + std::to_string(dropped) +
                    " malformed header line(s) of the plug-in");
+    if (request.method() == http::verb::options)
+        AllowContentTypeHeader(response);
     response.body() = std::move(answer.body);
     response.prepare_payload();
     return response;
@@ -543,6 +582,19 @@ HttpSession::Response HttpSession::MakeError(http::status status, const std::str
     response.set(http::field::server, kServerName);
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.body() = text + "\n";
+    response.prepare_payload();
+    return response;
+}
+
+HttpSession::Response HttpSession::RefuseOrigin(std::string_view origin) {
+    Response response(http::status::forbidden, m_parser->get().version());
+    response.set(http::field::server, kServerName);
+    response.set(http::field::content_type, "application/json");
+    // The refused page may read why: otherwise it could not tell this answer from a host
+    // that is not running, and could not tell its user what to do.
+    response.set(http::field::access_control_allow_origin, origin);
+    response.set(http::field::vary, "Origin");
+    response.body() = "{\"error\":\"origin-not-allowed\",\"origin\":" + JsonString(origin) + "}";
     response.prepare_payload();
     return response;
 }

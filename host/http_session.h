@@ -53,6 +53,8 @@ private:
     void ServeFile();
 
     Response MakeError(boost::beast::http::status status, const std::string &text);
+    // 403 for an Origin not on the allow-list, in a form the page can read and act on.
+    Response RefuseOrigin(std::string_view origin);
     // Sends an answer. Without keep-alive the connection closes after it; with drain the
     // unread rest of the request is read and dropped first.
     void Send(Response &&response, bool drain = false);

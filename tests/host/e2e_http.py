@@ -107,10 +107,29 @@ class PluginRoutes(unittest.TestCase):
             for method in ["GET", "OPTIONS", "POST"]:
                 with self.subTest(origin=origin, method=method):
                     before = len(self.calls())
-                    status, _, _, _ = curl(h.base + "/security/ovk/echo", "-X", method, "-H", "Origin: " + origin,
-                                           *(["-d", "{}"] if method == "POST" else []))
+                    status, headers, body, _ = curl(h.base + "/security/ovk/echo", "-X", method,
+                                                    "-H", "Origin: " + origin,
+                                                    *(["-d", "{}"] if method == "POST" else []))
                     self.assertEqual(status, expected)
                     self.assertEqual(len(self.calls()) - before, 1 if expected == 200 else 0)
+                    if expected == 403:
+                        # What a refused page can read, to tell its user rather than fail blind.
+                        self.assertEqual(header(headers, "access-control-allow-origin"), origin)
+                        self.assertEqual(header(headers, "content-type"), "application/json")
+                        self.assertEqual(body, b'{"error":"origin-not-allowed","origin":"%s"}' % origin.encode())
+
+    def test_origin_refusal_is_valid_json_whatever_the_origin_holds(self):
+        h = self.host
+        for raw, shown in [(b'https://a"b\\c', 'https://a"b\\c'), (b"https://\xc3\xa9.example", "https://\u00c3\u00a9.example"),
+                           (b"https://x\tz", "https://x\tz")]:
+            with self.subTest(raw=raw):
+                s = connect(h.port)
+                s.sendall(b"GET /security/ovk/echo HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: " % h.port + raw +
+                          b"\r\nConnection: close\r\n\r\n")
+                status, _, body = read_response(s)
+                s.close()
+                self.assertEqual(status, 403)
+                self.assertEqual(json.loads(body), {"error": "origin-not-allowed", "origin": shown})
 
     def test_two_origin_headers_are_refused(self):
         before = len(self.calls())
@@ -280,7 +299,8 @@ class PluginRoutes(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(header(headers, "access-control-allow-private-network"), "true")
         self.assertEqual(header(headers, "access-control-allow-origin"), "*")
-        self.assertEqual(header(headers, "access-control-allow-headers"), "api-key, accept, x-jwstoken")
+        # The plug-in's list, and Content-Type for pages that send application/json.
+        self.assertEqual(header(headers, "access-control-allow-headers"), "api-key, accept, x-jwstoken, content-type")
         status, headers, _, _ = curl(h.base + "/security/ovk/tpxdata?API=11", "-X", "OPTIONS",
                                      "-H", "Access-Control-Request-Method: POST")
         self.assertEqual(status, 200)

@@ -60,9 +60,17 @@ class WithPlugin(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(header(headers, "content-type"), "text/json")
         self.assertEqual(header(headers, "access-control-allow-origin"), "*")
-        self.assertEqual(header(headers, "access-control-allow-headers"), "api-key, accept, x-jwstoken")
+        self.assertEqual(header(headers, "access-control-allow-headers"), "api-key, accept, x-jwstoken, content-type")
         self.assertEqual(header(headers, "access-control-allow-private-network"), "true")
         self.assertEqual(body, b"")
+
+    def test_json_content_type_is_served(self):
+        # What a page's fetch with Content-Type: application/json sends after its pre-flight.
+        status, _, body, _ = curl(self.host.base + "/security/ovk/tpxdata?API=11", "-X", "POST",
+                                  "-H", "Origin: " + self.host.origin, "-H", "Content-Type: application/json",
+                                  "-d", "{}")
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body)["pluginRetCode"], "0")
 
     def test_health(self):
         status, headers, body, _ = curl(self.host.base + "/security/ovk/health", "-H", "Origin: " + self.host.origin)
