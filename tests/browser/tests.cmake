@@ -28,3 +28,8 @@ set_tests_properties(browser_router PROPERTIES
   FIXTURES_REQUIRED browser
   TIMEOUT 180
   ENVIRONMENT "OVKHOST=$<TARGET_FILE:ovkhost>;OVK_PLUGIN=$<TARGET_FILE:ovkplug>;OVK_ENGINE_DIR=${OVK_ENGINES_DIR}/full;OVK_WEB_ROOT=${OVK_BROWSER_TEST_DIR}/router-web")
+
+# The demo page's flow, which the demo tests share.
+foreach(file demo_flow.mjs)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${file} ${OVK_BROWSER_TEST_DIR}/${file} COPYONLY)
+endforeach()
