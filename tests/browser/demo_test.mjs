@@ -9,45 +9,11 @@
 //
 // Environment: OVKHOST, OVK_PLUGIN, OVK_ENGINE_DIR, OVK_WEB_ROOT, OVK_ARTIFACT_DIR;
 // OVK_CHROMIUM names the browser, else chromium (or chromium-browser) is found on PATH.
-import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
-import { need, launchChromium, hostEnvironment, startHost, stopHost } from "./browser_support.mjs";
+import { launchChromium } from "./browser_support.mjs";
+import { STEP_TIMEOUT_MS, VIEWPORT, runDemoFlow, forEachGeneration } from "./demo_flow.mjs";
 
-// RFC 6238's SHA-1 seed, "12345678901234567890".
-const SEED = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
-const TOKEN_NAME = "browser-test";
 const OVERALL_TIMEOUT_MS = 180_000;
-const STEP_TIMEOUT_MS = 20_000;
-
-function oathtool(seed, unixTime) {
-  return execFileSync("oathtool", ["--totp", "-b", "-N", `@${unixTime}`, seed], {
-    encoding: "utf8",
-  }).trim();
-}
-
-// ovkhost on a free loopback port serving the demo page.
-function startDemoHost(workDir, generation) {
-  const env = hostEnvironment(workDir, { TPXSIM_GENERATION: String(generation) },
-    // The plug-in logs each operation it runs: the foreign page's must not appear.
-    { OvkPluginLogLevel: 1 });
-  return startHost({ env, webRoot: need("OVK_WEB_ROOT") });
-}
-
-async function expectText(page, selector, pattern, what) {
-  try {
-    await page.waitForFunction(
-      ([sel, source]) => new RegExp(source).test(document.querySelector(sel)?.textContent || ""),
-      [selector, pattern.source], { timeout: STEP_TIMEOUT_MS });
-  } catch (e) {
-    const actual = await page.textContent(selector).catch(() => "(none)");
-    throw new Error(`${what}: ${selector} shows "${actual}", not ${pattern}`);
-  }
-}
-
-let hostProcess = null;
 
 // A page of another site: an <img> and a no-cors fetch of the engine's stop operation,
 // the requests any web site can make a browser send without an Origin.
@@ -116,103 +82,19 @@ async function foreignSiteIsRefused(browser, hostBase, output) {
   }
 }
 
-async function run(generation) {
-  const artifacts = need("OVK_ARTIFACT_DIR");
-  mkdirSync(artifacts, { recursive: true });
-  const workDir = mkdtempSync(path.join(tmpdir(), "ovk-browser-"));
-  const started = startDemoHost(workDir, generation);
-  hostProcess = started.host;
-  let browser;
+await forEachGeneration(OVERALL_TIMEOUT_MS, async ({ generation, base, started, artifacts }) => {
+  const browser = await launchChromium();
   try {
-    const base = await started.ready;
-    browser = await launchChromium();
-    const page = await browser.newPage({ viewport: { width: 1280, height: 1000 } });
-    const problems = [];
-    page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-    page.on("console", (m) => { if (m.type() === "error") problems.push(`console: ${m.text()}`); });
-
-    await page.goto(`${base}/`);
-    await expectText(page, "#engine-status", /^engine loaded$/, "health probe");
-    await expectText(page, "#engine-version", new RegExp(`generation ${generation}$`), "version");
-    await expectText(page, "#engine-caps", /^16 bytes:/, "capabilities");
-    await expectText(page, "#wamp-status", /^subscribed$/, "WAMP subscription");
-
-    // A plain message for a token that is not filed.
-    await page.fill("#otp-name", "no-such-token");
-    await page.click("#otp-get");
-    await expectText(page, "#otp-message", /pluginRetCode 13/, "missing token");
-
-    // Provisioning with the known seed.
-    await page.fill("#prov-seed", SEED);
-    await page.fill("#prov-name", TOKEN_NAME);
-    await page.click("#prov-run");
-    await expectText(page, "#prov-message", /^Provisioned/, "provisioning");
-    const steps = await page.$$eval("#prov-steps li", (items) => items.map((li) => li.className));
-    if (steps.length !== 5 || steps.some((c) => c !== "ok"))
-      throw new Error(`provisioning steps: ${steps.join(", ")}`);
-
-    // The engine stays loaded for the code below only if the other site got nowhere.
-    await foreignSiteIsRefused(browser, base, started.output);
-
-    // The code the page shows is the one oathtool computes for that moment.
-    const before = Math.floor(Date.now() / 1000);
-    await page.click("#otp-get");
-    await expectText(page, "#otp-code", /^\d{6}$/, "one-time password");
-    const code = (await page.textContent("#otp-code")).trim();
-    const after = Math.floor(Date.now() / 1000);
-    const accepted = new Set();
-    // A window boundary may fall between the click and the reading.
-    for (let t = before; t <= after + 1; t++) accepted.add(oathtool(SEED, t));
-    if (!accepted.has(code))
-      throw new Error(`the page shows ${code}; oathtool gives ${[...accepted].join(" or ")}`);
-    console.log(`generation ${generation}: code ${code} matches oathtool`);
-
-    // A simulated card tap: detected, in progress, processed.
-    await page.click("#nfc-enable");
-    await expectText(page, "#nfc-message", /enabled/, "enabling NFC events");
-    await page.click("#nfc-tap");
-    await page.waitForFunction(() => document.querySelectorAll("#nfc-events li").length >= 3,
-      null, { timeout: STEP_TIMEOUT_MS });
-    const codes = await page.$$eval("#nfc-events li", (items) => items.map((li) => li.dataset.code));
-    if (codes.join(",") !== "1,4,2") throw new Error(`NFC events ${codes.join(",")}, not 1,4,2`);
-    console.log(`generation ${generation}: NFC events 1, 4, 2 arrived`);
-
-    const shot = path.join(artifacts, `demo-generation${generation}.png`);
-    await page.screenshot({ path: shot, fullPage: true });
-    console.log(`screenshot: ${shot}`);
-    if (problems.length) throw new Error(problems.join("\n"));
-  } catch (e) {
-    e.message += `\n--- ovkhost output ---\n${started.output().slice(-4000)}`;
-    throw e;
+    const page = await browser.newPage({ viewport: VIEWPORT });
+    const waitFor = (fn, arg) => page.waitForFunction(fn, arg, { timeout: STEP_TIMEOUT_MS });
+    await runDemoFlow(page, waitFor, {
+      base, generation, artifacts,
+      shotName: `demo-generation${generation}.png`,
+      log: console.log,
+      // The engine stays loaded for the code that follows only if the other site got nowhere.
+      afterProvisioning: () => foreignSiteIsRefused(browser, base, started.output),
+    });
   } finally {
-    if (browser) await browser.close();
-    await stopHost(started.host);
-    rmSync(workDir, { recursive: true, force: true });
+    await browser.close();
   }
-}
-
-const deadline = setTimeout(() => {
-  console.error(`the browser test did not finish within ${OVERALL_TIMEOUT_MS / 1000} s`);
-  console.log("0 passed, 1 failed");
-  if (hostProcess) hostProcess.kill("SIGKILL");
-  process.exit(1);
-}, OVERALL_TIMEOUT_MS);
-
-async function main() {
-  let passed = 0;
-  let failed = 0;
-  for (const generation of [2, 3]) {
-    try {
-      await run(generation);
-      passed++;
-    } catch (e) {
-      failed++;
-      console.error(`generation ${generation}: ${e.stack || e}`);
-    }
-  }
-  clearTimeout(deadline);
-  console.log(`${passed} passed, ${failed} failed`);
-  process.exitCode = failed ? 1 : 0;
-}
-
-main();
+});

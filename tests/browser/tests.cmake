@@ -28,3 +28,18 @@ set_tests_properties(browser_router PROPERTIES
   FIXTURES_REQUIRED browser
   TIMEOUT 180
   ENVIRONMENT "OVKHOST=$<TARGET_FILE:ovkhost>;OVK_PLUGIN=$<TARGET_FILE:ovkplug>;OVK_ENGINE_DIR=${OVK_ENGINES_DIR}/full;OVK_WEB_ROOT=${OVK_BROWSER_TEST_DIR}/router-web")
+
+# The demo page's flow, which the demo tests share.
+foreach(file demo_flow.mjs)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${file} ${OVK_BROWSER_TEST_DIR}/${file} COPYONLY)
+endforeach()
+
+# The demo page's flow in Firefox ESR, driven over WebDriver BiDi; its screenshots go beside
+# browser_demo's.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/firefox_demo_test.mjs
+  ${OVK_BROWSER_TEST_DIR}/firefox_demo_test.mjs COPYONLY)
+add_test(NAME browser_firefox_demo COMMAND node ${OVK_BROWSER_TEST_DIR}/firefox_demo_test.mjs)
+set_tests_properties(browser_firefox_demo PROPERTIES
+  FIXTURES_REQUIRED browser
+  TIMEOUT 240
+  ENVIRONMENT "OVKHOST=$<TARGET_FILE:ovkhost>;OVK_PLUGIN=$<TARGET_FILE:ovkplug>;OVK_ENGINE_DIR=${OVK_ENGINES_DIR}/full;OVK_WEB_ROOT=${CMAKE_SOURCE_DIR}/web;OVK_ARTIFACT_DIR=${OVK_BROWSER_TEST_DIR}/artifacts")
