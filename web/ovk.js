@@ -521,6 +521,16 @@ export class OvkClient {
   }
 
   /**
+   * The health probe, rejecting with engine-missing unless the engine is loaded.
+   * @returns {Promise<this>}
+   */
+  async check() {
+    if (!(await this.health()).engineLoaded)
+      throw new OvkError("engine-missing", "the plug-in could not load the engine library (see FILELOCALE in its settings)");
+    return this;
+  }
+
+  /**
    * Sends one operation and resolves with the plug-in's answer as it came, whatever its
    * codes say; only answers that are not the plug-in's reject.
    * @param {number} api
@@ -777,13 +787,12 @@ export class OvkClient {
  */
 
 /**
- * Reaches the host: checks that the page may, probes its health (which loads the engine)
- * and resolves with a client. Rejects with an {@link OvkError} whose code says what to do:
- * permission-denied, permission-prompt, not-running, origin-refused, engine-missing.
+ * A client of the host that has not reached it yet: {@link OvkClient.check} (or any
+ * operation) is the first request. Most pages call {@link connect} instead.
  * @param {ConnectOptions} [options]
- * @returns {Promise<OvkClient>}
+ * @returns {OvkClient}
  */
-export async function connect(options = {}) {
+export function createClient(options = {}) {
   const fetchFn = options.fetch || globalThis.fetch;
   if (typeof fetchFn !== "function") throw new OvkError("invalid-argument", "this environment has no fetch; pass one");
   let url;
@@ -796,14 +805,22 @@ export async function connect(options = {}) {
     throw new OvkError("invalid-argument", `the base ${options.base} is not an http or https URL`);
   const permissions = options.permissions === null ? undefined
     : options.permissions || (typeof navigator === "object" && navigator ? navigator.permissions : undefined);
-  const client = new OvkClient(url.origin, {
+  return new OvkClient(url.origin, {
     // Called as a plain function: a browser's fetch refuses to run with another `this`.
     fetch: (input, init) => fetchFn(input, init),
     WebSocket: options.WebSocket,
     permissions,
   });
-  const health = await client.health();
-  if (!health.engineLoaded)
-    throw new OvkError("engine-missing", "the plug-in could not load the engine library (see FILELOCALE in its settings)");
-  return client;
+}
+
+/**
+ * Reaches the host: probes its health (which loads the engine), and when nothing answers
+ * asks the browser's loopback permission why, then resolves with a client. Rejects with an
+ * {@link OvkError} whose code says what to do: permission-denied, permission-prompt,
+ * not-running, origin-refused, engine-missing.
+ * @param {ConnectOptions} [options]
+ * @returns {Promise<OvkClient>}
+ */
+export async function connect(options = {}) {
+  return createClient(options).check();
 }
