@@ -361,9 +361,10 @@ export class EventStream {
     if (this.closed) return;
     this.closed = true;
     clearTimeout(this.timer);
-    if (this.ws && this.ws.readyState === WS_OPEN) {
+    if (this.ws) {
       this.send([WAMP.GOODBYE, {}, "wamp.close.close_realm"]);
-      this.ws.close(1000);
+      // A socket still connecting is given up as well.
+      if (this.ws.readyState <= WS_OPEN) this.ws.close(1000);
     }
     this.status({ state: "closed" });
   }
@@ -391,6 +392,7 @@ export class EventStream {
     }
     this.ws = ws;
     ws.onopen = () => {
+      if (this.closed) return;
       if (ws.protocol !== WAMP_SUBPROTOCOL) {
         this.status({ state: "no-wamp" });
         ws.close();

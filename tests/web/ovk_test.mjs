@@ -361,6 +361,18 @@ describe("card events", () => {
     events.close();
   });
 
+  test("closing while the socket still connects gives it up and sends nothing", (t) => {
+    t.mock.timers.enable({ apis: ["setTimeout"] });
+    const { statuses, socket, events } = stream();
+    const ws = socket();
+    events.close();
+    assert.equal(ws.readyState, 3);
+    assert.deepEqual(ws.sent, []);
+    t.mock.timers.tick(60_000);
+    assert.equal(socket(), ws);
+    assert.deepEqual(statuses.map((s) => s.state), ["connecting", "closed"]);
+  });
+
   test("refusals and errors are reported, and a handler that throws stops nothing", (t) => {
     t.mock.timers.enable({ apis: ["setTimeout"] });
     const errors = mock.method(console, "error", () => {});
