@@ -1,20 +1,8 @@
 // The demo page: engine status, provisioning with a TOTP seed, one-time passwords and
-// NFC events, all through the host that serves this page (relative URLs, same origin).
-"use strict";
+// NFC events, all through ovk.js and the host that serves this page (same origin).
+import { createClient, OvkError, OTP_APPLET, NFC_APPLET, SIMULATED_CARD_TAP, TOTP_PERIOD } from "./ovk.js";
 
-const OTP_APPLET = "C41A0B7E93D24F58A6E1B3C07D952F1A";
-const NFC_APPLET = "a7c20f94b31e4d58816f2e09cd47b3a2";
-// Data type the simulated engine takes as a card held to the reader.
-const CARD_TAP_DATA_TYPE = String(0x7f01);
-const TOTP_PERIOD = 30;
 const GENERATED_SEED_BYTES = 20;
-const WAMP_TOPIC = "ovk.nfc";
-// After the host closes the session (restart, plug-in reload) the page reconnects,
-// waiting this long first and twice as long after each failed attempt, up to the cap.
-const WAMP_RETRY_FIRST_S = 1;
-const WAMP_RETRY_MAX_S = 30;
-// WAMP message types the page sends or reads.
-const WAMP = { HELLO: 1, WELCOME: 2, ABORT: 3, GOODBYE: 6, ERROR: 8, SUBSCRIBE: 32, SUBSCRIBED: 33, EVENT: 36 };
 
 // What the plug-in's verdict means, for the person at the page.
 const PLUGIN_CODES = {
@@ -37,100 +25,43 @@ const ENGINE_CODES = {
   "7": "the engine cannot use its state directory or key file (see the host's log)",
   "8": "there is no applet package where the plug-in looked (the engine directory)",
   "9": "NFC events are not enabled for this applet",
-  "11": "a buffer was too small",
-};
-
-const NFC_EVENTS = {
-  1: "card detected",
-  2: "card processed",
-  3: "card timeout",
-  4: "card operation in progress",
-  100: "card error",
 };
 
 const $ = (id) => document.getElementById(id);
 
 // ---- Talking to the plug-in -------------------------------------------------------
 
-class PageError extends Error {}
+const ovk = createClient({ base: location.origin });
 
-// Runs one engine operation; resolves with the answer's JSON object.
-async function tpx(api, params) {
-  let response;
-  try {
-    response = await fetch(`/security/ovk/tpxdata?API=${api}`, {
-      method: "POST",
-      headers: { "Content-Type": "text/plain" },
-      body: JSON.stringify(params),
-    });
-  } catch (e) {
-    throw new PageError(`the host cannot be reached (${e.message})`);
+// What went wrong, in the words of the page; `what` names the step, hint13 says what a
+// "pluginRetCode" 13 most likely means there.
+function explain(what, e, hint13) {
+  if (!(e instanceof OvkError)) return e.message;
+  switch (e.code) {
+    case "plugin-error": {
+      let why = PLUGIN_CODES[e.pluginRetCode] || "an unknown plug-in code";
+      if (e.pluginRetCode === "13" && hint13) why += ` — ${hint13}`;
+      return `${what}: pluginRetCode ${e.pluginRetCode}: ${why}.`;
+    }
+    case "engine-error":
+      // A second 11, or an 11 without a usable size: the module's own words say which.
+      if (e.fnRetCode === undefined || e.fnRetCode === "11") return `${what}: ${e.message}.`;
+      return `${what}: the engine answered ${e.fnRetCode}: ${ENGINE_CODES[e.fnRetCode] || "an engine error"}.`;
+    case "not-running":
+      return `The host cannot be reached: ${e.cause instanceof Error ? e.cause.message : e.message}`;
+    case "origin-refused":
+      return "The host does not allow this page's origin.";
+    default:
+      return `${what}: ${e.message}`;
   }
-  const text = await response.text();
-  let body;
-  try {
-    body = JSON.parse(text);
-  } catch (e) {
-    throw new PageError(`the host answered ${response.status} with something other than JSON`);
-  }
-  if (response.status === 403) throw new PageError("the host does not allow this page's origin");
-  if (response.status !== 200) throw new PageError(`the plug-in answered ${response.status}: ${body.msg || text}`);
-  if (body.success !== "true") throw new PageError(`the plug-in failed: ${body.msg || "no reason given"}`);
-  return body;
 }
 
-function describeFailure(what, answer, hint13) {
-  const plugin = answer.pluginRetCode;
-  if (plugin !== "0") {
-    let why = PLUGIN_CODES[plugin] || "an unknown plug-in code";
-    if (plugin === "13" && hint13) why += ` — ${hint13}`;
-    return `${what}: pluginRetCode ${plugin}: ${why}.`;
-  }
-  const engine = answer.fnRetCode;
-  return `${what}: the engine answered ${engine}: ${ENGINE_CODES[engine] || "an engine error"}.`;
-}
+// What the page tells of a retry: the sizes the engine asked for.
+const roomNote = (needs) =>
+  `the engine asked for room (${Object.entries(needs).map(([k, v]) => `${k} ${v}`).join(", ")}); asking again`;
 
-// Throws unless both codes say success.
-function requireSuccess(what, answer, hint13) {
-  if (answer.pluginRetCode !== "0" || answer.fnRetCode !== "0")
-    throw new PageError(describeFailure(what, answer, hint13));
-  return answer;
-}
+// ---- Bytes, base32 ----------------------------------------------------------------
 
-// The 11-then-retry pattern: ask with no room, then again with the room the engine
-// named. onRetry tells the person what happened in between.
-async function withRoom(api, params, rooms, onRetry) {
-  const first = { ...params };
-  for (const [capacity] of rooms) first[capacity] = "0";
-  const answer = await tpx(api, first);
-  if (answer.pluginRetCode !== "0" || answer.fnRetCode !== "11") return answer;
-  const second = { ...params };
-  const told = [];
-  for (const [capacity, need] of rooms) {
-    second[capacity] = answer[need] || "0";
-    told.push(`${need} ${second[capacity]}`);
-  }
-  if (onRetry) onRetry(told.join(", "));
-  return tpx(api, second);
-}
-
-// ---- Bytes, Base64, base32 --------------------------------------------------------
-
-function bytesFromBase64(text) {
-  const raw = atob(text || "");
-  const bytes = new Uint8Array(raw.length);
-  for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
-  return bytes;
-}
-
-function base64FromBytes(bytes) {
-  let raw = "";
-  for (const b of bytes) raw += String.fromCharCode(b);
-  return btoa(raw);
-}
-
-const textFromBase64 = (text) => new TextDecoder().decode(bytesFromBase64(text));
-const base64FromText = (text) => base64FromBytes(new TextEncoder().encode(text));
 const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, "0").toUpperCase()).join(" ");
 
 const BASE32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -197,50 +128,47 @@ async function busy(button, work) {
 
 async function checkEngine() {
   say("engine-message", "");
-  let health;
   try {
-    const response = await fetch("/security/ovk/health");
-    if (response.status === 403) throw new PageError("the host does not allow this page's origin");
-    health = await response.json();
+    await ovk.check();
   } catch (e) {
-    badge("engine-status", "host not reachable", "bad");
-    say("engine-message", e instanceof PageError ? e.message : `The host cannot be reached: ${e.message}`, "error");
-    return;
-  }
-  if (health.success !== "true") {
-    badge("engine-status", "engine not loaded", "bad");
-    say("engine-message",
-      "The plug-in could not load the engine library: check FILELOCALE in the settings file " +
-      "(the directory holding tpx64.dll), then check again.", "error");
     $("engine-version").textContent = "—";
     $("engine-caps").textContent = "—";
+    if (e instanceof OvkError && e.code === "engine-missing") {
+      badge("engine-status", "engine not loaded", "bad");
+      say("engine-message",
+        "The plug-in could not load the engine library: check FILELOCALE in the settings file " +
+        "(the directory holding tpx64.dll), then check again.", "error");
+      return;
+    }
+    badge("engine-status", "host not reachable", "bad");
+    say("engine-message", explain("Health", e), "error");
     return;
   }
   badge("engine-status", "engine loaded", "good");
+  let what = "Version";
   try {
-    const v = requireSuccess("Version", await tpx(11, {}));
-    const version = Number(v.version);
+    const { version, generation } = await ovk.version();
     $("engine-version").textContent =
-      `${version} (0x${version.toString(16).padStart(4, "0")}), generation ${version & 0xff}`;
-    const caps = requireSuccess("Capabilities", await withRoom(10,
-      { appname: OTP_APPLET, datatype: "1" }, [["expdatalen", "requiredDataLen"]]));
-    const bytes = bytesFromBase64(caps.b64Data);
-    $("engine-caps").textContent = `${bytes.length} bytes: ${hex(bytes)}`;
+      `${version} (0x${version.toString(16).padStart(4, "0")}), generation ${generation}`;
+    what = "Capabilities";
+    const { data } = await ovk.capabilities({ appname: OTP_APPLET, datatype: 1 });
+    $("engine-caps").textContent = `${data.length} bytes: ${hex(data)}`;
   } catch (e) {
-    say("engine-message", e.message, "error");
+    say("engine-message", explain(what, e), "error");
   }
 }
 
 async function installApplets() {
   const done = [];
+  let app;
   try {
-    for (const app of [OTP_APPLET, NFC_APPLET]) {
-      requireSuccess(`Installing ${app}`, await tpx(12, { appname: app }));
+    for (app of [OTP_APPLET, NFC_APPLET]) {
+      await ovk.install(app);
       done.push(app);
     }
     say("engine-message", `Installed ${done.join(" and ")}.`, "ok");
   } catch (e) {
-    say("engine-message", e.message, "error");
+    say("engine-message", explain(`Installing ${app}`, e), "error");
   }
 }
 
@@ -267,50 +195,39 @@ async function provision(event) {
   if (/[\\/:,}"]/.test(name) || name === "." || name === "..")
     return say("prov-message", "A token name cannot hold \\ / : , } or \" and cannot be . or ..", "error");
 
+  // The steps as the page lists them, and what it says of each when it fails.
+  const steps = {
+    start: { text: "Start a provisioning session (API 2)", what: "Starting the session" },
+    hello: { text: "Read the engine's first message (API 8)", what: "Reading the engine's message" },
+    seed: { text: "Send the seed (API 7)", what: "Sending the seed" },
+    ready: { text: "Read the engine's confirmation (API 8)", what: "Reading the confirmation" },
+    end: { text: "End provisioning and file the token (API 3)", what: "Ending provisioning" },
+  };
+  const done = {
+    start: (s) => `session ${s.sessionHandle}`,
+    hello: (s) => `hello with nonce ${s.nonce.slice(0, 8)}…`,
+    seed: () => `${seedBytes}-byte seed taken`,
+    ready: (s) => s.message,
+    end: (s) => `sealed token of ${s.tokenBytes} bytes filed as “${name}”`,
+  };
   let current;
+  let failedStep = "start";
+  const onStep = (s) => {
+    failedStep = s.step;
+    if (s.phase === "run") current = step("prov-steps", steps[s.step].text);
+    else if (s.phase === "retry") current.note(roomNote(s.needs));
+    else if (s.phase === "done") current.done(done[s.step](s));
+    else if (s.phase === "fail" && current) current.fail("failed");
+  };
   try {
-    current = step("prov-steps", "Start a provisioning session (API 2)");
-    const started = requireSuccess("Starting the session", await tpx(2, { appname: app }));
-    const session = started.sessionHandle;
-    current.done(`session ${session}`);
-
-    current = step("prov-steps", "Read the engine's first message (API 8)");
-    const hello = requireSuccess("Reading the engine's message", await withRoom(8,
-      { appname: app, sessionhandle: session }, [["expdatalen", "requiredDataLen"]],
-      (told) => current.note(`the engine asked for room (${told}); asking again`)));
-    const helloMessage = JSON.parse(textFromBase64(hello.b64Data));
-    if (helloMessage.type !== "hello" || !helloMessage.nonce)
-      throw new PageError("The engine's first message is not a hello.");
-    current.done(`hello with nonce ${helloMessage.nonce.slice(0, 8)}…`);
-
-    current = step("prov-steps", "Send the seed (API 7)");
-    const seedMessage = JSON.stringify({ svp: 1, type: "seed", nonce: helloMessage.nonce, seed });
-    requireSuccess("Sending the seed", await tpx(7,
-      { appname: app, sessionhandle: session, b64data: base64FromText(seedMessage) }));
-    current.done(`${seedBytes}-byte seed taken`);
-
-    current = step("prov-steps", "Read the engine's confirmation (API 8)");
-    const ready = requireSuccess("Reading the confirmation", await withRoom(8,
-      { appname: app, sessionhandle: session }, [["expdatalen", "requiredDataLen"]]));
-    current.done(JSON.parse(textFromBase64(ready.b64Data)).type);
-
-    current = step("prov-steps", "End provisioning and file the token (API 3)");
-    const ended = await withRoom(3,
-      { appname: app, sessionhandle: session, enctokenfilename: name },
-      [["expenctokenlen", "requiredEncTokenLen"]],
-      (told) => current.note(`the engine asked for room (${told}); asking again`));
-    requireSuccess("Ending provisioning", ended,
-      "a token of that name may be filed already; choose another name");
-    const token = bytesFromBase64(ended.b64EncToken);
-    current.done(`sealed token of ${token.length} bytes filed as “${name}”`);
-
+    await ovk.provision({ appname: app, seed, name, onStep });
     say("prov-message", `Provisioned. The token is filed as “${name}”; ask for a code below.`, "ok");
     $("otp-app").value = app;
     $("otp-name").value = name;
     $("prov-name").value = suggestTokenName();
   } catch (e) {
-    if (current) current.fail("failed");
-    say("prov-message", e.message, "error");
+    say("prov-message", explain(steps[failedStep].what, e,
+      "a token of that name may be filed already; choose another name"), "error");
   }
 }
 
@@ -331,20 +248,16 @@ async function getCode(event) {
   otpState.fetching = true;
   say("otp-message", "Asking the engine…");
   try {
-    const answer = await withRoom(15,
-      { appname: app, sessionhandle: "0", b64vendordata: "", enctokenfilename: name },
-      [["expotplen", "requiredOTPDataLen"], ["expenctokenlen", "requiredEncTokenDataLen"]]);
-    requireSuccess("Getting the code", answer, `no token is filed as “${name}”`);
-    const code = textFromBase64(answer.b64Data);
+    const { code, renewedToken } = await ovk.otp({ appname: app, name });
     otpState.window = Math.floor(Date.now() / 1000 / TOTP_PERIOD);
     $("otp-code").textContent = code;
     $("otp-code").classList.remove("expired");
-    const renewed = bytesFromBase64(answer.b64EncToken).length;
+    const renewed = renewedToken.length;
     say("otp-message", `Code for “${name}”${renewed ? `; the engine also returned a renewed token of ${renewed} bytes` : ""}.`, "ok");
   } catch (e) {
     otpState.window = null;
     $("otp-code").textContent = "------";
-    say("otp-message", e.message, "error");
+    say("otp-message", explain("Getting the code", e, `no token is filed as “${name}”`), "error");
   } finally {
     otpState.fetching = false;
     tick();
@@ -370,142 +283,80 @@ function tick() {
 
 // ---- NFC events over WAMP ---------------------------------------------------------
 
-// The few WAMP messages a subscriber needs: HELLO, SUBSCRIBE, GOODBYE, and reading
-// WELCOME, SUBSCRIBED, EVENT, ERROR, ABORT and GOODBYE. Whenever the connection ends it
-// connects again by itself, with a growing pause in between.
-class WampSubscriber {
-  constructor(url, topic, handlers) {
-    this.url = url;
-    this.topic = topic;
-    this.handlers = handlers;
-    this.retryDelay = WAMP_RETRY_FIRST_S;
-    this.sessions = 0;
-    this.nextRequest = 1;
-  }
-
-  connect() {
-    this.handlers.status("connecting…", "");
-    const ws = new WebSocket(this.url, ["wamp.2.json"]);
-    this.ws = ws;
-    ws.onopen = () => {
-      if (ws.protocol !== "wamp.2.json") {
-        this.handlers.status("no WAMP on this host", "bad");
-        ws.close();
-        return;
-      }
-      ws.send(JSON.stringify([WAMP.HELLO, "ovk", { roles: { subscriber: {} } }]));
-    };
-    ws.onmessage = (e) => this.receive(e.data);
-    ws.onclose = () => this.reconnectLater();
-  }
-
-  reconnectLater() {
-    let remaining = this.retryDelay;
-    this.retryDelay = Math.min(this.retryDelay * 2, WAMP_RETRY_MAX_S);
-    this.handlers.status(`reconnecting in ${remaining} s`, "bad");
-    const countdown = setInterval(() => {
-      remaining -= 1;
-      if (remaining > 0) {
-        this.handlers.status(`reconnecting in ${remaining} s`, "bad");
-        return;
-      }
-      clearInterval(countdown);
-      this.connect();
-    }, 1000);
-  }
-
-  send(message) {
-    // A host that is closing the connection takes nothing more.
-    if (this.ws.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify(message));
-  }
-
-  receive(text) {
-    let message;
-    try {
-      message = JSON.parse(text);
-    } catch (e) {
-      return this.handlers.problem("The host sent a WAMP message that is not JSON.");
-    }
-    if (!Array.isArray(message)) return;
-    switch (message[0]) {
-      case WAMP.WELCOME:
-        this.retryDelay = WAMP_RETRY_FIRST_S;
-        if (this.sessions++ > 0) this.handlers.rejoined();
-        this.handlers.status("joined", "");
-        this.send([WAMP.SUBSCRIBE, this.nextRequest++, {}, this.topic]);
-        break;
-      case WAMP.SUBSCRIBED:
-        this.handlers.status("subscribed", "good");
-        break;
-      case WAMP.EVENT:
-        this.handlers.event(message[4] || []);
-        break;
-      case WAMP.ERROR:
-        this.handlers.problem(`WAMP error: ${message[4]}`);
-        break;
-      case WAMP.ABORT:
-        this.handlers.problem(`The host refused the WAMP session: ${message[2]}`);
-        break;
-      case WAMP.GOODBYE:
-        // The host ends the session; answer as the protocol asks and let the close that
-        // follows bring the reconnection.
-        this.send([WAMP.GOODBYE, {}, "wamp.close.goodbye_and_out"]);
-        this.handlers.notice(`The host ended the WAMP session (${message[2]}); the page reconnects by itself.`);
-        this.ws.close(1000);
-        break;
-      default:
-        break;
-    }
-  }
+function describeNfcEvent(event) {
+  let meaning = event.name;
+  if (event.uid) meaning += `, UID ${hex(event.uid)}`;
+  if (event.progress) meaning += ` (${event.progress.step} of ${event.progress.of})`;
+  if (event.error !== undefined) meaning += ` (error ${event.error})`;
+  return meaning;
 }
 
-function describeNfcEvent(eventText, data) {
-  const code = Number(String(eventText).replace(/^nfcevent:/, ""));
-  const bytes = bytesFromBase64(data);
-  let meaning = NFC_EVENTS[code] || "unknown event";
-  if (code === 1 && bytes.length > 7) meaning += `, UID ${hex(bytes.slice(7))}`;
-  if (code === 4 && bytes.length >= 7) meaning += ` (${bytes[5]} of ${bytes[6]})`;
-  if (code === 100 && bytes.length >= 7) meaning += ` (error ${(bytes[5] << 8) | bytes[6]})`;
-  return { code, meaning, bytes };
-}
-
-function showNfcEvent(args) {
-  const [eventText, data] = args;
-  const { code, meaning, bytes } = describeNfcEvent(eventText, data);
+function showNfcEvent(event) {
   const li = document.createElement("li");
-  li.dataset.code = String(code);
+  li.dataset.code = String(event.code);
   const time = document.createElement("time");
   time.textContent = new Date().toLocaleTimeString();
   const name = document.createElement("strong");
-  name.textContent = eventText;
+  name.textContent = event.event;
   const what = document.createElement("span");
-  what.textContent = meaning;
+  what.textContent = describeNfcEvent(event);
   const raw = document.createElement("code");
-  raw.textContent = bytes.length ? hex(bytes) : "(no data)";
+  raw.textContent = event.data.length ? hex(event.data) : "(no data)";
   li.append(time, name, what, raw);
   $("nfc-events").appendChild(li);
+}
+
+// The WAMP session's state, on the badge and in the NFC section's message.
+function showWampStatus(status) {
+  switch (status.state) {
+    case "connecting":
+      return badge("wamp-status", "connecting…", "");
+    case "joined":
+      badge("wamp-status", "joined", "");
+      // The host may have restarted or reloaded the plug-in: the engine is loaded afresh
+      // and NFC events must be enabled again.
+      if (status.rejoined) {
+        $("nfc-session").textContent = "—";
+        say("nfc-message", "Reconnected to the host. Enable NFC events again before tapping a card.");
+        badge("engine-status", "checking…", "");
+        checkEngine();
+      }
+      return undefined;
+    case "subscribed":
+      return badge("wamp-status", "subscribed", "good");
+    case "reconnecting":
+      return badge("wamp-status", `reconnecting in ${status.inSeconds} s`, "bad");
+    case "no-wamp":
+      return badge("wamp-status", "no WAMP on this host", "bad");
+    case "ended":
+      return say("nfc-message", `The host ended the WAMP session (${status.reason}); the page reconnects by itself.`);
+    case "refused":
+      return say("nfc-message", `The host refused the WAMP session: ${status.reason}`, "error");
+    case "error":
+      return say("nfc-message", `WAMP error: ${status.reason}`, "error");
+    default:
+      return undefined;
+  }
 }
 
 async function enableNfc() {
   const app = $("nfc-app").value.trim();
   try {
-    const answer = requireSuccess("Enabling NFC events", await tpx(21, { appname: app }));
-    $("nfc-session").textContent = answer.nfcSessionId || "—";
+    const { nfcSessionId } = await ovk.enableNfc(app);
+    $("nfc-session").textContent = nfcSessionId || "—";
     say("nfc-message", "NFC events enabled. Tap a card.", "ok");
   } catch (e) {
-    say("nfc-message", e.message, "error");
+    say("nfc-message", explain("Enabling NFC events", e), "error");
   }
 }
 
 async function tapCard() {
   const app = $("nfc-app").value.trim();
   try {
-    requireSuccess("Tapping a card", await tpx(5, {
-      appname: app, sessionhandle: "0", datatype: CARD_TAP_DATA_TYPE, b64data: "",
-    }));
+    await ovk.sendData({ appname: app, sessionHandle: "0", dataType: SIMULATED_CARD_TAP });
     say("nfc-message", "Card held to the reader; the events follow.", "ok");
   } catch (e) {
-    say("nfc-message", e.message, "error");
+    say("nfc-message", explain("Tapping a card", e), "error");
   }
 }
 
@@ -523,25 +374,12 @@ function start() {
   $("prov-name").value = suggestTokenName();
   generateSeed();
 
-  const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-  new WampSubscriber(`${scheme}//${location.host}/wamp`, WAMP_TOPIC, {
-    status: (text, kind) => badge("wamp-status", text, kind),
-    event: showNfcEvent,
-    problem: (text) => say("nfc-message", text, "error"),
-    notice: (text) => say("nfc-message", text),
-    // The host may have restarted or reloaded the plug-in: the engine is loaded afresh
-    // and NFC events must be enabled again.
-    rejoined: () => {
-      $("nfc-session").textContent = "—";
-      say("nfc-message", "Reconnected to the host. Enable NFC events again before tapping a card.");
-      badge("engine-status", "checking…", "");
-      checkEngine();
-    },
-  }).connect();
+  ovk.events(showNfcEvent, { onStatus: showWampStatus });
 
   setInterval(tick, 250);
   tick();
   checkEngine();
 }
 
-document.addEventListener("DOMContentLoaded", start);
+// A module runs once the document is parsed.
+start();

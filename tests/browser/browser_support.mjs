@@ -54,11 +54,12 @@ export function findFirefox() {
 
 const runningAsRoot = () => typeof process.getuid === "function" && process.getuid() === 0;
 
-export function launchChromium() {
+// extraArgs: switches of a test's own, after the shared ones.
+export function launchChromium(extraArgs = []) {
   return chromium.launch({
     executablePath: findChromium(),
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...extraArgs],
     // Chromium's sandbox cannot run as root; everyone else keeps it.
     chromiumSandbox: !runningAsRoot(),
   });
@@ -212,13 +213,14 @@ export function hostEnvironment(workDir, extra = {}, settings = {}) {
   };
 }
 
-// ovkhost serving webRoot; `ready` resolves with its base URL once it listens, `exited`
-// with {code, signal} when it ends.
-export function startHost({ env, webRoot, listen = "127.0.0.1:0" }) {
+// ovkhost serving webRoot (more options in args); `ready` resolves with its base URL once
+// it listens, `exited` with {code, signal} when it ends.
+export function startHost({ env, webRoot, listen = "127.0.0.1:0", args = [] }) {
   const host = spawn(need("OVKHOST"), [
     "--plugin", need("OVK_PLUGIN"),
     "--listen", listen,
     "--web", webRoot,
+    ...args,
   ], { env, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   const exited = new Promise((resolve) => {

@@ -43,3 +43,13 @@ set_tests_properties(browser_firefox_demo PROPERTIES
   FIXTURES_REQUIRED browser
   TIMEOUT 240
   ENVIRONMENT "OVKHOST=$<TARGET_FILE:ovkhost>;OVK_PLUGIN=$<TARGET_FILE:ovkplug>;OVK_ENGINE_DIR=${OVK_ENGINES_DIR}/full;OVK_WEB_ROOT=${CMAKE_SOURCE_DIR}/web;OVK_ARTIFACT_DIR=${OVK_BROWSER_TEST_DIR}/artifacts")
+
+# A bank's page on a site of its own (the test's static server on another loopback port,
+# public to Chromium) reaching the host through its copy of web/ovk.js: the loopback
+# permission denied and granted, a refused origin, a stopped host.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/cross_site_test.mjs ${OVK_BROWSER_TEST_DIR}/cross_site_test.mjs COPYONLY)
+add_test(NAME browser_cross_site COMMAND node ${OVK_BROWSER_TEST_DIR}/cross_site_test.mjs)
+set_tests_properties(browser_cross_site PROPERTIES
+  FIXTURES_REQUIRED browser
+  TIMEOUT 180
+  ENVIRONMENT "OVKHOST=$<TARGET_FILE:ovkhost>;OVK_PLUGIN=$<TARGET_FILE:ovkplug>;OVK_ENGINE_DIR=${OVK_ENGINES_DIR}/full;OVK_WEB_ROOT=${CMAKE_SOURCE_DIR}/web;OVK_CROSS_SITE_PAGE=${CMAKE_CURRENT_LIST_DIR}/cross_site_page")

@@ -1,0 +1,401 @@
+// Unit tests of the page's client module (web/ovk.js) against answers recorded from the
+// real host (fixtures/, written by record_fixtures.mjs): the 11-then-retry exchange, the
+// error each failure maps to, and the card events of a WAMP session.
+import { test, describe, mock, beforeEach, afterEach } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { connect, parseNfcEvent, OvkClient, OvkError, PERMISSION_RESET_STEPS, NFC_APPLET, SIMULATED_CARD_TAP }
+  from "../../web/ovk.js";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const fixture = (name) => JSON.parse(readFileSync(path.join(here, "fixtures", `${name}.json`), "utf8"));
+const exchange = (name, title) => {
+  const found = fixture(name).find((e) => e.name === title);
+  if (!found) throw new Error(`no recorded answer "${title}" in ${name}.json`);
+  return found;
+};
+const SEED = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+const BASE = "http://127.0.0.1:8080";
+
+// A fetch that answers the recorded exchanges in order and checks that each request is the
+// one that was recorded (its operation and, unless `loose`, its body).
+// A request that does not match is kept in `problems` as well: the client takes any failing
+// fetch for a host that is not there, which would hide it.
+const replays = [];
+function replay(entries, { loose = false } = {}) {
+  const sent = [];
+  const problems = [];
+  const fetch = async (url, init = {}) => {
+    const entry = entries[sent.length];
+    const target = new URL(url);
+    const api = target.pathname === "/security/ovk/health" ? null : Number(target.searchParams.get("API"));
+    const body = init.body === undefined ? null : JSON.parse(init.body);
+    sent.push({ url: String(url), api, method: init.method || "GET", body, headers: init.headers || {} });
+    try {
+      assert.ok(entry, `request ${sent.length} (API ${api}) was not expected`);
+      assert.equal(api, entry.request.api, `request ${sent.length} should be "${entry.name}"`);
+      if (!loose && entry.request.body) assert.deepEqual(body, entry.request.body, `body of "${entry.name}"`);
+    } catch (e) {
+      problems.push(e);
+      throw e;
+    }
+    const headers = {};
+    if (entry.response.contentType) headers["content-type"] = entry.response.contentType;
+    return new Response(entry.response.body, { status: entry.response.status, headers });
+  };
+  const r = { fetch, sent, problems };
+  replays.push(r);
+  return r;
+}
+
+beforeEach(() => {
+  replays.length = 0;
+});
+afterEach(() => {
+  for (const r of replays) if (r.problems.length) throw r.problems[0];
+});
+
+const client = (entries, options) => {
+  const r = replay(entries, options);
+  return { r, ovk: new OvkClient(BASE, { fetch: r.fetch }) };
+};
+
+async function rejects(promise, expected) {
+  await assert.rejects(promise, (e) => {
+    assert.ok(e instanceof OvkError, `not an OvkError: ${e}`);
+    for (const [key, value] of Object.entries(expected)) assert.deepEqual(e[key], value, `${key} of ${e.message}`);
+    return true;
+  });
+}
+
+describe("the 11-then-retry exchange", () => {
+  test("provisioning sends the recorded requests, asking again with the room the engine named", async () => {
+    const recorded = fixture("provisioning");
+    const { r, ovk } = client(recorded.slice(0, 8));
+    const steps = [];
+    const result = await ovk.provision({ seed: SEED, name: "t", onStep: (s) => steps.push(s) });
+    assert.equal(r.sent.length, 8);
+    assert.ok(r.sent.every((s) => s.method === "POST" && s.headers["Content-Type"] === "text/plain"));
+    assert.equal(result.sessionHandle, JSON.parse(recorded[0].response.body).sessionHandle);
+    assert.equal(result.token.length, 55);
+    const retries = steps.filter((s) => s.phase === "retry").map((s) => [s.step, s.needs]);
+    assert.deepEqual(retries, [
+      ["hello", { requiredDataLen: 143 }],
+      ["ready", { requiredDataLen: 45 }],
+      ["end", { requiredEncTokenLen: 55 }],
+    ]);
+    assert.deepEqual(steps.filter((s) => s.phase === "done").map((s) => s.step), ["start", "hello", "seed", "ready", "end"]);
+    assert.equal(steps.find((s) => s.step === "ready" && s.phase === "done").message, "ready");
+  });
+
+  test("a one-time password asks for both rooms at once", async () => {
+    const recorded = fixture("provisioning").filter((e) => e.name.startsWith("API 15"));
+    const { r, ovk } = client(recorded);
+    const answer = await ovk.otp({ name: "t" });
+    assert.equal(answer.code, "761749");
+    assert.equal(answer.renewedToken.length, 55);
+    assert.ok(answer.validFor >= 1 && answer.validFor <= 30);
+    assert.deepEqual(r.sent.map((s) => [s.body.expotplen, s.body.expenctokenlen]), [["0", "0"], ["6", "55"]]);
+  });
+
+  test("capabilities: the record after one retry", async () => {
+    const { r, ovk } = client(fixture("operations").filter((e) => e.name.startsWith("API 10")));
+    const notes = [];
+    const { data } = await ovk.capabilities({ onRetry: (n) => notes.push(n) });
+    assert.equal(data.length, 16);
+    assert.deepEqual(notes, [{ api: 10, needs: { requiredDataLen: 16 } }]);
+    assert.equal(r.sent.length, 2);
+  });
+
+  const noRoom = exchange("operations", "API 10 capabilities, no room");
+  const withAnswer = (entry, change) => {
+    const body = JSON.parse(entry.response.body);
+    change(body);
+    return { ...entry, response: { ...entry.response, body: JSON.stringify(body) } };
+  };
+  for (const [what, entries, expected, requests] of [
+    ["a second 11 is not asked again", [noRoom, withAnswer(noRoom, (b) => { b.requiredDataLen = "16"; })],
+      { code: "engine-error", fnRetCode: "11", api: 10 }, 2],
+    ["an 11 without the size needed", [withAnswer(noRoom, (b) => { delete b.requiredDataLen; })],
+      { code: "engine-error", fnRetCode: "11" }, 1],
+    ["an 11 asking for more than 16 bits can offer", [withAnswer(noRoom, (b) => { b.requiredDataLen = "65536"; })],
+      { code: "engine-error", fnRetCode: "11" }, 1],
+    ["an 11 whose size is not a number", [withAnswer(noRoom, (b) => { b.requiredDataLen = "4.29497e+09"; })],
+      { code: "engine-error", fnRetCode: "11" }, 1],
+    ["a plug-in refusal is not retried",
+      [{ ...noRoom, response: exchange("errors", "API 11 before the engine is loaded").response }],
+      { code: "plugin-error", pluginRetCode: "10", fnRetCode: "10" }, 1],
+  ]) {
+    test(what, async () => {
+      const { r, ovk } = client(entries, { loose: true });
+      await rejects(ovk.capabilities(), expected);
+      assert.equal(r.sent.length, requests);
+    });
+  }
+
+  test("a failing step of provisioning is reported as failed, with the plug-in's codes", async () => {
+    const recorded = fixture("provisioning");
+    const gone = exchange("provisioning", "API 3 end again: the session is gone");
+    const { ovk } = client([...recorded.slice(0, 6), gone], { loose: true });
+    const steps = [];
+    await rejects(ovk.provision({ seed: SEED, name: "t", onStep: (s) => steps.push(s) }),
+      { code: "plugin-error", api: 3, pluginRetCode: "12", fnRetCode: "13" });
+    assert.deepEqual(steps.at(-1), { step: "end", phase: "fail" });
+  });
+});
+
+describe("what each failure maps to", () => {
+  const health = exchange("errors", "health");
+  for (const [what, entries, expected] of [
+    ["the engine cannot be loaded", [exchange("errors", "health, no engine in FILELOCALE")], { code: "engine-missing" }],
+    ["the host refuses the page's origin",
+      [exchange("errors", "health from a page not on the allow-list")],
+      { code: "origin-refused", status: 403, origin: "https://other.example" }],
+    ["a 403 that is not the origin check", [{ ...health, response: { status: 403, body: "this host does not serve the name x\n" } }],
+      { code: "host-error", status: 403 }],
+    ["a health answer that is not the plug-in's", [{ ...health, response: { status: 200, body: "<html>" } }],
+      { code: "host-error", status: 200 }],
+  ]) {
+    test(`connect: ${what}`, async () => {
+      await rejects(connect({ fetch: replay(entries).fetch, permissions: null }), expected);
+    });
+  }
+
+  test("connect resolves with a client once the engine is loaded", async () => {
+    const r = replay([health]);
+    const ovk = await connect({ base: "http://127.0.0.1:8080/", fetch: r.fetch, permissions: null });
+    assert.equal(ovk.base, BASE);
+    assert.equal(r.sent[0].url, `${BASE}/security/ovk/health`);
+    assert.equal(r.sent[0].method, "GET");
+  });
+
+  // Nothing answers: the browser's permission tells a block from a host that is not there.
+  const nothing = async () => { throw new TypeError("Failed to fetch"); };
+  const permissions = (states) => ({
+    query: async ({ name }) => {
+      if (!(name in states)) throw new TypeError(`unknown permission ${name}`);
+      return { state: states[name] };
+    },
+  });
+  for (const [what, perms, expected] of [
+    ["denied", permissions({ "loopback-network": "denied" }), { code: "permission-denied", steps: PERMISSION_RESET_STEPS }],
+    ["denied, under the older name only", permissions({ "local-network-access": "denied" }), { code: "permission-denied" }],
+    ["not asked yet", permissions({ "loopback-network": "prompt" }), { code: "permission-prompt", steps: [] }],
+    ["granted", permissions({ "loopback-network": "granted" }), { code: "not-running" }],
+    ["a browser without the permission", permissions({}), { code: "not-running" }],
+    ["no permissions at all", null, { code: "not-running" }],
+  ]) {
+    test(`connect, nothing answers, permission ${what}`, async () => {
+      await rejects(connect({ fetch: nothing, permissions: perms }), expected);
+    });
+  }
+
+  test("every code has a message for the person at the page", async () => {
+    await rejects(connect({ fetch: nothing, permissions: null }), { userMessage:
+      "The security service is not running on this computer. Start it (or install it) and try again." });
+  });
+
+  for (const [what, title, call, expected] of [
+    ["engine not loaded", "API 11 before the engine is loaded", (c) => c.version(),
+      { code: "plugin-error", api: 11, pluginRetCode: "10", fnRetCode: "10" }],
+    ["token not filed", "API 15 for a token that is not filed", (c) => c.otp({ name: "no-such-token" }),
+      { code: "plugin-error", api: 15, pluginRetCode: "13", fnRetCode: "10" }],
+    ["card tap before enabling", "API 5 card tap before NFC events were enabled",
+      (c) => c.sendData({ appname: NFC_APPLET, dataType: SIMULATED_CARD_TAP }),
+      { code: "engine-error", api: 5, pluginRetCode: "0", fnRetCode: "9" }],
+  ]) {
+    test(`operation: ${what}`, async () => {
+      const { ovk } = client([exchange("errors", title)]);
+      await rejects(call(ovk), expected);
+    });
+  }
+
+  test("request hands back the plug-in's answer whatever its codes", async () => {
+    const { ovk } = client([exchange("errors", "API 14, an operation that does not exist")]);
+    assert.deepEqual(await ovk.request(14, {}), { pluginRetCode: "23", success: "true" });
+  });
+
+  test("a 400 of the plug-in is a host error carrying its message", async () => {
+    const entry = { name: "x", request: { api: 11 }, response: { status: 400, body: '{"msg":"Invalid Request","success":"false"}' } };
+    const { ovk } = client([entry]);
+    await rejects(ovk.version(), { code: "host-error", status: 400, message: "the host answered 400: Invalid Request" });
+  });
+
+  for (const value of ['a"b', "a,b", "a}b", "a\\b", "a\nb"]) {
+    test(`a value the plug-in's body reader cannot carry: ${JSON.stringify(value)}`, async () => {
+      const { r, ovk } = client([]);
+      await rejects(ovk.install(value), { code: "invalid-argument" });
+      await rejects(ovk.provision({ seed: SEED, name: value }), { code: "invalid-argument" });
+      assert.equal(r.sent.length, 0);
+    });
+  }
+});
+
+describe("card events", () => {
+  const frames = fixture("wamp");
+  const hostFrames = frames.filter((f) => f.from === "host").map((f) => f.text);
+  const recordedEvents = hostFrames.map((t) => JSON.parse(t)).filter((m) => m[0] === 36);
+
+  test("the recorded tap: detected with the card's UID, in progress 1 of 2, processed", () => {
+    const [detected, progress, processed] = recordedEvents.map((m) => parseNfcEvent(m[4]));
+    assert.equal(detected.code, 1);
+    assert.equal(detected.name, "card detected");
+    assert.equal(detected.sequence, 0);
+    assert.equal(detected.eventClass, 1);
+    assert.equal(detected.uid.length, 7);
+    assert.deepEqual(progress.progress, { step: 1, of: 2 });
+    assert.equal(progress.argument, 0x0102);
+    assert.equal(processed.name, "card processed");
+    assert.equal(processed.uid, undefined);
+  });
+
+  const block = (...bytes) => Buffer.from(bytes).toString("base64");
+  for (const [what, args, expected] of [
+    ["card error with its code", ["nfcevent:100", block(3, 1, 0, 0, 100, 0x01, 0x2c)],
+      { code: 100, name: "card error", error: 300, sequence: 3 }],
+    ["an unknown code", ["nfcevent:7", block(0, 1, 0, 0, 7, 0, 0)], { code: 7, name: "unknown event" }],
+    ["a block shorter than its fixed part", ["nfcevent:3", block(0, 1, 0)], { code: 3, sequence: undefined }],
+    ["no data", ["nfcevent:2"], { code: 2, data: new Uint8Array(0) }],
+    ["not an NFC event", ["hello", ""], null],
+    ["a code that is not a number", ["nfcevent:x", ""], null],
+    ["not Base64", ["nfcevent:1", "!!"], null],
+    ["no arguments", undefined, null],
+  ]) {
+    test(`parse: ${what}`, () => {
+      const event = parseNfcEvent(args);
+      if (expected === null) return assert.equal(event, null);
+      for (const [key, value] of Object.entries(expected)) assert.deepEqual(event[key], value, key);
+    });
+  }
+
+  // A WebSocket the test plays the host's side of.
+  class FakeSocket {
+    static made = [];
+    constructor(url, protocols) {
+      this.url = url;
+      this.protocols = protocols;
+      this.protocol = "";
+      this.readyState = 0;
+      this.sent = [];
+      FakeSocket.made.push(this);
+    }
+    accept(protocol = "wamp.2.json") {
+      this.protocol = protocol;
+      this.readyState = 1;
+      this.onopen();
+    }
+    deliver(text) {
+      this.onmessage({ data: text });
+    }
+    send(text) {
+      this.sent.push(JSON.parse(text));
+    }
+    close() {
+      if (this.readyState === 3) return;
+      this.readyState = 3;
+      this.onclose({});
+    }
+  }
+
+  function stream(onEvent = () => {}) {
+    FakeSocket.made = [];
+    const statuses = [];
+    const ovk = new OvkClient("https://127.0.0.1:8443", { fetch: async () => {}, WebSocket: FakeSocket });
+    const events = ovk.events(onEvent, { onStatus: (s) => statuses.push(s) });
+    return { events, statuses, socket: () => FakeSocket.made.at(-1) };
+  }
+
+  test("a session joins, subscribes and hands over the recorded events; the host's stop brings a new session", (t) => {
+    t.mock.timers.enable({ apis: ["setTimeout"] });
+    const received = [];
+    const { events, statuses, socket } = stream((e) => received.push(e.code));
+    const ws = socket();
+    assert.equal(ws.url, "wss://127.0.0.1:8443/wamp");
+    assert.deepEqual(ws.protocols, ["wamp.2.json"]);
+    ws.accept();
+    for (const text of hostFrames) ws.deliver(text);
+    // What the page sent is what the recorded page sent, and the GOODBYE is answered.
+    const pageFrames = frames.filter((f) => f.from === "page").map((f) => JSON.parse(f.text));
+    assert.deepEqual(ws.sent, [...pageFrames, [6, {}, "wamp.close.goodbye_and_out"]]);
+    assert.deepEqual(received, [1, 4, 2]);
+    assert.equal(ws.readyState, 3);
+    assert.deepEqual(statuses.map((s) => s.state),
+      ["connecting", "joined", "subscribed", "ended", "reconnecting"]);
+    assert.equal(statuses.find((s) => s.state === "ended").reason, "wamp.close.system_shutdown");
+    t.mock.timers.tick(1000);
+    const again = socket();
+    assert.notEqual(again, ws);
+    again.accept();
+    again.deliver(hostFrames[0]);
+    assert.equal(statuses.at(-1).rejoined, true);
+    assert.deepEqual(again.sent.at(-1), [32, 2, {}, "ovk.nfc"]);
+    events.close();
+    assert.deepEqual(again.sent.at(-1), [6, {}, "wamp.close.close_realm"]);
+    t.mock.timers.tick(60_000);
+    assert.equal(socket(), again, "a closed stream connects no more");
+  });
+
+  test("failed attempts wait twice as long each time, at most 30 s, and a session resets the wait", (t) => {
+    t.mock.timers.enable({ apis: ["setTimeout"] });
+    const { statuses, socket, events } = stream();
+    const waits = [];
+    for (let attempt = 0; attempt < 7; attempt++) {
+      const ws = socket();
+      ws.close();
+      const told = statuses.at(-1).inSeconds;
+      let waited = 0;
+      while (socket() === ws && waited < 100) {
+        t.mock.timers.tick(1000);
+        waited++;
+      }
+      assert.equal(waited, told, "the next attempt comes when the status said");
+      waits.push(waited);
+    }
+    assert.deepEqual(waits, [1, 2, 4, 8, 16, 30, 30]);
+    socket().accept();
+    socket().deliver(hostFrames[0]);
+    socket().close();
+    assert.equal(statuses.at(-1).inSeconds, 1);
+    events.close();
+  });
+
+  test("closing while the socket still connects gives it up and sends nothing", (t) => {
+    t.mock.timers.enable({ apis: ["setTimeout"] });
+    const { statuses, socket, events } = stream();
+    const ws = socket();
+    events.close();
+    assert.equal(ws.readyState, 3);
+    assert.deepEqual(ws.sent, []);
+    t.mock.timers.tick(60_000);
+    assert.equal(socket(), ws);
+    assert.deepEqual(statuses.map((s) => s.state), ["connecting", "closed"]);
+  });
+
+  test("refusals and errors are reported, and a handler that throws stops nothing", (t) => {
+    t.mock.timers.enable({ apis: ["setTimeout"] });
+    const errors = mock.method(console, "error", () => {});
+    const { statuses, socket, events } = stream(() => { throw new Error("page fault"); });
+    socket().accept("");
+    assert.equal(statuses.at(-1).state, "reconnecting");
+    assert.ok(statuses.some((s) => s.state === "no-wamp"));
+    t.mock.timers.tick(1000);
+    const ws = socket();
+    ws.accept();
+    ws.deliver("not json");
+    ws.deliver(hostFrames[0]);
+    ws.deliver('[8,32,1,{},"ovkhost.error.too_many_subscriptions"]');
+    ws.deliver(hostFrames[2]);
+    ws.deliver('[36,1,2,{},["something else"]]');
+    ws.deliver('[3,{"message":"full"},"ovkhost.error.too_many_sessions"]');
+    const states = statuses.map((s) => `${s.state}${s.reason ? ` ${s.reason}` : ""}`);
+    assert.ok(states.includes("error the host sent a WAMP message that is not JSON"));
+    assert.ok(states.includes("error ovkhost.error.too_many_subscriptions"));
+    assert.ok(states.includes("refused ovkhost.error.too_many_sessions"));
+    assert.ok(states.some((s) => s.startsWith("error an event that is not a card event")));
+    assert.equal(errors.mock.callCount(), 1, "the throwing onEvent is logged once");
+    events.close();
+    errors.mock.restore();
+  });
+});
