@@ -9,6 +9,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -127,25 +128,15 @@ bool OffersSubprotocol(const http::fields &fields, std::string_view wanted) {
     return offered;
 }
 
-// A JSON string of whatever bytes a client put in a header: anything but printable ASCII
-// is escaped, so the answer stays valid JSON.
-std::string JsonString(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
-        } else if (u < 0x20 || u >= 0x7f) {
-            char hex[7];
-            std::snprintf(hex, sizeof hex, "\\u%04x", u);
-            out += hex;
-        } else {
-            out.push_back(c);
-        }
-    }
-    out.push_back('"');
-    return out;
+// An Origin the host may repeat in a header and a JSON text as it stands: a single origin as
+// browsers serialise it. "null", "*", lists and bytes outside printable ASCII are not.
+bool IsEchoableOrigin(std::string_view origin) {
+    std::string why;
+    if (origin == "*" || !IsValidOriginText(origin, why))
+        return false;
+    return std::all_of(origin.begin(), origin.end(), [](char c) {
+        return c > ' ' && c < 0x7f && c != ',' && c != '"' && c != '\\';
+    });
 }
 
 // Pages send their bodies as application/json, and a cross-site request with that type is
@@ -590,11 +581,16 @@ HttpSession::Response HttpSession::RefuseOrigin(std::string_view origin) {
     Response response(http::status::forbidden, m_parser->get().version());
     response.set(http::field::server, kServerName);
     response.set(http::field::content_type, "application/json");
-    // The refused page may read why: otherwise it could not tell this answer from a host
-    // that is not running, and could not tell its user what to do.
-    response.set(http::field::access_control_allow_origin, origin);
     response.set(http::field::vary, "Origin");
-    response.body() = "{\"error\":\"origin-not-allowed\",\"origin\":" + JsonString(origin) + "}";
+    if (IsEchoableOrigin(origin)) {
+        // The refused page may read why: otherwise it could not tell this answer from a
+        // host that is not running, and could not tell its user what to do.
+        response.set(http::field::access_control_allow_origin, origin);
+        response.body() =
+            "{\"error\":\"origin-not-allowed\",\"origin\":\"" + std::string(origin) + "\"}";
+    } else {
+        response.body() = "{\"error\":\"origin-not-allowed\"}";
+    }
     response.prepare_payload();
     return response;
 }
@@ -623,6 +619,15 @@ void HttpSession::Send(Response &&response, bool drain) {
         if (request.method() == http::verb::options &&
             beast::iequals(request["Access-Control-Request-Private-Network"], "true"))
             response.set("Access-Control-Allow-Private-Network", "true");
+        // The host's own errors (a failed plug-in, a body too large, a wrong method) are as
+        // readable to an allowed page as the plug-in's answers, so it can say what failed.
+        auto origin = request.find(http::field::origin);
+        if (origin != request.end() && request.count(http::field::origin) == 1 &&
+            response.find(http::field::access_control_allow_origin) == response.end() &&
+            m_context.origins->AllowsOrigin(origin->value()) && IsEchoableOrigin(origin->value())) {
+            response.set(http::field::access_control_allow_origin, origin->value());
+            response.set(http::field::vary, "Origin");
+        }
     }
     response.keep_alive(keepAlive);
     unsigned status = response.result_int();

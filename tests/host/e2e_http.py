@@ -112,24 +112,35 @@ class PluginRoutes(unittest.TestCase):
                                                     *(["-d", "{}"] if method == "POST" else []))
                     self.assertEqual(status, expected)
                     self.assertEqual(len(self.calls()) - before, 1 if expected == 200 else 0)
-                    if expected == 403:
+                    # Only an origin as browsers serialise it is repeated (lower case, scheme://host).
+                    if expected == 403 and origin == origin.lower() and "://" in origin:
                         # What a refused page can read, to tell its user rather than fail blind.
                         self.assertEqual(header(headers, "access-control-allow-origin"), origin)
                         self.assertEqual(header(headers, "content-type"), "application/json")
                         self.assertEqual(body, b'{"error":"origin-not-allowed","origin":"%s"}' % origin.encode())
 
-    def test_origin_refusal_is_valid_json_whatever_the_origin_holds(self):
+    def test_only_a_well_formed_origin_is_repeated_in_a_refusal(self):
         h = self.host
-        for raw, shown in [(b'https://a"b\\c', 'https://a"b\\c'), (b"https://\xc3\xa9.example", "https://\u00c3\u00a9.example"),
-                           (b"https://x\tz", "https://x\tz")]:
+        for raw in [b"null", b"*", b'https://a"b', b"https://a\\b", b"https://\xc3\xa9.example", b"https://x\tz",
+                    b"https://a.example, https://bank.example", b"https://a.example/path"]:
             with self.subTest(raw=raw):
                 s = connect(h.port)
                 s.sendall(b"GET /security/ovk/echo HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: " % h.port + raw +
                           b"\r\nConnection: close\r\n\r\n")
-                status, _, body = read_response(s)
+                status, head, body = read_response(s)
                 s.close()
                 self.assertEqual(status, 403)
-                self.assertEqual(json.loads(body), {"error": "origin-not-allowed", "origin": shown})
+                self.assertNotIn("access-control-allow-origin", head.lower())
+                self.assertEqual(json.loads(body), {"error": "origin-not-allowed"})
+
+    def test_host_errors_are_readable_by_an_allowed_page(self):
+        h = self.host
+        status, headers, _, _ = curl(h.base + "/security/ovk/echo", "-X", "PUT", "-H", "Origin: https://bank.example")
+        self.assertEqual(status, 405)
+        self.assertEqual(header(headers, "access-control-allow-origin"), "https://bank.example")
+        # Without Origin, or answered by the plug-in itself, nothing is added.
+        status, headers, _, _ = curl(h.base + "/security/ovk/echo", "-X", "PUT")
+        self.assertEqual((status, header(headers, "access-control-allow-origin")), (405, None))
 
     def test_two_origin_headers_are_refused(self):
         before = len(self.calls())
