@@ -2,8 +2,8 @@
 // password and, when it has one, a renewed token. Neither the password nor any token
 // is ever logged, and their buffers are wiped before they are released.
 #include "common/base64.h"
+#include "engine/operation.h"
 #include "engine/token_store.h"
-#include "engine/tpx_req_handler.h"
 
 #include <algorithm>
 #include <cstring>
@@ -75,14 +75,14 @@ uint16_t Low16(const std::string &number) {
     return static_cast<uint16_t>(ToLong32(number));
 }
 
-// The steps up to the answer; every way out leaves its codes in result.
-void RunGetOtp(TpxReqHandler &handler, ParamMap &result, const uint8_t *body, uint32_t bodyLength,
-               const char *origin) {
-    TPX_GetOTP_t getOtp = handler.m_entries.m_procAddrTPXGetOTP;
-    if (!handler.CheckEntryPoint(reinterpret_cast<const void *>(getOtp), result))
+} // namespace
+
+void TpxGetOTP(OperationContext &context, ParamMap &result, const OperationInput &input) {
+    TPX_GetOTP_t getOtp = context.Entries().m_procAddrTPXGetOTP;
+    if (!context.CheckEntryPoint(getOtp, result))
         return;
 
-    ParamMap params = TpxReqHandler::ReadBody(body, bodyLength);
+    ParamMap params = input.Params();
     auto tokenText = params.find("b64tokendata");
     TextWiper wipeTokenText(tokenText != params.end() ? &tokenText->second : nullptr);
     auto app = params.find("appname");
@@ -93,8 +93,7 @@ void RunGetOtp(TpxReqHandler &handler, ParamMap &result, const uint8_t *body, ui
     if (params.empty() || app == params.end() || app->second.size() > kMaxAppNameChars ||
         sess == params.end() || otpCap == params.end() || tokenCap == params.end() ||
         vendorText == params.end()) {
-        result["pluginRetCode"] = "12";
-        result["fnRetCode"] = "13";
+        WriteParameterFailure(result);
         return;
     }
 
@@ -112,7 +111,7 @@ void RunGetOtp(TpxReqHandler &handler, ParamMap &result, const uint8_t *body, ui
     } else {
         auto fileName = params.find("enctokenfilename");
         uint32_t loaded =
-            LoadToken(OriginDomain(origin),
+            LoadToken(OriginDomain(input.origin),
                       fileName != params.end() ? fileName->second : std::string(), stored.bytes);
         tokenLength = std::min<std::size_t>(loaded, stored.bytes.size());
         token = stored.bytes.data();
@@ -145,7 +144,7 @@ void RunGetOtp(TpxReqHandler &handler, ParamMap &result, const uint8_t *body, ui
                static_cast<uint16_t>(tokenLength), token, static_cast<uint16_t>(vendorLength),
                vendorLength > 0 ? vendor.data() : nullptr, &otpLength, otp.data(), &newTokenLength,
                newToken.data());
-    result["fnRetCode"] = NumberText(static_cast<uint32_t>(rc));
+    WriteEngineResult(result, rc);
 
     if (rc == 11) {
         result["requiredOTPDataLen"] = NumberText(static_cast<uint32_t>(otpLength));
@@ -157,29 +156,13 @@ void RunGetOtp(TpxReqHandler &handler, ParamMap &result, const uint8_t *body, ui
     // An engine that claims more than it was offered gets no read past the buffer.
     if (otpLength > 0 && otp.data()) {
         result["b64Data"] = EncodeBase64Line(otp.data(), std::min(otpLength, otpCapacity));
-        result["pluginRetCode"] = "0";
+        SetPluginRet(result, PluginRet::Ok);
     }
     if (newTokenLength > 0 && newToken.data()) {
         result["b64EncToken"] =
             EncodeBase64Line(newToken.data(), std::min(newTokenLength, newTokenCapacity));
-        result["pluginRetCode"] = "0";
+        SetPluginRet(result, PluginRet::Ok);
     }
-}
-
-} // namespace
-
-ParamMap TpxReqHandler::TpxGetOTP(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
-                                  const char *origin) {
-    ParamMap result = StartResult();
-    try {
-        RunGetOtp(*this, result, body, bodyLength, origin);
-    } catch (const std::bad_alloc &) {
-        result["pluginRetCode"] = "14";
-    } catch (...) {
-        result["pluginRetCode"] = "13";
-    }
-    LogResult("GetOTP", result);
-    return result;
 }
 
 } // namespace ovk
