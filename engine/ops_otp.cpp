@@ -2,6 +2,7 @@
 // password and, when it has one, a renewed token. Neither the password nor any token
 // is ever logged, and their buffers are wiped before they are released.
 #include "common/base64.h"
+#include "common/secret.h"
 #include "engine/operation.h"
 #include "engine/token_store.h"
 
@@ -18,59 +19,6 @@ namespace {
 // Capacities and lengths the engine sees are 16-bit.
 constexpr uint32_t kLengthModulus = 0x10000;
 
-void Wipe(void *data, std::size_t size) {
-    if (data && size)
-        explicit_bzero(data, size);
-}
-
-// A heap buffer for secret bytes. Allocated without being filled (its size comes
-// from the request); wiped before it is released.
-class SecretBuffer {
-public:
-    SecretBuffer() = default;
-    ~SecretBuffer() { Wipe(m_data.get(), m_size); }
-    SecretBuffer(const SecretBuffer &) = delete;
-    SecretBuffer &operator=(const SecretBuffer &) = delete;
-
-    uint8_t *Allocate(std::size_t size) {
-        Wipe(m_data.get(), m_size);
-        m_data.reset();
-        m_size = 0;
-        m_data.reset(new uint8_t[size]);
-        m_size = size;
-        return m_data.get();
-    }
-    uint8_t *data() const { return m_data.get(); }
-
-private:
-    std::unique_ptr<uint8_t[]> m_data;
-    std::size_t m_size = 0;
-};
-
-// The token as the store hands it out, wiped when the operation ends.
-struct StoredToken {
-    std::vector<uint8_t> bytes;
-    StoredToken() = default;
-    ~StoredToken() { WipeTokenBytes(bytes); }
-    StoredToken(const StoredToken &) = delete;
-    StoredToken &operator=(const StoredToken &) = delete;
-};
-
-// Wipes the request's copy of the token text when the operation ends.
-class TextWiper {
-public:
-    explicit TextWiper(std::string *text) : m_text(text) {}
-    ~TextWiper() {
-        if (m_text)
-            Wipe(m_text->data(), m_text->size());
-    }
-    TextWiper(const TextWiper &) = delete;
-    TextWiper &operator=(const TextWiper &) = delete;
-
-private:
-    std::string *m_text;
-};
-
 uint16_t Low16(const std::string &number) {
     return static_cast<uint16_t>(ToLong32(number));
 }
@@ -84,7 +32,7 @@ void TpxGetOTP(OperationContext &context, ParamMap &result, const OperationInput
 
     ParamMap params = input.Params();
     auto tokenText = params.find("b64tokendata");
-    TextWiper wipeTokenText(tokenText != params.end() ? &tokenText->second : nullptr);
+    WipeOnExit<std::string> wipeTokenText(tokenText != params.end() ? &tokenText->second : nullptr);
     auto app = params.find("appname");
     auto sess = params.find("sessionhandle");
     auto otpCap = params.find("expotplen");
@@ -100,7 +48,8 @@ void TpxGetOTP(OperationContext &context, ParamMap &result, const OperationInput
     // The token: given as Base64, else loaded from the store by file name, from the
     // directory the caller's origin files into.
     SecretBuffer decodedToken;
-    StoredToken stored;
+    std::vector<uint8_t> stored;
+    WipeOnExit<std::vector<uint8_t>> wipeStored(&stored);
     const uint8_t *token = nullptr;
     std::size_t tokenLength = 0;
     if (tokenText != params.end() && !tokenText->second.empty()) {
@@ -112,9 +61,9 @@ void TpxGetOTP(OperationContext &context, ParamMap &result, const OperationInput
         auto fileName = params.find("enctokenfilename");
         uint32_t loaded =
             LoadToken(OriginDomain(input.origin),
-                      fileName != params.end() ? fileName->second : std::string(), stored.bytes);
-        tokenLength = std::min<std::size_t>(loaded, stored.bytes.size());
-        token = stored.bytes.data();
+                      fileName != params.end() ? fileName->second : std::string(), stored);
+        tokenLength = std::min<std::size_t>(loaded, stored.size());
+        token = stored.data();
     }
 
     // Only the first (length modulo 65 536) characters of the vendor data count.

@@ -1,6 +1,7 @@
 // Provisioning sessions: start one, end one, and file the encrypted token it yields.
 #include "common/base64.h"
 #include "common/debug_log.h"
+#include "common/secret.h"
 #include "engine/operation.h"
 #include "engine/token_store.h"
 
@@ -17,10 +18,8 @@ namespace {
 // it answers with the length it needs rather than refusing a missing buffer.
 struct TokenBuffer {
     explicit TokenBuffer(uint16_t capacity) : bytes(capacity > 0 ? capacity : 1) {}
-    ~TokenBuffer() { WipeTokenBytes(bytes); }
-    TokenBuffer(const TokenBuffer &) = delete;
-    TokenBuffer &operator=(const TokenBuffer &) = delete;
     std::vector<uint8_t> bytes;
+    WipeOnExit<std::vector<uint8_t>> wipe{&bytes};
 };
 
 // What the two ways of ending a session differ in.
@@ -43,7 +42,7 @@ uint32_t SessionHandleParam(const std::string &text) {
 // directory from the one checked.
 const char *DomainText(const std::string &text) {
     if (text.find('\0') != std::string::npos)
-        throw CPluginException(kTokenBadName);
+        throw TokenStoreError(kTokenBadName);
     return text.c_str();
 }
 
