@@ -1,5 +1,6 @@
 // Putting an applet into the engine and taking it out again.
 #include "common/debug_log.h"
+#include "engine/engine_loader.h"
 #include "engine/operation.h"
 #include "platform/settings.h"
 #include "platform/utf16.h"
@@ -37,11 +38,9 @@ const char16_t *FindPackageFile(const std::string &appName) {
 // The engine directory text glued to the package file name: no separator is added,
 // so the configured directory is expected to end with one.
 std::optional<std::u16string> PackagePath(const char16_t *packageFile) {
-    std::optional<std::string> dir = platform::ReadFileLocale();
+    std::optional<std::string> dir = ReadEngineDir();
     if (!dir)
         return std::nullopt;
-    // The directory text ends at its first NUL, as a NUL-terminated value would.
-    dir->resize(std::strlen(dir->c_str()));
     std::u16string path = platform::Utf8ToUtf16(*dir);
     path += packageFile;
     if (path.size() > kMaxPackagePathChars)
