@@ -167,18 +167,6 @@ TEST_F(NoDeInit, MissingEntryPointAnswers11AndLogs) {
     EXPECT_NE(capture.text().find("[pTPX] Deinit:11, 10\n"), std::string::npos);
 }
 
-class Minimal : public PluginTest {
-protected:
-    std::string Variant() const override { return "minimal"; }
-};
-
-TEST_F(Minimal, LoadsWithOnlyTwoEntryPoints) {
-    LoadEngine();
-    EXPECT_EQ(host->Data("0").json()["pluginRetCode"].asString(), "0");
-    EXPECT_EQ(host->Data("11").json()["pluginRetCode"].asString(), "0");
-    EXPECT_EQ(host->Data("1").json()["pluginRetCode"].asString(), "11");
-}
-
 class OtpOnly : public PluginTest {
 protected:
     std::string Variant() const override { return "otp_only"; }

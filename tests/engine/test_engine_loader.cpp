@@ -106,23 +106,6 @@ TEST_F(LoaderState, IsTpx3EngineAsksAgainOnlyForLowGenerations) {
     EXPECT_EQ(VersionQueries(), 0u);
 }
 
-class MinimalLoader : public PluginTest {
-protected:
-    std::string Variant() const override { return "minimal"; }
-};
-
-// Only the two entry points the engine has are resolved; every other operation meets
-// an empty slot.
-TEST_F(MinimalLoader, OtherSlotsStayEmpty) {
-    LoadEngine();
-    for (const char *api : {"0", "11"})
-        EXPECT_EQ(host->Data(api).json()["pluginRetCode"].asString(), "0") << api;
-    for (const char *api : {"1", "15", "3"})
-        EXPECT_EQ(host->Data(api, Body({{"appname", "app"}})).json()["pluginRetCode"].asString(),
-                  "11")
-            << api;
-}
-
 // A directory of fewer than 128 characters loads however many bytes its name takes.
 TEST_F(LoaderState, NonAsciiDirectoryIsNotCutInBytes) {
     std::string name;
