@@ -5,6 +5,8 @@
 namespace ovk {
 namespace {
 
+// The frame's shortage column: operations that tell a memory shortage apart answer it
+// OutOfMemory, the others like any failure.
 constexpr PluginRet kShortage = PluginRet::OutOfMemory;
 constexpr PluginRet kNoShortage = PluginRet::Failed;
 
