@@ -63,7 +63,7 @@ void AppendBounded(std::string &path, const std::string &text) {
 
 } // namespace
 
-std::optional<std::string> ReadInstallDir() {
+std::optional<std::string> ReadEngineDir() {
     std::optional<std::string> dir = platform::ReadFileLocale();
     // The directory text ends at its first NUL, as a NUL-terminated value would.
     if (dir)
@@ -92,7 +92,7 @@ bool TpxReqHandler::LoadEngine() {
     if (m_loaded)
         return true;
     try {
-        auto dir = ReadInstallDir();
+        auto dir = ReadEngineDir();
         if (!dir)
             return false;
         std::string mainPath = FixInstallPath(*dir, kEnginePathChars);
@@ -114,17 +114,12 @@ bool TpxReqHandler::LoadEngine() {
 #undef OVK_RESOLVE
             m_loaded = true;
             if (m_entries.m_procAddrTPXGetVersion) {
-                try {
-                    uint32_t version = 0;
-                    int32_t rc = m_entries.m_procAddrTPXGetVersion(&version);
-                    if (rc == 0) {
-                        m_versionKnown = true;
-                        m_version = version & 0xFF;
-                    } else {
-                        m_versionKnown = false;
-                        m_version = 0;
-                    }
-                } catch (...) {
+                uint32_t version = 0;
+                int32_t rc = m_entries.m_procAddrTPXGetVersion(&version);
+                if (rc == 0) {
+                    m_versionKnown = true;
+                    m_version = version & 0xFF;
+                } else {
                     m_versionKnown = false;
                     m_version = 0;
                 }

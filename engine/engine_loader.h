@@ -13,8 +13,9 @@ inline constexpr const char *kEngineFallbackFileName = "otpTpx64.dll";
 // Paths are built in buffers of this many characters (terminator included).
 inline constexpr std::size_t kEnginePathChars = 256;
 
-// The engine directory text from the settings, or nothing when it cannot be read.
-std::optional<std::string> ReadInstallDir();
+// The engine directory text from the settings, up to its first NUL, or nothing when it
+// cannot be read.
+std::optional<std::string> ReadEngineDir();
 
 // Drops trailing blanks, tabs, form feeds, vertical tabs, line feeds and carriage
 // returns, maps the 32-bit program folder onto the 64-bit one, and cuts the text to

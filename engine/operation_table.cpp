@@ -1,47 +1,36 @@
-// "API" numbers, their log labels and handlers. Numbers not listed are unknown.
-#include "engine/tpx_req_handler.h"
+// "API" numbers, the dispatcher's name for each, its frame and its body. Numbers not
+// listed are unknown.
+#include "engine/operation.h"
 
 namespace ovk {
 namespace {
 
-// Adapters from the uniform row signature to each handler's own arguments.
-#define OVK_OP_NOARGS(method)                                                                      \
-    [](TpxReqHandler &h, const ParamMap &, const uint8_t *, uint32_t, const char *) {              \
-        return h.method();                                                                         \
-    }
-#define OVK_OP_REQUEST(method)                                                                     \
-    [](TpxReqHandler &h, const ParamMap &r, const uint8_t *, uint32_t, const char *) {             \
-        return h.method(r);                                                                        \
-    }
-#define OVK_OP_BODY(method)                                                                        \
-    [](TpxReqHandler &h, const ParamMap &r, const uint8_t *b, uint32_t n, const char *) {          \
-        return h.method(r, b, n);                                                                  \
-    }
-#define OVK_OP_ORIGIN(method)                                                                      \
-    [](TpxReqHandler &h, const ParamMap &r, const uint8_t *b, uint32_t n, const char *o) {         \
-        return h.method(r, b, n, o);                                                               \
-    }
+// The frame's shortage column: operations that tell a memory shortage apart answer it
+// OutOfMemory, the others like any failure.
+constexpr PluginRet kShortage = PluginRet::OutOfMemory;
+constexpr PluginRet kNoShortage = PluginRet::Failed;
 
 const TpxOperation kOperations[] = {
-    {0, "TpxInit", OVK_OP_NOARGS(TpxInit)},
-    {1, "TpxDeInit", OVK_OP_NOARGS(TpxDeInit)},
-    {2, "TpxStartProv", OVK_OP_ORIGIN(TpxStartProv)},
-    {3, "TpxEndProv", OVK_OP_ORIGIN(TpxEndProv)},
-    {4, "TpxEndProvDomainBind", OVK_OP_ORIGIN(TpxEndProvDomainBind)},
-    {5, "TpxSendData", OVK_OP_ORIGIN(TpxSendData)},
-    {6, "TpxReceiveData", OVK_OP_ORIGIN(TpxReceiveData)},
-    {7, "TpxProcessSVPMsg", OVK_OP_ORIGIN(TpxProcessSVPMsg)},
-    {8, "TpxGetSVPMsg", OVK_OP_ORIGIN(TpxGetSVPMsg)},
-    {9, "TpxSendAndReceiveData", OVK_OP_ORIGIN(TpxSendAndReceiveData)},
-    {10, "TpxGetCaps", OVK_OP_BODY(TpxGetCaps)},
-    {11, "TpxGetVersion", OVK_OP_REQUEST(TpxGetVersion)},
-    {12, "TpxInstall", OVK_OP_BODY(TpxInstall)},
-    {13, "TpxUninstall", OVK_OP_BODY(TpxUninstall)},
-    {15, "TpxGetOTP", OVK_OP_ORIGIN(TpxGetOTP)},
-    {19, "TpxGetInstanceId", OVK_OP_BODY(TpxGetInstanceId)},
-    {20, "TpxStopInstance", OVK_OP_BODY(TpxStopInstance)},
-    {21, "TpxEnableNFCEvents", OVK_OP_BODY(EnableNFCEvents)},
-    {22, "TpxEnableNFCEvents", OVK_OP_BODY(DisableNFCEvents)},
+    {0, "TpxInit", {"Init", kNoShortage, true}, TpxInit},
+    {1, "TpxDeInit", {"Deinit", kNoShortage, true}, TpxDeInit},
+    {2, "TpxStartProv", {"StartProvisioning", kNoShortage, true}, TpxStartProv},
+    {3, "TpxEndProv", {"EndProvisioning", kNoShortage, true}, TpxEndProv},
+    {4, "TpxEndProvDomainBind", {"EndProvisioning", kNoShortage, true}, TpxEndProvDomainBind},
+    {5, "TpxSendData", {"SendData", kShortage, true}, TpxSendData},
+    {6, "TpxReceiveData", {"RecvData", kShortage, true}, TpxReceiveData},
+    {7, "TpxProcessSVPMsg", {"ProcessSVP", kShortage, true}, TpxProcessSVPMsg},
+    {8, "TpxGetSVPMsg", {"GetSVP", kShortage, true}, TpxGetSVPMsg},
+    {9, "TpxSendAndReceiveData", {"SendAndRecvData3", kShortage, true}, TpxSendAndReceiveData},
+    {10, "TpxGetCaps", {"GetOTPCaps", kShortage, true}, TpxGetCaps},
+    {11, "TpxGetVersion", {"GetVersion", kNoShortage, true}, TpxGetVersion},
+    {12, "TpxInstall", {"InstallOTPS", kShortage, true}, TpxInstall},
+    {13, "TpxUninstall", {"UninstallOTPS", kNoShortage, true}, TpxUninstall},
+    {15, "TpxGetOTP", {"GetOTP", kShortage, true}, TpxGetOTP},
+    {19, "TpxGetInstanceId", {"GetAppletInstanceId", kNoShortage, true}, TpxGetInstanceId},
+    {20, "TpxStopInstance", {"StopInstance", kNoShortage, true}, TpxStopInstance},
+    // The NFC operations write no closing line.
+    {21, "TpxEnableNFCEvents", {"EnableNFCEvents", kShortage, false}, EnableNFCEvents},
+    {22, "TpxEnableNFCEvents", {"DisableNFCEvents", kShortage, false}, DisableNFCEvents},
 };
 
 } // namespace

@@ -1,24 +1,20 @@
 // Capability records and applet instances.
 #include "common/debug_log.h"
 #include "engine/op_buffers.h"
-#include "engine/op_frame.h"
-#include "engine/tpx_req_handler.h"
+#include "engine/operation.h"
 
 #include <string>
 
 namespace ovk {
-namespace {
 
-void RunGetCaps(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t bodyLength) {
-    const EntryTable &e = h.m_entries;
+void TpxGetCaps(OperationContext &context, ParamMap &result, const OperationInput &input) {
+    const EntryTable &e = context.Entries();
     // Engines built for one-time passwords only offer the 16-bit variant.
-    bool full =
-        h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXGetCapabilities), result);
-    if (!full && !h.CheckEntryPoint(
-                     reinterpret_cast<const void *>(e.m_procAddrTPXGetOTPCapabilities), result))
+    bool full = context.CheckEntryPoint(e.m_procAddrTPXGetCapabilities, result);
+    if (!full && !context.CheckEntryPoint(e.m_procAddrTPXGetOTPCapabilities, result))
         return;
 
-    const ParamMap m = TpxReqHandler::ReadBody(body, bodyLength);
+    const ParamMap m = input.Params();
     auto app = m.find("appname");
     auto capacityText = m.find("expdatalen");
     auto typeText = m.find("datatype");
@@ -27,7 +23,7 @@ void RunGetCaps(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_
         WriteParameterFailure(result);
         return;
     }
-    result["pluginRetCode"] = "0";
+    SetPluginRet(result, PluginRet::Ok);
     const std::string &appName = app->second;
     uint32_t capacity = static_cast<uint32_t>(ToLong32(capacityText->second));
     uint16_t type = static_cast<uint16_t>(ToLong32(typeText->second));
@@ -49,61 +45,39 @@ void RunGetCaps(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_
         result["requiredDataLen"] = NumberText(reported);
     } else if (rc == 0 && reported > 0) {
         result["b64Data"] = EncodeReceived(buffer.get(), capacity, reported);
-        result["pluginRetCode"] = "0";
+        SetPluginRet(result, PluginRet::Ok);
     }
 }
 
-} // namespace
-
-ParamMap TpxReqHandler::TpxGetCaps(const ParamMap &, const uint8_t *body, uint32_t bodyLength) {
-    return RunFramed(*this, "GetOTPCaps", body, bodyLength, RunGetCaps);
+void TpxGetInstanceId(OperationContext &context, ParamMap &result, const OperationInput &input) {
+    // The whole body, unparsed, is the applet name; it ends at a NUL as the engine
+    // reads it.
+    std::string text =
+        input.body ? std::string(reinterpret_cast<const char *>(input.body), input.bodyLength)
+                   : std::string();
+    const std::string appName(text.c_str());
+    if (!context.IsTpx3Engine())
+        return;
+    uint32_t id = context.GetAppletInstance(appName.c_str());
+    WriteEngineResult(result, 0);
+    SetPluginRet(result, PluginRet::Ok);
+    // Only an instance that is cached was obtained (a failed start caches nothing).
+    // Written as the signed 32-bit value, all digits, because that is how the stop
+    // operation reads an instance id back.
+    if (context.HasAppletInstance(appName))
+        result["instanceId"] = Int64Text(static_cast<int32_t>(id));
 }
 
-ParamMap TpxReqHandler::TpxGetInstanceId(const ParamMap &, const uint8_t *body,
-                                         uint32_t bodyLength) {
-    ParamMap result = StartResult();
-    try {
-        // The whole body, unparsed, is the applet name; it ends at a NUL as the
-        // engine reads it.
-        std::string text =
-            body ? std::string(reinterpret_cast<const char *>(body), bodyLength) : std::string();
-        const std::string appName(text.c_str());
-        if (IsTpx3Engine()) {
-            uint32_t id = GetAppletInstance(appName.c_str());
-            result["fnRetCode"] = "0";
-            result["pluginRetCode"] = "0";
-            // Only an instance that is cached was obtained (a failed start caches
-            // nothing). Written as the signed 32-bit value, all digits, because that
-            // is how the stop operation reads an instance id back.
-            if (m_appletInstances.find(appName) != m_appletInstances.end())
-                result["instanceId"] = Int64Text(static_cast<int32_t>(id));
-        }
-    } catch (...) {
-        result["pluginRetCode"] = "13";
-    }
-    LogResult("GetAppletInstanceId", result);
-    return result;
-}
-
-ParamMap TpxReqHandler::TpxStopInstance(const ParamMap &, const uint8_t *body,
-                                        uint32_t bodyLength) {
-    ParamMap result = StartResult();
-    try {
-        if (CheckEntryPoint(reinterpret_cast<const void *>(m_entries.m_procAddrTPX3StopInstance),
-                            result)) {
-            const ParamMap m = ReadBody(body, bodyLength);
-            int32_t id = ToLong32(m.at("instanceid"));
-            int32_t rc = m_entries.m_procAddrTPX3StopInstance(static_cast<uint32_t>(id));
-            WriteEngineResult(result, rc);
-            result["instanceId"] = NumberText(id);
-            // The cache keeps the stopped id: a page that stops an instance and goes on
-            // with the same applet name addresses that id, as callers already expect.
-        }
-    } catch (...) {
-        result["pluginRetCode"] = "13";
-    }
-    LogResult("StopInstance", result);
-    return result;
+void TpxStopInstance(OperationContext &context, ParamMap &result, const OperationInput &input) {
+    TPX3_StopInstance_t stop = context.Entries().m_procAddrTPX3StopInstance;
+    if (!context.CheckEntryPoint(stop, result))
+        return;
+    const ParamMap m = input.Params();
+    int32_t id = ToLong32(m.at("instanceid"));
+    WriteEngineResult(result, stop(static_cast<uint32_t>(id)));
+    result["instanceId"] = NumberText(id);
+    // The cache keeps the stopped id: a page that stops an instance and goes on with
+    // the same applet name addresses that id, as callers already expect.
 }
 
 } // namespace ovk

@@ -2,8 +2,7 @@
 // collected in the same engine call.
 #include "common/debug_log.h"
 #include "engine/op_buffers.h"
-#include "engine/op_frame.h"
-#include "engine/tpx_req_handler.h"
+#include "engine/operation.h"
 
 #include <optional>
 #include <string>
@@ -30,14 +29,14 @@ struct DataParams {
     std::string last; // "b64data" or "expdatalen"
 };
 
-// The checks the three operations share, in their order; the first failure writes
-// "12"/"13" and gives nothing.
+// The checks the three operations share, in their order; the first failure writes a
+// parameter failure and gives nothing.
 // A live provisioning session of another caller is refused like a bad parameter: its
 // secure messages travel through data exchange too.
-std::optional<DataParams> ReadDataParams(const TpxReqHandler &h, const uint8_t *body,
-                                         uint32_t bodyLength, const char *origin,
-                                         const char *lastKey, ParamMap &result) {
-    const ParamMap m = TpxReqHandler::ReadBody(body, bodyLength);
+std::optional<DataParams> ReadDataParams(const OperationContext &context,
+                                         const OperationInput &input, const char *lastKey,
+                                         ParamMap &result) {
+    const ParamMap m = input.Params();
     auto app = m.find("appname");
     auto session = m.find("sessionhandle");
     auto type = m.find("datatype");
@@ -53,46 +52,46 @@ std::optional<DataParams> ReadDataParams(const TpxReqHandler &h, const uint8_t *
     p.typeValue = ToLong32(type->second);
     p.type = static_cast<uint16_t>(p.typeValue);
     p.last = last->second;
-    if (!h.CheckForeignSession(p.session, origin, result))
+    if (!context.CheckForeignSession(p.session, input.origin, result))
         return std::nullopt;
     return p;
 }
 
-void RunSendData(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t bodyLength,
-                 const char *origin) {
-    const EntryTable &e = h.m_entries;
-    if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXSendData), result)) {
-        DebugLog(h.m_logEnabled, "pTPX", "Load failed - goto EXIT_TPXSendData;\n");
+} // namespace
+
+void TpxSendData(OperationContext &context, ParamMap &result, const OperationInput &input) {
+    const EntryTable &e = context.Entries();
+    if (!context.CheckEntryPoint(e.m_procAddrTPXSendData, result)) {
+        DebugLog(context.LogEnabled(), "pTPX", "Load failed - goto EXIT_TPXSendData;\n");
         return;
     }
-    h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPX3SendData), result);
-    std::optional<DataParams> p = ReadDataParams(h, body, bodyLength, origin, "b64data", result);
+    context.CheckEntryPoint(e.m_procAddrTPX3SendData, result);
+    std::optional<DataParams> p = ReadDataParams(context, input, "b64data", result);
     if (!p)
         return;
     DecodedBytes data = DecodeBase64Prefix(p->last);
     int32_t rc;
-    if (h.IsTpx3Engine()) {
+    if (context.IsTpx3Engine()) {
         // A generation-3 engine is only addressed through its instance entry point.
         if (!e.m_procAddrTPX3SendData) {
-            result["pluginRetCode"] = "11";
+            SetPluginRet(result, PluginRet::MissingEntryPoint);
             return;
         }
-        uint32_t instance = h.GetAppletInstance(p->appName.c_str());
+        uint32_t instance = context.GetAppletInstance(p->appName.c_str());
         rc = e.m_procAddrTPX3SendData(instance, p->session, p->type, data.length, data.bytes.get());
     } else {
         rc = e.m_procAddrTPXSendData(p->appName.c_str(), p->session, p->type, data.length,
                                      data.bytes.get());
     }
     WriteEngineResult(result, rc);
-    result["pluginRetCode"] = "0";
+    SetPluginRet(result, PluginRet::Ok);
 }
 
-void RunReceiveData(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t bodyLength,
-                    const char *origin) {
-    const EntryTable &e = h.m_entries;
-    if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXReceiveData), result))
+void TpxReceiveData(OperationContext &context, ParamMap &result, const OperationInput &input) {
+    const EntryTable &e = context.Entries();
+    if (!context.CheckEntryPoint(e.m_procAddrTPXReceiveData, result))
         return;
-    std::optional<DataParams> p = ReadDataParams(h, body, bodyLength, origin, "expdatalen", result);
+    std::optional<DataParams> p = ReadDataParams(context, input, "expdatalen", result);
     if (!p)
         return;
     // The whole capacity is offered, though the engine can only be told its low 16 bits.
@@ -106,17 +105,16 @@ void RunReceiveData(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uin
         result["requiredDataLen"] = NumberText(static_cast<uint32_t>(length));
     } else if (rc == 0 && length > 0) {
         result["b64Data"] = EncodeReceived(buffer.get(), capacity, length);
-        result["pluginRetCode"] = "0";
+        SetPluginRet(result, PluginRet::Ok);
     }
 }
 
-void RunSendAndReceiveData(TpxReqHandler &h, ParamMap &result, const uint8_t *body,
-                           uint32_t bodyLength, const char *origin) {
-    const EntryTable &e = h.m_entries;
-    if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXSendAndReceiveData),
-                           result))
+void TpxSendAndReceiveData(OperationContext &context, ParamMap &result,
+                           const OperationInput &input) {
+    const EntryTable &e = context.Entries();
+    if (!context.CheckEntryPoint(e.m_procAddrTPXSendAndReceiveData, result))
         return;
-    std::optional<DataParams> p = ReadDataParams(h, body, bodyLength, origin, "b64data", result);
+    std::optional<DataParams> p = ReadDataParams(context, input, "b64data", result);
     if (!p)
         return;
     DecodedBytes data = DecodeBase64Prefix(p->last);
@@ -138,25 +136,8 @@ void RunSendAndReceiveData(TpxReqHandler &h, ParamMap &result, const uint8_t *bo
         result["requiredDataLen"] = NumberText(static_cast<uint32_t>(receiveLength));
     } else if (rc == 0) {
         // A length above 0 with success brings no bytes, since no buffer was offered.
-        result["pluginRetCode"] = "0";
+        SetPluginRet(result, PluginRet::Ok);
     }
-}
-
-} // namespace
-
-ParamMap TpxReqHandler::TpxSendData(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
-                                    const char *origin) {
-    return RunFramed(*this, "SendData", body, bodyLength, RunSendData, origin);
-}
-
-ParamMap TpxReqHandler::TpxReceiveData(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
-                                       const char *origin) {
-    return RunFramed(*this, "RecvData", body, bodyLength, RunReceiveData, origin);
-}
-
-ParamMap TpxReqHandler::TpxSendAndReceiveData(const ParamMap &, const uint8_t *body,
-                                              uint32_t bodyLength, const char *origin) {
-    return RunFramed(*this, "SendAndRecvData3", body, bodyLength, RunSendAndReceiveData, origin);
 }
 
 } // namespace ovk

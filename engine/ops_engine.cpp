@@ -1,63 +1,39 @@
 // The operations that wrap one engine call each: start, stop, version.
 #include "common/debug_log.h"
-#include "engine/tpx_req_handler.h"
+#include "engine/operation.h"
 
 namespace ovk {
 
-ParamMap TpxReqHandler::TpxInit() {
-    ParamMap result = StartResult();
-    try {
-        if (!CheckEntryPoint(reinterpret_cast<const void *>(m_entries.m_procAddrTPXInit),
-                             result)) {
-            DebugLog(m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXInit\n");
-        } else {
-            int32_t rc = m_entries.m_procAddrTPXInit();
-            result["fnRetCode"] = NumberText(static_cast<uint32_t>(rc));
-            result["pluginRetCode"] = "0";
-        }
-    } catch (...) {
-        result["pluginRetCode"] = "13";
+void TpxInit(OperationContext &context, ParamMap &result, const OperationInput &) {
+    TPX_Init_t init = context.Entries().m_procAddrTPXInit;
+    if (!context.CheckEntryPoint(init, result)) {
+        DebugLog(context.LogEnabled(), "TpxReq", "Load failed - m_procAddrTPXInit\n");
+        return;
     }
-    LogResult("Init", result);
-    return result;
+    WriteEngineResult(result, init());
+    SetPluginRet(result, PluginRet::Ok);
 }
 
-ParamMap TpxReqHandler::TpxDeInit() {
-    ParamMap result = StartResult();
-    try {
-        if (!CheckEntryPoint(reinterpret_cast<const void *>(m_entries.m_procAddrTPXDeInit),
-                             result)) {
-            DebugLog(m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXDeInit\n");
-        } else {
-            int32_t rc = m_entries.m_procAddrTPXDeInit();
-            result["fnRetCode"] = NumberText(static_cast<uint32_t>(rc));
-            result["pluginRetCode"] = "0";
-        }
-    } catch (...) {
-        result["pluginRetCode"] = "13";
+void TpxDeInit(OperationContext &context, ParamMap &result, const OperationInput &) {
+    TPX_DeInit_t deInit = context.Entries().m_procAddrTPXDeInit;
+    if (!context.CheckEntryPoint(deInit, result)) {
+        DebugLog(context.LogEnabled(), "TpxReq", "Load failed - m_procAddrTPXDeInit\n");
+        return;
     }
-    LogResult("Deinit", result);
-    return result;
+    WriteEngineResult(result, deInit());
+    SetPluginRet(result, PluginRet::Ok);
 }
 
-ParamMap TpxReqHandler::TpxGetVersion(const ParamMap &) {
-    ParamMap result = StartResult();
-    try {
-        if (!CheckEntryPoint(reinterpret_cast<const void *>(m_entries.m_procAddrTPXGetVersion),
-                             result)) {
-            DebugLog(m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXGetVersion\n");
-        } else {
-            uint32_t version = 0;
-            int32_t rc = m_entries.m_procAddrTPXGetVersion(&version);
-            result["fnRetCode"] = NumberText(static_cast<uint32_t>(rc));
-            result["pluginRetCode"] = "0";
-            result["version"] = NumberText(version);
-        }
-    } catch (...) {
-        result["pluginRetCode"] = "13";
+void TpxGetVersion(OperationContext &context, ParamMap &result, const OperationInput &) {
+    TPX_GetVersion_t getVersion = context.Entries().m_procAddrTPXGetVersion;
+    if (!context.CheckEntryPoint(getVersion, result)) {
+        DebugLog(context.LogEnabled(), "TpxReq", "Load failed - m_procAddrTPXGetVersion\n");
+        return;
     }
-    LogResult("GetVersion", result);
-    return result;
+    uint32_t version = 0;
+    WriteEngineResult(result, getVersion(&version));
+    SetPluginRet(result, PluginRet::Ok);
+    result["version"] = NumberText(version);
 }
 
 } // namespace ovk

@@ -1,7 +1,7 @@
 // Putting an applet into the engine and taking it out again.
 #include "common/debug_log.h"
-#include "engine/op_frame.h"
-#include "engine/tpx_req_handler.h"
+#include "engine/engine_loader.h"
+#include "engine/operation.h"
 #include "platform/settings.h"
 #include "platform/utf16.h"
 
@@ -38,11 +38,9 @@ const char16_t *FindPackageFile(const std::string &appName) {
 // The engine directory text glued to the package file name: no separator is added,
 // so the configured directory is expected to end with one.
 std::optional<std::u16string> PackagePath(const char16_t *packageFile) {
-    std::optional<std::string> dir = platform::ReadFileLocale();
+    std::optional<std::string> dir = ReadEngineDir();
     if (!dir)
         return std::nullopt;
-    // The directory text ends at its first NUL, as a NUL-terminated value would.
-    dir->resize(std::strlen(dir->c_str()));
     std::u16string path = platform::Utf8ToUtf16(*dir);
     path += packageFile;
     if (path.size() > kMaxPackagePathChars)
@@ -50,10 +48,10 @@ std::optional<std::u16string> PackagePath(const char16_t *packageFile) {
     return path;
 }
 
-// The install steps up to the engine call; every way out leaves its codes in result.
-void RunInstall(TpxReqHandler &handler, ParamMap &result, const uint8_t *body,
-                uint32_t bodyLength) {
-    ParamMap params = TpxReqHandler::ReadBody(body, bodyLength);
+} // namespace
+
+void TpxInstall(OperationContext &context, ParamMap &result, const OperationInput &input) {
+    ParamMap params = input.Params();
     auto app = params.find("appname");
     if (params.empty() || app == params.end()) {
         WriteParameterFailure(result);
@@ -63,7 +61,7 @@ void RunInstall(TpxReqHandler &handler, ParamMap &result, const uint8_t *body,
     auto installFile = params.find("b64installfile");
     if (installFile != params.end())
         installFileChars = installFile->second.size();
-    result["pluginRetCode"] = "0";
+    SetPluginRet(result, PluginRet::Ok);
     if (app->second.size() > kMaxAppNameChars || installFileChars > kMaxInstallFileChars) {
         WriteParameterFailure(result);
         return;
@@ -75,24 +73,21 @@ void RunInstall(TpxReqHandler &handler, ParamMap &result, const uint8_t *body,
     if (installFileChars == 0) {
         const char16_t *packageFile = FindPackageFile(app->second);
         if (!packageFile) {
-            result["pluginRetCode"] = "12";
+            SetPluginRet(result, PluginRet::BadParameter);
             return;
         }
         packagePath = PackagePath(packageFile);
         if (!packagePath) {
-            result["pluginRetCode"] = "13";
+            SetPluginRet(result, PluginRet::Failed);
             return;
         }
     }
-    result["pluginRetCode"] = "0";
+    SetPluginRet(result, PluginRet::Ok);
 
-    const EntryTable &entries = handler.m_entries;
-    bool haveInstall = handler.CheckEntryPoint(
-        reinterpret_cast<const void *>(entries.m_procAddrTPXInstall), result);
-    if (!haveInstall &&
-        !handler.CheckEntryPoint(reinterpret_cast<const void *>(entries.m_procAddrTPXInstallOTPS),
-                                 result)) {
-        DebugLog(handler.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXInstallOTPS\n");
+    const EntryTable &entries = context.Entries();
+    bool haveInstall = context.CheckEntryPoint(entries.m_procAddrTPXInstall, result);
+    if (!haveInstall && !context.CheckEntryPoint(entries.m_procAddrTPXInstallOTPS, result)) {
+        DebugLog(context.LogEnabled(), "TpxReq", "Load failed - m_procAddrTPXInstallOTPS\n");
         return;
     }
     const char16_t *path = packagePath ? packagePath->c_str() : nullptr;
@@ -101,34 +96,20 @@ void RunInstall(TpxReqHandler &handler, ParamMap &result, const uint8_t *body,
     WriteEngineResult(result, rc);
 }
 
-} // namespace
-
-ParamMap TpxReqHandler::TpxInstall(const ParamMap &, const uint8_t *body, uint32_t bodyLength) {
-    return RunFramed(*this, "InstallOTPS", body, bodyLength, RunInstall);
-}
-
-ParamMap TpxReqHandler::TpxUninstall(const ParamMap &, const uint8_t *body, uint32_t bodyLength) {
-    ParamMap result = StartResult();
-    try {
-        if (!CheckEntryPoint(reinterpret_cast<const void *>(m_entries.m_procAddrTPXUninstallOTPS),
-                             result)) {
-            DebugLog(m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXUninstallOTPS\n");
-        } else {
-            ParamMap params = ReadBody(body, bodyLength);
-            auto app = params.find("appname");
-            if (params.empty() || app == params.end() || app->second.size() > kMaxAppNameChars) {
-                WriteParameterFailure(result);
-            } else {
-                int32_t rc = m_entries.m_procAddrTPXUninstallOTPS(app->second.c_str());
-                WriteEngineResult(result, rc);
-                result["pluginRetCode"] = "0";
-            }
-        }
-    } catch (...) {
-        result["pluginRetCode"] = "13";
+void TpxUninstall(OperationContext &context, ParamMap &result, const OperationInput &input) {
+    TPX_UninstallOTPS_t uninstall = context.Entries().m_procAddrTPXUninstallOTPS;
+    if (!context.CheckEntryPoint(uninstall, result)) {
+        DebugLog(context.LogEnabled(), "TpxReq", "Load failed - m_procAddrTPXUninstallOTPS\n");
+        return;
     }
-    LogResult("UninstallOTPS", result);
-    return result;
+    ParamMap params = input.Params();
+    auto app = params.find("appname");
+    if (params.empty() || app == params.end() || app->second.size() > kMaxAppNameChars) {
+        WriteParameterFailure(result);
+        return;
+    }
+    WriteEngineResult(result, uninstall(app->second.c_str()));
+    SetPluginRet(result, PluginRet::Ok);
 }
 
 } // namespace ovk

@@ -5,7 +5,7 @@
 #include "common/base64.h"
 #include "common/debug_log.h"
 #include "common/log_text.h"
-#include "engine/tpx_req_handler.h"
+#include "engine/operation.h"
 #include "plugin/plugin_state.h"
 
 #include <cstring>
@@ -166,84 +166,62 @@ void NFCEventCBFunc(const char *app, uint32_t length, const uint8_t *data) {
     }
 }
 
-ParamMap TpxReqHandler::EnableNFCEvents(const ParamMap &, const uint8_t *body,
-                                        uint32_t bodyLength) {
-    ParamMap result = StartResult();
-    try {
-        DebugLog(m_logEnabled, "pTPX", "%s\n", "RegisterCallback");
-        if (!CheckEntryPoint(reinterpret_cast<const void *>(m_entries.m_procAddrTPXRegisterEventCb),
-                             result))
-            return result;
-        ParamMap params = ReadBody(body, bodyLength);
-        auto app = params.find("appname");
-        // A name that does not fit the registered-name buffer is refused like a missing one.
-        if (app == params.end() || !g_nfcAppName.Store(app->second)) {
-            result["pluginRetCode"] = "12";
-            result["fnRetCode"] = "13";
-            return result;
-        }
-        const char *name = app->second.c_str();
-        DebugLog(m_logEnabled, kTag, "NFC events registering for Appname %s",
-                 LogText(app->second).c_str());
-
-        int32_t registered = m_entries.m_procAddrTPXRegisterEventCb(name, &NFCEventCBFunc);
-        result["fnRetCode"] = NumberText(static_cast<uint32_t>(registered));
-        if (!m_entries.m_procAddrTPXSendAndReceiveData) {
-            // Registered, but the engine cannot take the initialisation command.
-            result["pluginRetCode"] = "11";
-            return result;
-        }
-
-        uint8_t command[sizeof kNfcInitCommand];
-        std::memcpy(command, kNfcInitCommand, sizeof command);
-        uint8_t answer[kNfcSessionIdBytes] = {};
-        uint16_t answerLength = kNfcSessionIdBytes;
-        int32_t initialised = m_entries.m_procAddrTPXSendAndReceiveData(
-            name, 0, kNfcInitDataType, static_cast<uint16_t>(sizeof command), command,
-            &answerLength, answer);
-        if (initialised != 0)
-            return result;
-
-        DebugLog(m_logEnabled, kTag, "OVKPLUG - NFC init successful \n");
-        m_nfcSessionId = ReadUInt32(answer);
-        DebugLog(m_logEnabled, kTag, "OVKPLUG - NFC sessionId %d\n",
-                 static_cast<int32_t>(m_nfcSessionId));
-        // "fnRetCode" keeps the registration result: a failed registration is not
-        // turned into success by a successful initialisation.
-        result["pluginRetCode"] = "0";
-        result["nfcSessionId"] = Int64Text(m_nfcSessionId);
-    } catch (const std::bad_alloc &) {
-        result["pluginRetCode"] = "14";
-    } catch (...) {
-        result["pluginRetCode"] = "13";
+void EnableNFCEvents(OperationContext &context, ParamMap &result, const OperationInput &input) {
+    const EntryTable &e = context.Entries();
+    const bool log = context.LogEnabled();
+    DebugLog(log, "pTPX", "%s\n", "RegisterCallback");
+    if (!context.CheckEntryPoint(e.m_procAddrTPXRegisterEventCb, result))
+        return;
+    ParamMap params = input.Params();
+    auto app = params.find("appname");
+    // A name that does not fit the registered-name buffer is refused like a missing one.
+    if (app == params.end() || !g_nfcAppName.Store(app->second)) {
+        WriteParameterFailure(result);
+        return;
     }
-    return result;
+    const char *name = app->second.c_str();
+    DebugLog(log, kTag, "NFC events registering for Appname %s", LogText(app->second).c_str());
+
+    WriteEngineResult(result, e.m_procAddrTPXRegisterEventCb(name, &NFCEventCBFunc));
+    if (!e.m_procAddrTPXSendAndReceiveData) {
+        // Registered, but the engine cannot take the initialisation command.
+        SetPluginRet(result, PluginRet::MissingEntryPoint);
+        return;
+    }
+
+    uint8_t command[sizeof kNfcInitCommand];
+    std::memcpy(command, kNfcInitCommand, sizeof command);
+    uint8_t answer[kNfcSessionIdBytes] = {};
+    uint16_t answerLength = kNfcSessionIdBytes;
+    int32_t initialised = e.m_procAddrTPXSendAndReceiveData(name, 0, kNfcInitDataType,
+                                                            static_cast<uint16_t>(sizeof command),
+                                                            command, &answerLength, answer);
+    if (initialised != 0)
+        return;
+
+    DebugLog(log, kTag, "OVKPLUG - NFC init successful \n");
+    const uint32_t sessionId = ReadUInt32(answer);
+    DebugLog(log, kTag, "OVKPLUG - NFC sessionId %d\n", static_cast<int32_t>(sessionId));
+    // The engine's result keeps the registration's: a failed registration is not
+    // turned into success by a successful initialisation.
+    SetPluginRet(result, PluginRet::Ok);
+    result["nfcSessionId"] = Int64Text(sessionId);
 }
 
-ParamMap TpxReqHandler::DisableNFCEvents(const ParamMap &, const uint8_t *body,
-                                         uint32_t bodyLength) {
-    ParamMap result = StartResult();
-    try {
-        if (!CheckEntryPoint(
-                reinterpret_cast<const void *>(m_entries.m_procAddrTPXUnregisterEventCb), result))
-            return result;
-        ParamMap params = ReadBody(body, bodyLength);
-        auto app = params.find("appname");
-        if (app == params.end()) {
-            result["pluginRetCode"] = "12";
-            result["fnRetCode"] = "13";
-            return result;
-        }
-        int32_t rc = m_entries.m_procAddrTPXUnregisterEventCb(app->second.c_str());
-        g_nfcAppName.Clear();
-        result["fnRetCode"] = NumberText(static_cast<uint32_t>(rc));
-        result["pluginRetCode"] = "0";
-    } catch (const std::bad_alloc &) {
-        result["pluginRetCode"] = "14";
-    } catch (...) {
-        result["pluginRetCode"] = "13";
+void DisableNFCEvents(OperationContext &context, ParamMap &result, const OperationInput &input) {
+    TPX_UnregisterEventCb_t unregister = context.Entries().m_procAddrTPXUnregisterEventCb;
+    if (!context.CheckEntryPoint(unregister, result))
+        return;
+    ParamMap params = input.Params();
+    auto app = params.find("appname");
+    if (app == params.end()) {
+        WriteParameterFailure(result);
+        return;
     }
-    return result;
+    int32_t rc = unregister(app->second.c_str());
+    g_nfcAppName.Clear();
+    WriteEngineResult(result, rc);
+    SetPluginRet(result, PluginRet::Ok);
 }
 
 } // namespace ovk

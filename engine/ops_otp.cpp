@@ -2,8 +2,9 @@
 // password and, when it has one, a renewed token. Neither the password nor any token
 // is ever logged, and their buffers are wiped before they are released.
 #include "common/base64.h"
+#include "common/secret.h"
+#include "engine/operation.h"
 #include "engine/token_store.h"
-#include "engine/tpx_req_handler.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,73 +19,20 @@ namespace {
 // Capacities and lengths the engine sees are 16-bit.
 constexpr uint32_t kLengthModulus = 0x10000;
 
-void Wipe(void *data, std::size_t size) {
-    if (data && size)
-        explicit_bzero(data, size);
-}
-
-// A heap buffer for secret bytes. Allocated without being filled (its size comes
-// from the request); wiped before it is released.
-class SecretBuffer {
-public:
-    SecretBuffer() = default;
-    ~SecretBuffer() { Wipe(m_data.get(), m_size); }
-    SecretBuffer(const SecretBuffer &) = delete;
-    SecretBuffer &operator=(const SecretBuffer &) = delete;
-
-    uint8_t *Allocate(std::size_t size) {
-        Wipe(m_data.get(), m_size);
-        m_data.reset();
-        m_size = 0;
-        m_data.reset(new uint8_t[size]);
-        m_size = size;
-        return m_data.get();
-    }
-    uint8_t *data() const { return m_data.get(); }
-
-private:
-    std::unique_ptr<uint8_t[]> m_data;
-    std::size_t m_size = 0;
-};
-
-// The token as the store hands it out, wiped when the operation ends.
-struct StoredToken {
-    std::vector<uint8_t> bytes;
-    StoredToken() = default;
-    ~StoredToken() { WipeTokenBytes(bytes); }
-    StoredToken(const StoredToken &) = delete;
-    StoredToken &operator=(const StoredToken &) = delete;
-};
-
-// Wipes the request's copy of the token text when the operation ends.
-class TextWiper {
-public:
-    explicit TextWiper(std::string *text) : m_text(text) {}
-    ~TextWiper() {
-        if (m_text)
-            Wipe(m_text->data(), m_text->size());
-    }
-    TextWiper(const TextWiper &) = delete;
-    TextWiper &operator=(const TextWiper &) = delete;
-
-private:
-    std::string *m_text;
-};
-
 uint16_t Low16(const std::string &number) {
     return static_cast<uint16_t>(ToLong32(number));
 }
 
-// The steps up to the answer; every way out leaves its codes in result.
-void RunGetOtp(TpxReqHandler &handler, ParamMap &result, const uint8_t *body, uint32_t bodyLength,
-               const char *origin) {
-    TPX_GetOTP_t getOtp = handler.m_entries.m_procAddrTPXGetOTP;
-    if (!handler.CheckEntryPoint(reinterpret_cast<const void *>(getOtp), result))
+} // namespace
+
+void TpxGetOTP(OperationContext &context, ParamMap &result, const OperationInput &input) {
+    TPX_GetOTP_t getOtp = context.Entries().m_procAddrTPXGetOTP;
+    if (!context.CheckEntryPoint(getOtp, result))
         return;
 
-    ParamMap params = TpxReqHandler::ReadBody(body, bodyLength);
+    ParamMap params = input.Params();
     auto tokenText = params.find("b64tokendata");
-    TextWiper wipeTokenText(tokenText != params.end() ? &tokenText->second : nullptr);
+    WipeOnExit<std::string> wipeTokenText(tokenText != params.end() ? &tokenText->second : nullptr);
     auto app = params.find("appname");
     auto sess = params.find("sessionhandle");
     auto otpCap = params.find("expotplen");
@@ -93,15 +41,15 @@ void RunGetOtp(TpxReqHandler &handler, ParamMap &result, const uint8_t *body, ui
     if (params.empty() || app == params.end() || app->second.size() > kMaxAppNameChars ||
         sess == params.end() || otpCap == params.end() || tokenCap == params.end() ||
         vendorText == params.end()) {
-        result["pluginRetCode"] = "12";
-        result["fnRetCode"] = "13";
+        WriteParameterFailure(result);
         return;
     }
 
     // The token: given as Base64, else loaded from the store by file name, from the
     // directory the caller's origin files into.
     SecretBuffer decodedToken;
-    StoredToken stored;
+    std::vector<uint8_t> stored;
+    WipeOnExit<std::vector<uint8_t>> wipeStored(&stored);
     const uint8_t *token = nullptr;
     std::size_t tokenLength = 0;
     if (tokenText != params.end() && !tokenText->second.empty()) {
@@ -112,10 +60,10 @@ void RunGetOtp(TpxReqHandler &handler, ParamMap &result, const uint8_t *body, ui
     } else {
         auto fileName = params.find("enctokenfilename");
         uint32_t loaded =
-            LoadToken(OriginDomain(origin),
-                      fileName != params.end() ? fileName->second : std::string(), stored.bytes);
-        tokenLength = std::min<std::size_t>(loaded, stored.bytes.size());
-        token = stored.bytes.data();
+            LoadToken(OriginDomain(input.origin),
+                      fileName != params.end() ? fileName->second : std::string(), stored);
+        tokenLength = std::min<std::size_t>(loaded, stored.size());
+        token = stored.data();
     }
 
     // Only the first (length modulo 65 536) characters of the vendor data count.
@@ -145,7 +93,7 @@ void RunGetOtp(TpxReqHandler &handler, ParamMap &result, const uint8_t *body, ui
                static_cast<uint16_t>(tokenLength), token, static_cast<uint16_t>(vendorLength),
                vendorLength > 0 ? vendor.data() : nullptr, &otpLength, otp.data(), &newTokenLength,
                newToken.data());
-    result["fnRetCode"] = NumberText(static_cast<uint32_t>(rc));
+    WriteEngineResult(result, rc);
 
     if (rc == 11) {
         result["requiredOTPDataLen"] = NumberText(static_cast<uint32_t>(otpLength));
@@ -157,29 +105,13 @@ void RunGetOtp(TpxReqHandler &handler, ParamMap &result, const uint8_t *body, ui
     // An engine that claims more than it was offered gets no read past the buffer.
     if (otpLength > 0 && otp.data()) {
         result["b64Data"] = EncodeBase64Line(otp.data(), std::min(otpLength, otpCapacity));
-        result["pluginRetCode"] = "0";
+        SetPluginRet(result, PluginRet::Ok);
     }
     if (newTokenLength > 0 && newToken.data()) {
         result["b64EncToken"] =
             EncodeBase64Line(newToken.data(), std::min(newTokenLength, newTokenCapacity));
-        result["pluginRetCode"] = "0";
+        SetPluginRet(result, PluginRet::Ok);
     }
-}
-
-} // namespace
-
-ParamMap TpxReqHandler::TpxGetOTP(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
-                                  const char *origin) {
-    ParamMap result = StartResult();
-    try {
-        RunGetOtp(*this, result, body, bodyLength, origin);
-    } catch (const std::bad_alloc &) {
-        result["pluginRetCode"] = "14";
-    } catch (...) {
-        result["pluginRetCode"] = "13";
-    }
-    LogResult("GetOTP", result);
-    return result;
 }
 
 } // namespace ovk

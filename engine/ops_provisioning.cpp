@@ -1,9 +1,9 @@
 // Provisioning sessions: start one, end one, and file the encrypted token it yields.
 #include "common/base64.h"
 #include "common/debug_log.h"
-#include "engine/op_frame.h"
+#include "common/secret.h"
+#include "engine/operation.h"
 #include "engine/token_store.h"
-#include "engine/tpx_req_handler.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,19 +13,13 @@
 namespace ovk {
 namespace {
 
-template <typename F> const void *Slot(F *fn) {
-    return reinterpret_cast<const void *>(fn);
-}
-
 // The token buffer is wiped whichever way the operation ends. An empty offer still
 // hands the engine a real address, as an allocation of no bytes gives one, so that
 // it answers with the length it needs rather than refusing a missing buffer.
 struct TokenBuffer {
     explicit TokenBuffer(uint16_t capacity) : bytes(capacity > 0 ? capacity : 1) {}
-    ~TokenBuffer() { WipeTokenBytes(bytes); }
-    TokenBuffer(const TokenBuffer &) = delete;
-    TokenBuffer &operator=(const TokenBuffer &) = delete;
     std::vector<uint8_t> bytes;
+    WipeOnExit<std::vector<uint8_t>> wipe{&bytes};
 };
 
 // What the two ways of ending a session differ in.
@@ -48,65 +42,27 @@ uint32_t SessionHandleParam(const std::string &text) {
 // directory from the one checked.
 const char *DomainText(const std::string &text) {
     if (text.find('\0') != std::string::npos)
-        throw CPluginException(kTokenBadName);
+        throw TokenStoreError(kTokenBadName);
     return text.c_str();
 }
 
-void StartProvisioning(TpxReqHandler &h, const uint8_t *body, uint32_t bodyLength,
-                       const char *origin, ParamMap &result) {
-    if (!h.CheckEntryPoint(Slot(h.m_entries.m_procAddrTPXStartProvisioning), result)) {
-        DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXStartProvisioning\n");
-        return;
-    }
-    const bool haveTpx3 =
-        h.CheckEntryPoint(Slot(h.m_entries.m_procAddrTPX3StartProvisioning), result);
-    if (!haveTpx3)
-        DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPX3StartProvisioning\n");
-
-    ParamMap params = TpxReqHandler::ReadBody(body, bodyLength);
-    auto app = params.find("appname");
-    if (app == params.end() || TooLong(app->second)) {
-        WriteParameterFailure(result);
-        return;
-    }
-
-    uint32_t session = 0;
-    int32_t rc;
-    if (h.IsTpx3Engine()) {
-        if (!haveTpx3) {
-            result["pluginRetCode"] = "11"; // nothing that could serve this engine
-            return;
-        }
-        uint32_t instance = h.GetAppletInstance(app->second.c_str());
-        rc = h.m_entries.m_procAddrTPX3StartProvisioning(instance, &session);
-    } else {
-        rc = h.m_entries.m_procAddrTPXStartProvisioning(app->second.c_str(), &session);
-    }
-    WriteEngineResult(result, rc);
-    // Only a session the engine opened has a handle worth continuing.
-    if (rc == 0)
-        h.m_provisioningSessions.Started(session, origin);
-    result["pluginRetCode"] = "0";
-    result["sessionHandle"] = Int64Text(session);
-}
-
-void EndProvisioning(TpxReqHandler &h, const EndProvStyle &style, const uint8_t *body,
-                     uint32_t bodyLength, const char *origin, ParamMap &result) {
+void EndProvisioning(OperationContext &context, const EndProvStyle &style, ParamMap &result,
+                     const OperationInput &input) {
+    const EntryTable &e = context.Entries();
+    const bool log = context.LogEnabled() && style.logMissingEntryPoints;
     auto text = [&style](uint32_t value) {
         return style.domainBinding ? NumberText(value) : Int64Text(value);
     };
 
-    if (!h.CheckEntryPoint(Slot(h.m_entries.m_procAddrTPXEndProvisioning), result)) {
-        if (style.logMissingEntryPoints)
-            DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXEndProvisioning\n");
+    if (!context.CheckEntryPoint(e.m_procAddrTPXEndProvisioning, result)) {
+        DebugLog(log, "TpxReq", "Load failed - m_procAddrTPXEndProvisioning\n");
         return;
     }
-    const bool haveTpx3 =
-        h.CheckEntryPoint(Slot(h.m_entries.m_procAddrTPX3EndProvisioning), result);
-    if (!haveTpx3 && style.logMissingEntryPoints)
-        DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPX3EndProvisioning\n");
+    const bool haveTpx3 = context.CheckEntryPoint(e.m_procAddrTPX3EndProvisioning, result);
+    if (!haveTpx3)
+        DebugLog(log, "TpxReq", "Load failed - m_procAddrTPX3EndProvisioning\n");
 
-    ParamMap params = TpxReqHandler::ReadBody(body, bodyLength);
+    ParamMap params = input.Params();
     const auto none = params.end();
     auto app = params.find("appname");
     auto session = params.find("sessionhandle");
@@ -133,32 +89,32 @@ void EndProvisioning(TpxReqHandler &h, const EndProvStyle &style, const uint8_t 
     TokenBuffer token(offered);
     uint16_t length = offered;
     // The generation is asked once either way; a refused session costs no engine call.
-    if (!haveTpx3 && h.IsTpx3Engine()) {
-        result["pluginRetCode"] = "11"; // nothing that could serve this engine
+    if (!haveTpx3 && context.IsTpx3Engine()) {
+        // Nothing that could serve this engine.
+        SetPluginRet(result, PluginRet::MissingEntryPoint);
         return;
     }
-    if (!h.CheckProvisioningSession(sessionHandle, origin, result))
+    if (!context.CheckProvisioningSession(sessionHandle, input.origin, result))
         return;
     // After 11 the session stays open for the retry with more room; any other answer
     // ends it, as far as this handler can tell.
-    auto ended = [&h, sessionHandle](int32_t engineResult) {
+    auto ended = [&context, sessionHandle](int32_t engineResult) {
         if (engineResult != 11)
-            h.m_provisioningSessions.Ended(sessionHandle);
+            context.SessionEnded(sessionHandle);
     };
     int32_t rc;
-    if (haveTpx3 && h.IsTpx3Engine()) {
-        uint32_t instance = h.GetAppletInstance(app->second.c_str());
-        rc = h.m_entries.m_procAddrTPX3EndProvisioning(instance, sessionHandle, &length,
-                                                       token.bytes.data());
+    if (haveTpx3 && context.IsTpx3Engine()) {
+        uint32_t instance = context.GetAppletInstance(app->second.c_str());
+        rc = e.m_procAddrTPX3EndProvisioning(instance, sessionHandle, &length, token.bytes.data());
         ended(rc);
-        h.StopAppletInstance(instance); // its result is not reported
+        context.StopAppletInstance(instance); // its result is not reported
     } else {
-        rc = h.m_entries.m_procAddrTPXEndProvisioning(app->second.c_str(), sessionHandle, &length,
-                                                      token.bytes.data());
+        rc = e.m_procAddrTPXEndProvisioning(app->second.c_str(), sessionHandle, &length,
+                                            token.bytes.data());
         ended(rc);
     }
-    result["fnRetCode"] = text(static_cast<uint32_t>(rc));
-    result["pluginRetCode"] = "0";
+    SetFnRet(result, text(static_cast<uint32_t>(rc)));
+    SetPluginRet(result, PluginRet::Ok);
 
     if (rc == 11) {
         result["requiredEncTokenLen"] = text(length);
@@ -178,54 +134,67 @@ void EndProvisioning(TpxReqHandler &h, const EndProvStyle &style, const uint8_t 
             throw std::invalid_argument("no file name for the token");
         // A page files into its origin's directory, where its one-time-password requests
         // look; a local program (no origin) directly into the token directory.
-        SaveToken(OriginDomain(origin), nullptr, fileName->second, bytes, length);
+        SaveToken(OriginDomain(input.origin), nullptr, fileName->second, bytes, length);
         return;
     }
-    result["pluginRetCode"] = "0";
+    SetPluginRet(result, PluginRet::Ok);
     if (fileName == none || fileName->second.empty())
         return;
     // An origin that cannot name a directory files no copy anywhere. The first copy goes
     // where the caller's own requests load from: its origin's directory, or the token
     // directory itself for a request without an origin.
-    const char *domain = OriginDomain(origin);
+    const char *domain = OriginDomain(input.origin);
     SaveToken(domain ? domain : "", alternate == none ? nullptr : DomainText(alternate->second),
               fileName->second, bytes, length);
 }
 
-// The frame of the provisioning operations. Unlike the operations that tell a
-// memory shortage apart, these answer every exception, a shortage included, with "13".
-template <typename Run> ParamMap RunProvisioning(TpxReqHandler &h, const char *label, Run run) {
-    ParamMap result = TpxReqHandler::StartResult();
-    try {
-        run(result);
-    } catch (...) {
-        result["pluginRetCode"] = "13";
-    }
-    h.LogResult(label, result);
-    return result;
-}
-
 } // namespace
 
-ParamMap TpxReqHandler::TpxStartProv(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
-                                     const char *origin) {
-    return RunProvisioning(*this, "StartProvisioning", [&](ParamMap &result) {
-        StartProvisioning(*this, body, bodyLength, origin, result);
-    });
+void TpxStartProv(OperationContext &context, ParamMap &result, const OperationInput &input) {
+    const EntryTable &e = context.Entries();
+    if (!context.CheckEntryPoint(e.m_procAddrTPXStartProvisioning, result)) {
+        DebugLog(context.LogEnabled(), "TpxReq", "Load failed - m_procAddrTPXStartProvisioning\n");
+        return;
+    }
+    const bool haveTpx3 = context.CheckEntryPoint(e.m_procAddrTPX3StartProvisioning, result);
+    if (!haveTpx3)
+        DebugLog(context.LogEnabled(), "TpxReq", "Load failed - m_procAddrTPX3StartProvisioning\n");
+
+    ParamMap params = input.Params();
+    auto app = params.find("appname");
+    if (app == params.end() || TooLong(app->second)) {
+        WriteParameterFailure(result);
+        return;
+    }
+
+    uint32_t session = 0;
+    int32_t rc;
+    if (context.IsTpx3Engine()) {
+        if (!haveTpx3) {
+            // Nothing that could serve this engine.
+            SetPluginRet(result, PluginRet::MissingEntryPoint);
+            return;
+        }
+        uint32_t instance = context.GetAppletInstance(app->second.c_str());
+        rc = e.m_procAddrTPX3StartProvisioning(instance, &session);
+    } else {
+        rc = e.m_procAddrTPXStartProvisioning(app->second.c_str(), &session);
+    }
+    WriteEngineResult(result, rc);
+    // Only a session the engine opened has a handle worth continuing.
+    if (rc == 0)
+        context.SessionStarted(session, input.origin);
+    SetPluginRet(result, PluginRet::Ok);
+    result["sessionHandle"] = Int64Text(session);
 }
 
-ParamMap TpxReqHandler::TpxEndProv(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
-                                   const char *origin) {
-    return RunProvisioning(*this, "EndProvisioning", [&](ParamMap &result) {
-        EndProvisioning(*this, EndProvStyle{true, false}, body, bodyLength, origin, result);
-    });
+void TpxEndProv(OperationContext &context, ParamMap &result, const OperationInput &input) {
+    EndProvisioning(context, EndProvStyle{true, false}, result, input);
 }
 
-ParamMap TpxReqHandler::TpxEndProvDomainBind(const ParamMap &, const uint8_t *body,
-                                             uint32_t bodyLength, const char *origin) {
-    return RunProvisioning(*this, "EndProvisioning", [&](ParamMap &result) {
-        EndProvisioning(*this, EndProvStyle{false, true}, body, bodyLength, origin, result);
-    });
+void TpxEndProvDomainBind(OperationContext &context, ParamMap &result,
+                          const OperationInput &input) {
+    EndProvisioning(context, EndProvStyle{false, true}, result, input);
 }
 
 } // namespace ovk

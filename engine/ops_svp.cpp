@@ -2,9 +2,8 @@
 // generation-3 engine carries them as applet data of their own data type.
 #include "common/debug_log.h"
 #include "engine/op_buffers.h"
-#include "engine/op_frame.h"
+#include "engine/operation.h"
 #include "engine/svp_text.h"
-#include "engine/tpx_req_handler.h"
 
 #include <string>
 
@@ -13,18 +12,19 @@ namespace {
 
 constexpr uint16_t kSvpDataType = 600;
 
-void RunProcessSvp(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t bodyLength,
-                   const char *origin) {
-    const EntryTable &e = h.m_entries;
-    if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXProcessSVPMessage),
-                           result)) {
-        DebugLog(h.m_logEnabled, "TpxReq", "Load failed - goto EXIT_TPXProcessSVPMessage;\n");
+} // namespace
+
+void TpxProcessSVPMsg(OperationContext &context, ParamMap &result, const OperationInput &input) {
+    const EntryTable &e = context.Entries();
+    const bool log = context.LogEnabled();
+    if (!context.CheckEntryPoint(e.m_procAddrTPXProcessSVPMessage, result)) {
+        DebugLog(log, "TpxReq", "Load failed - goto EXIT_TPXProcessSVPMessage;\n");
         return;
     }
-    if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPX3SendData), result))
-        DebugLog(h.m_logEnabled, "TpxReq", "Load failed - goto EXIT_TPXProcessSVPMessage;\n");
+    if (!context.CheckEntryPoint(e.m_procAddrTPX3SendData, result))
+        DebugLog(log, "TpxReq", "Load failed - goto EXIT_TPXProcessSVPMessage;\n");
 
-    const ParamMap m = TpxReqHandler::ReadBody(body, bodyLength);
+    const ParamMap m = input.Params();
     auto app = m.find("appname");
     auto session = m.find("sessionhandle");
     if (app == m.end() || session == m.end() || app->second.size() > kMaxAppNameChars ||
@@ -39,34 +39,34 @@ void RunProcessSvp(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint
     const uint8_t *bytes = message.textChars > 0 ? message.bytes.get() : nullptr;
 
     // The generation is asked once either way; a refused session costs no engine call.
-    if (!e.m_procAddrTPX3SendData && h.IsTpx3Engine()) {
-        result["pluginRetCode"] = "11";
+    if (!e.m_procAddrTPX3SendData && context.IsTpx3Engine()) {
+        SetPluginRet(result, PluginRet::MissingEntryPoint);
         return;
     }
-    if (!h.CheckProvisioningSession(sess, origin, result))
+    if (!context.CheckProvisioningSession(sess, input.origin, result))
         return;
     int32_t rc;
-    if (e.m_procAddrTPX3SendData && h.IsTpx3Engine()) {
-        uint32_t instance = h.GetAppletInstance(appName.c_str());
+    if (e.m_procAddrTPX3SendData && context.IsTpx3Engine()) {
+        uint32_t instance = context.GetAppletInstance(appName.c_str());
         rc = e.m_procAddrTPX3SendData(instance, sess, kSvpDataType, message.length, bytes);
     } else {
         rc = e.m_procAddrTPXProcessSVPMessage(appName.c_str(), sess, message.length, bytes);
     }
     WriteEngineResult(result, rc);
-    result["pluginRetCode"] = "0";
+    SetPluginRet(result, PluginRet::Ok);
 }
 
-void RunGetSvp(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t bodyLength,
-               const char *origin) {
-    const EntryTable &e = h.m_entries;
-    if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXGetSVPMessage), result)) {
-        DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXGetSVPMessage\n");
+void TpxGetSVPMsg(OperationContext &context, ParamMap &result, const OperationInput &input) {
+    const EntryTable &e = context.Entries();
+    const bool log = context.LogEnabled();
+    if (!context.CheckEntryPoint(e.m_procAddrTPXGetSVPMessage, result)) {
+        DebugLog(log, "TpxReq", "Load failed - m_procAddrTPXGetSVPMessage\n");
         return;
     }
-    if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPX3ReceiveData), result))
-        DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPX3ReceiveData\n");
+    if (!context.CheckEntryPoint(e.m_procAddrTPX3ReceiveData, result))
+        DebugLog(log, "TpxReq", "Load failed - m_procAddrTPX3ReceiveData\n");
 
-    const ParamMap m = TpxReqHandler::ReadBody(body, bodyLength);
+    const ParamMap m = input.Params();
     auto app = m.find("appname");
     auto session = m.find("sessionhandle");
     auto capacityText = m.find("expdatalen");
@@ -81,37 +81,25 @@ void RunGetSvp(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t
     std::unique_ptr<uint8_t[]> buffer = AllocateUnfilled(capacity);
     uint16_t length = capacity;
 
-    if (!e.m_procAddrTPX3ReceiveData && h.IsTpx3Engine()) {
-        result["pluginRetCode"] = "11";
+    if (!e.m_procAddrTPX3ReceiveData && context.IsTpx3Engine()) {
+        SetPluginRet(result, PluginRet::MissingEntryPoint);
         return;
     }
-    if (!h.CheckProvisioningSession(sess, origin, result))
+    if (!context.CheckProvisioningSession(sess, input.origin, result))
         return;
     int32_t rc;
-    if (e.m_procAddrTPX3ReceiveData && h.IsTpx3Engine()) {
-        uint32_t instance = h.GetAppletInstance(appName.c_str());
+    if (e.m_procAddrTPX3ReceiveData && context.IsTpx3Engine()) {
+        uint32_t instance = context.GetAppletInstance(appName.c_str());
         rc = e.m_procAddrTPX3ReceiveData(instance, sess, kSvpDataType, &length, buffer.get());
     } else {
         rc = e.m_procAddrTPXGetSVPMessage(appName.c_str(), sess, &length, buffer.get());
     }
     WriteEngineResult(result, rc);
-    result["pluginRetCode"] = "0";
+    SetPluginRet(result, PluginRet::Ok);
     if (rc == 11)
         result["requiredDataLen"] = NumberText(static_cast<uint32_t>(length));
     else if (rc == 0 && length > 0)
         result["b64Data"] = EncodeReceived(buffer.get(), capacity, length);
-}
-
-} // namespace
-
-ParamMap TpxReqHandler::TpxProcessSVPMsg(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
-                                         const char *origin) {
-    return RunFramed(*this, "ProcessSVP", body, bodyLength, RunProcessSvp, origin);
-}
-
-ParamMap TpxReqHandler::TpxGetSVPMsg(const ParamMap &, const uint8_t *body, uint32_t bodyLength,
-                                     const char *origin) {
-    return RunFramed(*this, "GetSVP", body, bodyLength, RunGetSvp, origin);
 }
 
 } // namespace ovk

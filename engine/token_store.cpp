@@ -1,6 +1,7 @@
 #include "engine/token_store.h"
 
 #include "common/debug_log.h"
+#include "common/secret.h"
 #include "platform/settings.h"
 #include "platform/unique_fd.h"
 
@@ -38,7 +39,7 @@ constexpr int kTempAttempts = 100;
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 [[noreturn]] void Fail(uint32_t code) {
-    throw CPluginException(code);
+    throw TokenStoreError(code);
 }
 [[noreturn]] void CannotCreateDirectory() {
     throw std::runtime_error(kCreateDirectoryFailed);
@@ -279,7 +280,7 @@ void WriteTokenFile(int directory, const std::string &name, const uint8_t *bytes
 
 } // namespace
 
-CPluginException::CPluginException(uint32_t code) : m_code(code) {
+TokenStoreError::TokenStoreError(uint32_t code) : m_code(code) {
     std::snprintf(m_text, sizeof m_text, "token store error %" PRIu32, code);
 }
 
@@ -374,7 +375,7 @@ void SaveToken(const char *domain, const char *alternate, const std::string &nam
 }
 
 uint32_t LoadToken(const char *domain, const std::string &name, std::vector<uint8_t> &out) {
-    WipeTokenBytes(out);
+    Wipe(out);
     CheckFileName(name);
     const std::string domainText(domain ? domain : "");
     CheckDomain(domainText);
@@ -397,18 +398,12 @@ uint32_t LoadToken(const char *domain, const std::string &name, std::vector<uint
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            WipeTokenBytes(out);
+            Wipe(out);
             Fail(kTokenNotFound);
         }
         done += static_cast<std::size_t>(n);
     }
     return static_cast<uint32_t>(out.size());
-}
-
-void WipeTokenBytes(std::vector<uint8_t> &bytes) noexcept {
-    if (!bytes.empty())
-        explicit_bzero(bytes.data(), bytes.size());
-    bytes.clear();
 }
 
 } // namespace ovk

@@ -29,9 +29,10 @@ inline constexpr std::size_t kMaxTokenDomainChars = 127;
 inline constexpr const char *kTokenDirName = "OVK_tokens";
 inline constexpr const char *kCreateDirectoryFailed = "Failed to create directory";
 
-class CPluginException : public std::exception {
+// A refusal or failure of the store, carrying one of the codes above.
+class TokenStoreError : public std::exception {
 public:
-    explicit CPluginException(uint32_t code);
+    explicit TokenStoreError(uint32_t code);
     uint32_t code() const noexcept { return m_code; }
     const char *what() const noexcept override { return m_text; }
 
@@ -45,14 +46,14 @@ std::string TokenDirectory();
 
 // domain / alternate: nullptr for "none"; an empty text is a domain (the token
 // directory itself). Every name is checked, and every copy's directory looked at,
-// before the first copy is written. Raises CPluginException or
+// before the first copy is written. Raises TokenStoreError or
 // std::runtime_error(kCreateDirectoryFailed).
 void SaveToken(const char *domain, const char *alternate, const std::string &name,
                const uint8_t *bytes, uint16_t length);
 
 // Reads a token filed under domain (nullptr or empty: directly in the token directory).
 // Returns the token length; out receives the bytes (the caller wipes them when done,
-// WipeTokenBytes).
+// with Wipe of common/secret.h).
 uint32_t LoadToken(const char *domain, const std::string &name, std::vector<uint8_t> &out);
 inline uint32_t LoadToken(const std::string &name, std::vector<uint8_t> &out) {
     return LoadToken(nullptr, name, out);
@@ -72,9 +73,6 @@ bool TokenFileExists(int directory, const std::string &name);
 // An existing directory is fine; anything else raises kCreateDirectoryFailed. Used for
 // the install directory, which may itself lie behind a link (state directories often do).
 void CreateDirectories(const std::string &path);
-
-// Zeroes a token buffer so the bytes do not linger in freed memory, then empties it.
-void WipeTokenBytes(std::vector<uint8_t> &bytes) noexcept;
 
 } // namespace ovk
 

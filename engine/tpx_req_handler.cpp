@@ -2,7 +2,7 @@
 
 #include "common/debug_log.h"
 #include "common/log_text.h"
-#include "engine/op_frame.h"
+#include "engine/operation.h"
 
 #include <stdexcept>
 
@@ -16,60 +16,8 @@ TpxReqHandler::~TpxReqHandler() {
     UnloadEngine();
 }
 
-ParamMap TpxReqHandler::StartResult() {
-    ParamMap result;
-    result["pluginRetCode"] = "13";
-    result["fnRetCode"] = "10";
-    return result;
-}
-
-void TpxReqHandler::LogResult(const char *label, ParamMap &result) const {
-    // Both inserting lookups first: an insertion moves the map's entries, so the texts
-    // are taken only once neither can move again.
-    result["pluginRetCode"];
-    result["fnRetCode"];
-    DebugLog(m_logEnabled, "pTPX", "%s:%s, %s\n", label, result.at("pluginRetCode").c_str(),
-             result.at("fnRetCode").c_str());
-}
-
-ParamMap TpxReqHandler::ReadBody(const uint8_t *body, uint32_t bodyLength) {
-    return ParseBodyParams(reinterpret_cast<const char *>(body), body ? bodyLength : 0);
-}
-
-bool TpxReqHandler::CheckEntryPoint(const void *slot, ParamMap &result) const {
-    if (!m_hModule) {
-        result["pluginRetCode"] = "10";
-        return false;
-    }
-    if (!slot) {
-        result["pluginRetCode"] = "11";
-        return false;
-    }
-    result["pluginRetCode"] = "0";
-    return true;
-}
-
-bool TpxReqHandler::RefuseSession(const char *origin, ParamMap &result) const {
-    DebugLog(m_logEnabled, "TpxReq",
-             "Provisioning session refused - not started by this caller, origin \"%s\"\n",
-             LogText(origin).c_str());
-    WriteParameterFailure(result);
-    return false;
-}
-
-bool TpxReqHandler::CheckProvisioningSession(uint32_t handle, const char *origin,
-                                             ParamMap &result) const {
-    return m_provisioningSessions.StartedBy(handle, origin) || RefuseSession(origin, result);
-}
-
-bool TpxReqHandler::CheckForeignSession(uint32_t handle, const char *origin,
-                                        ParamMap &result) const {
-    return !m_provisioningSessions.StartedByAnother(handle, origin) ||
-           RefuseSession(origin, result);
-}
-
-ParamMap TpxReqHandler::ProcessRequest(ParamMap request, const uint8_t *body, uint32_t bodyLength,
-                                       const char *origin) {
+ParamMap TpxReqHandler::ProcessRequest(const ParamMap &request, const uint8_t *body,
+                                       uint32_t bodyLength, const char *origin) {
     ParamMap response;
     try {
         DebugLog(m_logEnabled, "TpxReq", "TpxReqHandler::ProcessRequest Enter");
@@ -80,25 +28,26 @@ ParamMap TpxReqHandler::ProcessRequest(ParamMap request, const uint8_t *body, ui
         const TpxOperation *op = FindTpxOperation(number);
         if (op) {
             response["success"] = "true";
-            DebugLog(m_logEnabled, "TpxReq", "%s", op->label);
+            DebugLog(m_logEnabled, "TpxReq", "%s", op->name);
             try {
-                ParamMap copy = request;
-                response = op->run(*this, copy, body, bodyLength, origin);
+                OperationContext context(*this);
+                const OperationInput input{body, bodyLength, origin};
+                response = RunOperation(context, op->frame,
+                                        [&](ParamMap &result) { op->run(context, result, input); });
             } catch (...) {
-                response["pluginRetCode"] = "13";
+                SetPluginRet(response, PluginRet::Failed);
             }
         } else {
             response["success"] = "true";
             DebugLog(m_logEnabled, "TpxReq", "Unknown TPX Req");
-            response["pluginRetCode"] = "23";
+            SetPluginRet(response, PluginRet::UnknownOperation);
         }
     } catch (...) {
         response["success"] = "false";
         response["msg"] = "TPX OP Failed";
     }
-    // The inserting lookup: a response without the key now holds it empty.
     DebugLog(m_logEnabled, "TpxReq", "ProcessReq return pluginRetCode %s",
-             response["pluginRetCode"].c_str());
+             PluginRetOf(response).c_str());
     return response;
 }
 
@@ -124,21 +73,19 @@ uint32_t TpxReqHandler::GetAppletInstance(const char *appName) {
     std::string name(appName ? appName : "");
     auto hit = m_appletInstances.find(name);
     if (hit != m_appletInstances.end())
-        return hit->second.id;
-    ParamMap scratch;
-    if (!CheckEntryPoint(reinterpret_cast<const void *>(m_entries.m_procAddrTPX3StartInstance),
-                         scratch))
+        return hit->second;
+    if (!m_hModule || !m_entries.m_procAddrTPX3StartInstance)
         return 0;
     uint32_t id = 0;
     int32_t rc = m_entries.m_procAddrTPX3StartInstance(name.c_str(), 0, 0, &id);
     if (rc == 0)
-        m_appletInstances[name] = AppletInstanceRecord{id, 0};
+        m_appletInstances[name] = id;
     return id;
 }
 
 void TpxReqHandler::ResetInstances() {
     // Emptying returns the table to its initial bucket count.
-    std::unordered_map<std::string, AppletInstanceRecord> fresh(kAppletInstanceBuckets);
+    std::unordered_map<std::string, uint32_t> fresh(kAppletInstanceBuckets);
     fresh.max_load_factor(1.0f);
     m_appletInstances.swap(fresh);
 }
@@ -147,11 +94,83 @@ int32_t TpxReqHandler::StopAppletInstance(uint32_t instanceId) {
     int32_t result = 10;
     if (IsTpx3Engine())
         ResetInstances();
-    ParamMap scratch;
-    if (CheckEntryPoint(reinterpret_cast<const void *>(m_entries.m_procAddrTPX3StopInstance),
-                        scratch))
+    if (m_hModule && m_entries.m_procAddrTPX3StopInstance)
         result = m_entries.m_procAddrTPX3StopInstance(instanceId);
     return result;
+}
+
+ParamMap OperationInput::Params() const {
+    return ParseBodyParams(reinterpret_cast<const char *>(body), body ? bodyLength : 0);
+}
+
+const EntryTable &OperationContext::Entries() const noexcept {
+    return m_handler.m_entries;
+}
+
+bool OperationContext::LogEnabled() const noexcept {
+    return m_handler.m_logEnabled;
+}
+
+bool OperationContext::CheckSlot(bool filled, ParamMap &result) const {
+    if (!m_handler.m_hModule) {
+        SetPluginRet(result, PluginRet::NotLoaded);
+        return false;
+    }
+    if (!filled) {
+        SetPluginRet(result, PluginRet::MissingEntryPoint);
+        return false;
+    }
+    SetPluginRet(result, PluginRet::Ok);
+    return true;
+}
+
+bool OperationContext::IsTpx3Engine() {
+    return m_handler.IsTpx3Engine();
+}
+
+uint32_t OperationContext::GetAppletInstance(const char *appName) {
+    return m_handler.GetAppletInstance(appName);
+}
+
+bool OperationContext::HasAppletInstance(const std::string &appName) const {
+    return m_handler.m_appletInstances.find(appName) != m_handler.m_appletInstances.end();
+}
+
+int32_t OperationContext::StopAppletInstance(uint32_t instanceId) {
+    return m_handler.StopAppletInstance(instanceId);
+}
+
+bool OperationContext::RefuseSession(const char *origin, ParamMap &result) const {
+    DebugLog(LogEnabled(), "TpxReq",
+             "Provisioning session refused - not started by this caller, origin \"%s\"\n",
+             LogText(origin).c_str());
+    WriteParameterFailure(result);
+    return false;
+}
+
+bool OperationContext::CheckProvisioningSession(uint32_t handle, const char *origin,
+                                                ParamMap &result) const {
+    return m_handler.m_provisioningSessions.StartedBy(handle, origin) ||
+           RefuseSession(origin, result);
+}
+
+bool OperationContext::CheckForeignSession(uint32_t handle, const char *origin,
+                                           ParamMap &result) const {
+    return !m_handler.m_provisioningSessions.StartedByAnother(handle, origin) ||
+           RefuseSession(origin, result);
+}
+
+void OperationContext::SessionStarted(uint32_t handle, const char *origin) {
+    m_handler.m_provisioningSessions.Started(handle, origin);
+}
+
+void OperationContext::SessionEnded(uint32_t handle) noexcept {
+    m_handler.m_provisioningSessions.Ended(handle);
+}
+
+void OperationContext::LogResult(const char *label, ParamMap &result) const {
+    const ResultCodeTexts codes = ResultCodesOf(result);
+    DebugLog(LogEnabled(), "pTPX", "%s:%s, %s\n", label, codes.plugin, codes.fn);
 }
 
 } // namespace ovk

@@ -63,7 +63,7 @@ void WampSession::OnAccept(beast::error_code ec) {
         m_slot.Release();
         return;
     }
-    m_accepted = true;
+    m_phase = Phase::Open;
     m_key = m_router.Open(shared_from_this(), m_origin, m_peer);
     LogInfo(m_peer + " WAMP connection opened");
     m_helloTimer.expires_after(m_context.options->helloTimeout);
@@ -73,7 +73,7 @@ void WampSession::OnAccept(beast::error_code ec) {
 }
 
 void WampSession::OnHelloTimeout(beast::error_code ec) {
-    if (ec || m_tornDown)
+    if (ec || m_phase == Phase::TornDown)
         return;
     if (m_router.HelloTimedOut(m_key))
         LogInfo(m_peer + " WAMP connection sent no HELLO within " +
@@ -96,13 +96,7 @@ void WampSession::OnRead(beast::error_code ec, std::size_t) {
     m_buffer.consume(m_buffer.size());
     if (!m_ws.got_text()) {
         // WAMP over JSON is text only.
-        bool first = false;
-        {
-            std::lock_guard<std::mutex> lock(m_queueMutex);
-            first = m_open;
-            m_open = false;
-        }
-        if (first)
+        if (ShutIntake())
             LogInfo(m_peer + " binary WebSocket message; connection closed");
         m_router.Closed(m_key);
         StartClose(websocket::close_code::unknown_data);
@@ -115,10 +109,10 @@ void WampSession::OnRead(beast::error_code ec, std::size_t) {
 
 bool WampSession::Send(std::string message) {
     std::lock_guard<std::mutex> lock(m_queueMutex);
-    if (!m_open)
+    if (m_intake != Intake::Open)
         return false;
     if (m_queuedBytes + message.size() > kWampSendQueueLimit) {
-        m_open = false;
+        ShutIntakeLocked();
         net::post(m_ws.get_executor(), [self = shared_from_this()] { self->DropSlowReader(); });
         return false;
     }
@@ -134,10 +128,9 @@ bool WampSession::Send(std::string message) {
 void WampSession::Close(WampCloseCode code) {
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
-        if (m_closeAfterDrain)
+        if (m_intake == Intake::DrainThenClose)
             return;
-        m_open = false;
-        m_closeAfterDrain = true;
+        m_intake = Intake::DrainThenClose;
         m_closeCode = static_cast<websocket::close_code>(static_cast<std::uint16_t>(code));
     }
     net::post(m_ws.get_executor(), [self = shared_from_this()] { self->CloseIfDrained(); });
@@ -147,7 +140,7 @@ void WampSession::CloseIfDrained() {
     websocket::close_code code{};
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
-        if (m_writing || !m_closeAfterDrain)
+        if (m_writing || m_intake != Intake::DrainThenClose)
             return;
         code = m_closeCode;
     }
@@ -162,7 +155,7 @@ void WampSession::WriteNext() {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         if (m_queue.empty()) {
             m_writing = false;
-            close = m_closeAfterDrain;
+            close = m_intake == Intake::DrainThenClose;
             code = m_closeCode;
         } else {
             // A deque keeps its elements in place while others are pushed at the back.
@@ -183,7 +176,7 @@ void WampSession::OnWrite(beast::error_code ec, std::size_t) {
     if (ec) {
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
-            m_open = false;
+            ShutIntakeLocked();
             m_queue.clear();
             m_queuedBytes = 0;
             m_writing = false;
@@ -201,10 +194,22 @@ void WampSession::OnWrite(beast::error_code ec, std::size_t) {
     WriteNext();
 }
 
+bool WampSession::ShutIntake() {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return ShutIntakeLocked();
+}
+
+bool WampSession::ShutIntakeLocked() {
+    if (m_intake != Intake::Open)
+        return false;
+    m_intake = Intake::Shut;
+    return true;
+}
+
 void WampSession::StartClose(websocket::close_code code) {
-    if (m_closing || m_tornDown)
+    if (m_phase == Phase::Closing || m_phase == Phase::TornDown)
         return;
-    m_closing = true;
+    m_phase = Phase::Closing;
     m_ws.async_close(code, [self = shared_from_this()](beast::error_code ec) {
         if (ec)
             beast::get_lowest_layer(self->m_ws).close();
@@ -219,11 +224,11 @@ void WampSession::DropSlowReader() {
 
 void WampSession::Stop() {
     net::post(m_ws.get_executor(), [self = shared_from_this()] {
-        if (!self->m_accepted) {
+        if (self->m_phase == Phase::Upgrading) {
             beast::get_lowest_layer(self->m_ws).close();
             return;
         }
-        if (self->m_tornDown || !self->m_router.Shutdown(self->m_key))
+        if (self->m_phase == Phase::TornDown || !self->m_router.Shutdown(self->m_key))
             return; // closed, or closing with 1001 already
         self->m_goodbyeTimer.expires_after(kWampGoodbyeWait);
         self->m_goodbyeTimer.async_wait(
@@ -232,7 +237,7 @@ void WampSession::Stop() {
 }
 
 void WampSession::OnGoodbyeWait(beast::error_code ec) {
-    if (ec || m_tornDown)
+    if (ec || m_phase == Phase::TornDown)
         return;
     m_router.ShutdownWaitOver(m_key);
 }
@@ -243,15 +248,12 @@ void WampSession::Abort() {
 }
 
 void WampSession::Teardown() {
-    if (m_tornDown)
+    if (m_phase == Phase::TornDown)
         return;
-    m_tornDown = true;
+    m_phase = Phase::TornDown;
     m_helloTimer.cancel();
     m_goodbyeTimer.cancel();
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_open = false;
-    }
+    ShutIntake();
     m_router.Closed(m_key);
     // A write still in flight ends with an error and empties the queue.
     beast::get_lowest_layer(m_ws).close();

@@ -56,6 +56,10 @@ private:
     void OnWrite(boost::beast::error_code ec, std::size_t bytes);
     // Closes once the queue is out, if Close asked for that.
     void CloseIfDrained();
+    // The queue takes no more messages (a close already asked for still happens);
+    // true when it took them until now. The Locked form needs m_queueMutex held.
+    bool ShutIntake();
+    bool ShutIntakeLocked();
     void StartClose(boost::beast::websocket::close_code code);
     void DropSlowReader();
     void Teardown();
@@ -70,19 +74,29 @@ private:
     std::string m_peer;
     std::optional<std::string> m_origin; // as the upgrade request carried it
 
-    // Strand only.
+    // Where the WebSocket stands; it only moves forward. Strand only.
+    enum class Phase {
+        Upgrading, // the handshake has not succeeded (yet)
+        Open,      // a session of the router
+        Closing,   // close frame sent
+        TornDown,  // gone from the router, socket closed
+    };
+    Phase m_phase = Phase::Upgrading;
     WampRouter::SessionKey m_key = 0; // 0 until the router knows the session
-    bool m_accepted = false;
-    bool m_closing = false; // close frame sent
-    bool m_tornDown = false;
+
+    // What the send queue takes.
+    enum class Intake {
+        Open,           // messages
+        DrainThenClose, // nothing more; the close frame follows what is queued
+        Shut,           // nothing more, and no close frame of its own
+    };
 
     // Shared with Send and Close on other threads.
     std::mutex m_queueMutex;
     std::deque<std::string> m_queue;
     std::size_t m_queuedBytes = 0;
-    bool m_writing = false;
-    bool m_open = true; // takes messages
-    bool m_closeAfterDrain = false;
+    bool m_writing = false; // a write is scheduled or in flight
+    Intake m_intake = Intake::Open;
     boost::beast::websocket::close_code m_closeCode = boost::beast::websocket::close_code::normal;
 };
 

@@ -4,6 +4,7 @@
 #include "plugin/access_token.h"
 
 #include "common/base64.h"
+#include "common/secret.h"
 #include "platform/settings.h"
 #include "plugin/ovkplug.h"
 #include "request/req_resp_handler.h"
@@ -16,7 +17,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <string.h> // explicit_bzero
 #include <string>
 
 namespace ovk {
@@ -26,24 +26,6 @@ constexpr uint16_t kStatusOk = 200;
 constexpr uint16_t kStatusForbidden = 403;
 constexpr int64_t kMillisPerSecond = 1000;
 constexpr std::string_view kPasswordKey = "password";
-
-void WipeBytes(const char *begin, std::size_t length) {
-    if (begin && length)
-        explicit_bzero(const_cast<char *>(begin), length);
-}
-
-// Clears a copy of the configured password however the call leaves.
-class WipedString {
-public:
-    explicit WipedString(std::string text) : m_text(std::move(text)) {}
-    ~WipedString() { WipeBytes(m_text.data(), m_text.size()); }
-    WipedString(const WipedString &) = delete;
-    WipedString &operator=(const WipedString &) = delete;
-    std::string_view view() const { return m_text; }
-
-private:
-    std::string m_text;
-};
 
 // The presented password sits in a heap buffer the request value owns; it is
 // cleared before the value releases it, on every path.
@@ -59,7 +41,7 @@ public:
         const char *begin = nullptr;
         const char *end = nullptr;
         if (password && password->isString() && password->getString(&begin, &end))
-            WipeBytes(begin, static_cast<std::size_t>(end - begin));
+            ovk::Wipe(const_cast<char *>(begin), static_cast<std::size_t>(end - begin));
     }
 
 private:
@@ -84,8 +66,9 @@ bool PasswordMatches(const Json::Value &request) {
     std::optional<std::string> configured = platform::ReadAccessTokenPassword();
     if (!configured)
         return false; // a broken password setting refuses everyone
-    WipedString expected(std::move(*configured));
-    return ConstantTimeEquals(presented, expected.view());
+    // Wiped where it lies: a moved copy would leave the text of a short password behind.
+    WipeOnExit<std::string> wipeConfigured(&*configured);
+    return ConstantTimeEquals(presented, *configured);
 }
 
 int64_t ExpiryMillis() {
@@ -115,13 +98,6 @@ bool IssueToken(std::string_view body, std::string &responseText) {
     response["accessTokenSignature"] = "";
     responseText = JsonToText(response);
     return true;
-}
-
-char *HeapCopy(const std::string &text) {
-    char *buffer = static_cast<char *>(std::malloc(text.empty() ? 1 : text.size()));
-    if (buffer)
-        std::memcpy(buffer, text.data(), text.size());
-    return buffer;
 }
 
 } // namespace
@@ -175,13 +151,10 @@ extern "C" bool AuthenticateToken(const char * /*method*/, const char * /*url*/,
             text = std::string_view(reinterpret_cast<const char *>(body), bodyLength);
         std::string responseText;
         if (IssueToken(text, responseText)) {
-            char *buffer = HeapCopy(responseText);
-            if (buffer) {
-                *responseBody = buffer;
-                *responseLength = static_cast<uint32_t>(responseText.size());
-                *status = kStatusOk;
-                return true;
-            }
+            *responseBody = HeapCopy(responseText);
+            *responseLength = static_cast<uint32_t>(responseText.size());
+            *status = kStatusOk;
+            return true;
         }
     } catch (...) {
         // No memory for the headers or the token: refused like any other request.

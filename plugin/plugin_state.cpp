@@ -22,6 +22,6 @@ TpxReqHandler &EnsureRequestHandler() {
     return *g_requestHandler;
 }
 
-bool RequestLogEnabled() { return g_requestHandler && g_requestHandler->m_logEnabled; }
+bool RequestLogEnabled() { return g_requestHandler && g_requestHandler->LogEnabled(); }
 
 } // namespace ovk

@@ -15,19 +15,6 @@
 namespace ovk {
 namespace {
 
-// Copies text into a fresh malloc buffer (with a NUL when asked); throws on failure so
-// nothing is ever written through a null pointer.
-char *HeapCopy(const std::string &text, bool terminate) {
-    std::size_t size = text.size() + (terminate ? 1 : 0);
-    char *buffer = static_cast<char *>(std::malloc(size == 0 ? 1 : size));
-    if (!buffer)
-        throw std::bad_alloc();
-    std::memcpy(buffer, text.data(), text.size());
-    if (terminate)
-        buffer[text.size()] = '\0';
-    return buffer;
-}
-
 bool NeedsEscape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
 // Whether any of eight bytes needs an escape: a byte below 0x20, a quote or a
@@ -85,6 +72,18 @@ void AppendEscaped(std::string &out, const std::string &text) {
 
 } // namespace
 
+char *HeapCopy(std::string_view text, bool terminate) {
+    std::size_t size = text.size() + (terminate ? 1 : 0);
+    char *buffer = static_cast<char *>(std::malloc(size == 0 ? 1 : size));
+    if (!buffer)
+        throw std::bad_alloc();
+    if (!text.empty())
+        std::memcpy(buffer, text.data(), text.size());
+    if (terminate)
+        buffer[text.size()] = '\0';
+    return buffer;
+}
+
 void ReqRespHandler::SetResponseHeaders(char **headerBlock, uint32_t *headerLength) {
     std::string block(kResponseHeaders);
     *headerBlock = HeapCopy(block, true);
@@ -115,7 +114,7 @@ void ReqRespHandler::WriteResponse(ParamMap map, char **responseBody, uint32_t *
     if (map.find("success") == map.end())
         map["success"] = "true";
     std::string text = MapToJson(map);
-    *responseBody = HeapCopy(text, false);
+    *responseBody = HeapCopy(text);
     *responseLength = static_cast<uint32_t>(text.size());
 }
 

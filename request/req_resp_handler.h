@@ -5,6 +5,7 @@
 #include "request/param_map.h"
 
 #include <cstdint>
+#include <string_view>
 
 namespace ovk {
 
@@ -12,6 +13,11 @@ inline constexpr const char *kResponseHeaders = "content-Type: text/json\r\n"
                                                 "Access-Control-Allow-Origin: *\r\n"
                                                 "Access-Control-Allow-Headers: api-key, accept, "
                                                 "x-jwstoken\r\n";
+
+// A malloc'd copy of text for the host, which gives it back through FreeMem; with
+// terminate a NUL follows the text. Never null: throws std::bad_alloc instead, so
+// nothing is ever written through a null pointer.
+char *HeapCopy(std::string_view text, bool terminate = false);
 
 // All operations are free-standing: they work on their arguments and the
 // process-wide state. Out-buffers come from malloc and become the host's.

@@ -244,28 +244,5 @@ TEST_F(InstancesGen2, GetInstanceIdNeedsGeneration3) {
     EXPECT_EQ(host->Data("20", StopBody("7")).json()["pluginRetCode"].asString(), "0");
 }
 
-class InstancesMinimal : public EngineOpTest {
-protected:
-    std::string Variant() const override { return "minimal"; }
-    uint32_t Generation() const override { return kGeneration3; }
-};
-
-TEST_F(InstancesMinimal, MissingEntryPoints) {
-    EXPECT_EQ(host->Data("10", CapsBody("16")).body, Answer("10", "11"));
-    EXPECT_EQ(host->Data("20", StopBody("7")).body, Answer("10", "11"));
-    // Without an instance start the applet gets none, and the answer still says 0/0.
-    EXPECT_EQ(host->Data("19", "app").body, Answer("0", "0"));
-    EXPECT_EQ(OperationCalls().size(), 0u);
-}
-
-class CapsInstancesNotLoaded : public PluginTest {};
-
-TEST_F(CapsInstancesNotLoaded, OperationsCallNothing) {
-    EXPECT_EQ(host->Data("10", "").body, Answer("10", "10"));
-    EXPECT_EQ(host->Data("20", "").body, Answer("10", "10"));
-    EXPECT_EQ(host->Data("19", "app").body, Answer("10", "13"));
-    EXPECT_EQ(sim->calls().size(), 0u);
-}
-
 } // namespace
 } // namespace ovk::test

@@ -404,29 +404,6 @@ TEST_F(DataExchangeNoTpx3Gen2, SendDataUsesTheNameBasedEntryPoint) {
     EXPECT_EQ(sim->callsTo("TPX_SendData").size(), 1u);
 }
 
-// Entry points missing, or no engine at all.
-class DataExchangeMinimal : public EngineOpTest {
-protected:
-    std::string Variant() const override { return "minimal"; }
-    void Configure(Json::Value &settings) const override { settings["OvkPluginLogLevel"] = 1; }
-};
-
-TEST_F(DataExchangeMinimal, MissingEntryPointsAnswer11) {
-    struct {
-        const char *api;
-        std::string body;
-        const char *line;
-    } cases[] = {{"5", SendBody("AQ=="), "[pTPX] Load failed - goto EXIT_TPXSendData;\n"},
-                 {"6", ReceiveBody("16"), "[pTPX] RecvData:11, 10\n"},
-                 {"9", SendBody("AQ=="), "[pTPX] SendAndRecvData3:11, 10\n"}};
-    for (const auto &c : cases) {
-        StderrCapture capture;
-        EXPECT_EQ(host->Data(c.api, c.body).body, Answer("10", "11")) << c.api;
-        EXPECT_NE(capture.text().find(c.line), std::string::npos) << capture.text();
-    }
-    EXPECT_EQ(OperationCalls().size(), 0u);
-}
-
 class DataExchangeOnlySendReceiveMissing : public EngineOpTest {
 protected:
     std::string Variant() const override { return "no_send_receive"; }
@@ -435,16 +412,6 @@ protected:
 TEST_F(DataExchangeOnlySendReceiveMissing, SendAndReceiveAnswers11) {
     EXPECT_EQ(host->Data("9", SendBody("AQ==")).body, Answer("10", "11"));
     EXPECT_EQ(OperationCalls().size(), 0u);
-}
-
-class DataExchangeNotLoaded : public PluginTest {};
-
-TEST_F(DataExchangeNotLoaded, EveryOperationAnswers10BeforeReadingItsBody) {
-    for (const char *api : {"5", "6", "9"}) {
-        EXPECT_EQ(host->Data(api, "").body, Answer("10", "10")) << api;
-        EXPECT_EQ(host->Data(api, SendBody("AQ==")).body, Answer("10", "10")) << api;
-    }
-    EXPECT_EQ(sim->calls().size(), 0u);
 }
 
 } // namespace

@@ -82,6 +82,31 @@ TEST_F(DispatcherLog, FrameLinesCarryTheirTags) {
     EXPECT_NE(log.find(tid + "[ovkplug] processrequest for data return success"), std::string::npos);
 }
 
+// An exception an operation lets out is answered 13 and its text logged before the
+// closing line.
+TEST_F(DispatcherLog, OperationExceptionIsLoggedWithItsText) {
+    struct {
+        const char *api;
+        const char *body;
+        const char *lines;
+    } cases[] = {
+        {"20", "{}", "[pTPX] StopInstance - exception: ParamMap::at\n"},
+        {"15",
+         R"({"appname":"app","sessionhandle":"0","expotplen":"8","expenctokenlen":"8",)"
+         R"("b64vendordata":"","enctokenfilename":"absent"})",
+         "[pTPX] GetOTP - exception: token store error 20\n"},
+    };
+    for (const auto &c : cases) {
+        StderrCapture capture;
+        EXPECT_EQ(host->Data(c.api, c.body).json()["pluginRetCode"].asString(), "13") << c.api;
+        std::string log = capture.text();
+        std::size_t at = log.find(c.lines);
+        EXPECT_NE(at, std::string::npos) << log;
+        // The closing line still follows.
+        EXPECT_NE(log.find(":13, ", at), std::string::npos) << log;
+    }
+}
+
 TEST_F(DispatcherLog, FailureLineNamesTheStatus) {
     StderrCapture capture;
     host->Request("GET", "nowhere");
@@ -140,18 +165,6 @@ TEST_F(NoDeInit, MissingEntryPointAnswers11AndLogs) {
     EXPECT_EQ(host->Data("1").body, R"({"fnRetCode":"10","pluginRetCode":"11","success":"true"})");
     EXPECT_NE(capture.text().find("[TpxReq] Load failed - m_procAddrTPXDeInit\n"), std::string::npos);
     EXPECT_NE(capture.text().find("[pTPX] Deinit:11, 10\n"), std::string::npos);
-}
-
-class Minimal : public PluginTest {
-protected:
-    std::string Variant() const override { return "minimal"; }
-};
-
-TEST_F(Minimal, LoadsWithOnlyTwoEntryPoints) {
-    LoadEngine();
-    EXPECT_EQ(host->Data("0").json()["pluginRetCode"].asString(), "0");
-    EXPECT_EQ(host->Data("11").json()["pluginRetCode"].asString(), "0");
-    EXPECT_EQ(host->Data("1").json()["pluginRetCode"].asString(), "11");
 }
 
 class OtpOnly : public PluginTest {

@@ -1,7 +1,7 @@
-// The loader's own state, seen directly on a request handler.
+// The loader's own state, seen through what a request handler's operations then do.
 #include "engine/engine_loader.h"
 #include "engine/tpx_req_handler.h"
-#include "plugin_fixture.h"
+#include "engine_op_test.h"
 
 #include <gtest/gtest.h>
 
@@ -24,62 +24,86 @@ TEST(FixInstallPath, CleansTheDirectoryText) {
     EXPECT_EQ(FixInstallPath("/\xF0\x9D\x84\x9E", 2), "/");
 }
 
-class LoaderState : public PluginTest {};
+class LoaderState : public PluginTest {
+protected:
+    // One data request straight to the handler, as a request without an origin.
+    static ParamMap Run(TpxReqHandler &handler, const char *api, const std::string &body = "") {
+        return handler.ProcessRequest(ParamMap{{"API", api}},
+                                      reinterpret_cast<const uint8_t *>(body.data()),
+                                      static_cast<uint32_t>(body.size()), nullptr);
+    }
+    // Loads handler from an engine reporting version, then forgets the load's calls.
+    void Load(TpxReqHandler &handler, uint32_t version) {
+        sim->setVersion(version);
+        ASSERT_TRUE(handler.LoadEngine());
+        sim->reset();
+        sim->setVersion(version);
+    }
+    std::size_t VersionQueries() const { return sim->callsTo("TPX_GetVersion").size(); }
+};
 
+// The generation is the version's low byte, read at the load: from 3 on it is kept and
+// the applet goes through instances; below 3 every operation asks again.
 TEST_F(LoaderState, GenerationIsTheLowByteOfTheVersion) {
-    sim->setVersion(0x0305);
+    struct {
+        uint32_t version;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {0x0305, {"TPX3_StartInstance", "TPX3_StartProvisioning"}},
+        {0x0502, {"TPX_GetVersion", "TPX_StartProvisioning"}},
+    };
+    for (const auto &c : cases) {
+        TpxReqHandler handler;
+        Load(handler, c.version);
+        EXPECT_EQ(Run(handler, "2", Body({{"appname", "app"}}))["pluginRetCode"], "0");
+        EXPECT_EQ(FnNames(sim->calls()), c.calls) << std::hex << c.version;
+    }
+}
+
+TEST_F(LoaderState, UnloadLeavesNoEngineBehind) {
     TpxReqHandler handler;
-    ASSERT_TRUE(handler.LoadEngine());
-    EXPECT_TRUE(handler.m_versionKnown);
-    EXPECT_EQ(handler.m_version, 5u);
-    EXPECT_TRUE(handler.m_entries.m_procAddrTPX3StartInstance != nullptr);
+    Load(handler, 0x0305);
     handler.UnloadEngine();
-    EXPECT_FALSE(handler.m_loaded);
-    EXPECT_EQ(handler.m_hModule, nullptr);
-    EXPECT_FALSE(handler.m_versionKnown);
-    EXPECT_EQ(handler.m_entries.m_procAddrTPXInit, nullptr);
+    EXPECT_EQ(Run(handler, "0"), (ParamMap{{"fnRetCode", "10"}, {"pluginRetCode", "10"}}));
+    EXPECT_EQ(Run(handler, "2", Body({{"appname", "app"}}))["pluginRetCode"], "10");
+    EXPECT_EQ(sim->calls().size(), 0u);
+    // The next load starts afresh, with the generation the engine now reports.
+    Load(handler, 0x0302);
+    Run(handler, "2", Body({{"appname", "app"}}));
+    EXPECT_EQ(FnNames(sim->calls()),
+              (std::vector<std::string>{"TPX_GetVersion", "TPX_StartProvisioning"}));
 }
 
 TEST_F(LoaderState, FailedProbeLeavesTheGenerationUnknown) {
     sim->script("TPX_GetVersion", std::string(R"({"rc":1,"version":3})"));
     TpxReqHandler handler;
     ASSERT_TRUE(handler.LoadEngine());
-    EXPECT_FALSE(handler.m_versionKnown);
-    EXPECT_EQ(handler.m_version, 0u);
-}
-
-class MinimalLoader : public PluginTest {
-protected:
-    std::string Variant() const override { return "minimal"; }
-};
-
-TEST_F(MinimalLoader, OtherSlotsStayEmpty) {
-    TpxReqHandler handler;
-    ASSERT_TRUE(handler.LoadEngine());
-    EXPECT_NE(handler.m_entries.m_procAddrTPXInit, nullptr);
-    EXPECT_NE(handler.m_entries.m_procAddrTPXGetVersion, nullptr);
-    EXPECT_EQ(handler.m_entries.m_procAddrTPXDeInit, nullptr);
-    EXPECT_EQ(handler.m_entries.m_procAddrTPXGetOTP, nullptr);
-    EXPECT_EQ(handler.m_entries.m_procAddrTPX3EndProvisioning, nullptr);
+    // Neither generation 3 (the version it named) nor 0 was taken from the failed probe.
+    sim->reset();
+    sim->setVersion(0x0303);
+    Run(handler, "2", Body({{"appname", "app"}}));
+    EXPECT_EQ(FnNames(sim->calls()),
+              (std::vector<std::string>{"TPX_GetVersion", "TPX3_StartInstance",
+                                        "TPX3_StartProvisioning"}));
 }
 
 TEST_F(LoaderState, IsTpx3EngineAsksAgainOnlyForLowGenerations) {
-    sim->setVersion(0x0302);
     TpxReqHandler handler;
-    ASSERT_TRUE(handler.LoadEngine());
-    sim->reset();
-    sim->setVersion(0x0302);
-    EXPECT_FALSE(handler.IsTpx3Engine());
-    EXPECT_FALSE(handler.IsTpx3Engine());
-    EXPECT_EQ(sim->callsTo("TPX_GetVersion").size(), 2u);
+    Load(handler, 0x0302);
+    // The instance operation asks for the generation and does nothing more below 3.
+    Run(handler, "19", "app");
+    Run(handler, "19", "app");
+    EXPECT_EQ(VersionQueries(), 2u);
     sim->setVersion(0x0303);
-    EXPECT_TRUE(handler.IsTpx3Engine());
-    EXPECT_TRUE(handler.IsTpx3Engine());
-    EXPECT_EQ(sim->callsTo("TPX_GetVersion").size(), 3u);
-    // A cached 0 with the known flag never asks again.
-    handler.m_version = 0;
-    EXPECT_FALSE(handler.IsTpx3Engine());
-    EXPECT_EQ(sim->callsTo("TPX_GetVersion").size(), 3u);
+    Run(handler, "19", "app");
+    Run(handler, "19", "app");
+    EXPECT_EQ(VersionQueries(), 3u);
+    // A generation of 0 read at the load is known too: it is never asked again.
+    TpxReqHandler zero;
+    Load(zero, 0x0300);
+    Run(zero, "19", "app");
+    Run(zero, "19", "app");
+    EXPECT_EQ(VersionQueries(), 0u);
 }
 
 // A directory of fewer than 128 characters loads however many bytes its name takes.

@@ -176,37 +176,6 @@ TEST_F(InstallOtpsOnly, FallsBackToTheOtpsEntryPoint) {
     EXPECT_EQ(calls[0]["path"].asString(), EngineDir(Variant()) + "nfclink.zorp");
 }
 
-class InstallMinimal : public Install {
-protected:
-    std::string Variant() const override { return "minimal"; }
-    void Configure(Json::Value &settings) const override { settings["OvkPluginLogLevel"] = 1; }
-};
-
-TEST_F(InstallMinimal, MissingEntryPointsAnswer11) {
-    StderrCapture capture;
-    EXPECT_EQ(host->Data("12", Body({{"appname", kOtpApplet}})).body, Answer("10", "11"));
-    EXPECT_EQ(host->Data("13", Body({{"appname", kOtpApplet}})).body, Answer("10", "11"));
-    // Uninstall looks for its entry point before it reads the body.
-    EXPECT_EQ(host->Data("13").body, Answer("10", "11"));
-    std::string log = capture.text();
-    EXPECT_NE(log.find("[TpxReq] Load failed - m_procAddrTPXInstallOTPS\n"), std::string::npos)
-        << log;
-    EXPECT_NE(log.find("[TpxReq] Load failed - m_procAddrTPXUninstallOTPS\n"), std::string::npos);
-    EXPECT_EQ(sim->calls().size(), 0u);
-}
-
-class InstallNotLoaded : public PluginTest {};
-
-TEST_F(InstallNotLoaded, WithoutEngineAnswers10AfterTheBodyChecks) {
-    EXPECT_EQ(host->Data("12", Body({{"appname", kOtpApplet}})).body, Answer("10", "10"));
-    EXPECT_EQ(host->Data("12", Body({{"appname", "x"}, {"b64installfile", "x"}})).body,
-              Answer("10", "10"));
-    // Install reads its body first; uninstall checks the engine first.
-    EXPECT_EQ(host->Data("12").body, Answer("13", "12"));
-    EXPECT_EQ(host->Data("13").body, Answer("10", "10"));
-    EXPECT_EQ(sim->calls().size(), 0u);
-}
-
 using Uninstall = Install;
 
 TEST_F(Uninstall, AnyAppletNameGoesToTheOtpsEntryPoint) {

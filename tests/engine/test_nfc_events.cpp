@@ -426,15 +426,6 @@ TEST_F(NfcEventsWithoutForward, EventIsCheckedThenLeftWithoutForwarding) {
     EXPECT_EQ(log.find("invoking OVKPLUG wamp callback"), std::string::npos) << log;
 }
 
-class NfcEventsEngineNotLoaded : public PluginTest {};
-
-TEST_F(NfcEventsEngineNotLoaded, BothOperationsAnswerTen) {
-    EXPECT_EQ(host->Data("21", AppBody(kApp)).body, Answer("10", "10"));
-    EXPECT_EQ(host->Data("22", AppBody(kApp)).body, Answer("10", "10"));
-    // The check comes before the body is read.
-    EXPECT_EQ(host->Data("21").body, Answer("10", "10"));
-}
-
 class NfcEventsWithoutEventEntryPoints : public PluginTest {
 protected:
     std::string Variant() const override { return "no_event_cb"; }

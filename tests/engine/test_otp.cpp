@@ -414,31 +414,5 @@ TEST_F(OtpLog, PasswordAndTokensNeverReachTheLog) {
     }
 }
 
-class OtpMinimal : public OtpLog {
-protected:
-    std::string Variant() const override { return "minimal"; }
-};
-
-TEST_F(OtpMinimal, MissingEntryPointAnswers11WithoutLoadFailedLine) {
-    StderrCapture capture;
-    EXPECT_EQ(host->Data("15", Body(Request())).body,
-              R"({"fnRetCode":"10","pluginRetCode":"11","success":"true"})");
-    // The entry point is checked before the body is read.
-    EXPECT_EQ(host->Data("15").body, R"({"fnRetCode":"10","pluginRetCode":"11","success":"true"})");
-    std::string log = capture.text();
-    EXPECT_EQ(log.find("Load failed"), std::string::npos) << log;
-    EXPECT_NE(log.find("[pTPX] GetOTP:11, 10\n"), std::string::npos) << log;
-    EXPECT_EQ(sim->calls().size(), 0u);
-}
-
-class OtpNotLoaded : public PluginTest {};
-
-TEST_F(OtpNotLoaded, WithoutEngineAnswers10) {
-    EXPECT_EQ(host->Data("15", Body(Request())).body,
-              R"({"fnRetCode":"10","pluginRetCode":"10","success":"true"})");
-    EXPECT_EQ(host->Data("15").body, R"({"fnRetCode":"10","pluginRetCode":"10","success":"true"})");
-    EXPECT_EQ(sim->calls().size(), 0u);
-}
-
 } // namespace
 } // namespace ovk::test

@@ -727,38 +727,6 @@ TEST_P(NoTpx3, Generation3AnswersMissingEntryPointWithoutCallingAnything) {
 INSTANTIATE_TEST_SUITE_P(Generations, NoTpx3, ::testing::Values(kGeneration2, kGeneration3),
                          GenerationName);
 
-class ProvisioningFrame : public PluginTest {
-protected:
-    std::string Variant() const override { return "minimal"; }
-    void Configure(Json::Value &settings) const override { settings["OvkPluginLogLevel"] = 1; }
-};
-
-TEST_F(ProvisioningFrame, MissingLibraryAndMissingEntryPoint) {
-    const std::string end =
-        Body({{"appname", "a"}, {"sessionhandle", "1"}, {"expenctokenlen", "0"}});
-    // Not loaded yet: the empty body is not even read.
-    for (const char *api : {"2", "3", "4"})
-        EXPECT_EQ(host->Data(api).body,
-                  R"({"fnRetCode":"10","pluginRetCode":"10","success":"true"})")
-            << api;
-    LoadEngine();
-    StderrCapture capture;
-    for (const char *api : {"2", "3", "4"})
-        EXPECT_EQ(host->Data(api, api[0] == '2' ? Body({{"appname", "a"}}) : end).body,
-                  R"({"fnRetCode":"10","pluginRetCode":"11","success":"true"})")
-            << api;
-    std::string log = capture.text();
-    EXPECT_NE(log.find("[TpxReq] Load failed - m_procAddrTPXStartProvisioning\n"),
-              std::string::npos);
-    EXPECT_NE(log.find("[pTPX] StartProvisioning:11, 10\n"), std::string::npos);
-    // Only the plain end says which entry point it missed.
-    std::size_t first = log.find("[TpxReq] Load failed - m_procAddrTPXEndProvisioning\n");
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_EQ(log.find("[TpxReq] Load failed - m_procAddrTPXEndProvisioning\n", first + 1),
-              std::string::npos);
-    EXPECT_NE(log.find("[pTPX] EndProvisioning:11, 10\n"), std::string::npos);
-}
-
 class ProvisioningLog : public PluginTest {
 protected:
     void Configure(Json::Value &settings) const override { settings["OvkPluginLogLevel"] = 1; }

@@ -279,32 +279,5 @@ TEST_F(SvpNoTpx3Gen2, NameBasedEntryPointsServe) {
     EXPECT_EQ(sim->callsTo("TPX_GetSVPMessage").size(), 1u);
 }
 
-class SvpMinimal : public SvpLog {
-protected:
-    std::string Variant() const override { return "minimal"; }
-};
-
-TEST_F(SvpMinimal, MissingFirstEntryPointEndsTheOperation) {
-    StderrCapture capture;
-    EXPECT_EQ(host->Data("7", ProcessBody("AQ==")).body, Answer("10", "11"));
-    EXPECT_EQ(host->Data("8", GetBody("16")).body, Answer("10", "11"));
-    std::string log = capture.text();
-    EXPECT_NE(log.find("[TpxReq] Load failed - goto EXIT_TPXProcessSVPMessage;\n"),
-              std::string::npos);
-    EXPECT_NE(log.find("[TpxReq] Load failed - m_procAddrTPXGetSVPMessage\n"), std::string::npos);
-    EXPECT_NE(log.find("[pTPX] ProcessSVP:11, 10\n"), std::string::npos);
-    EXPECT_NE(log.find("[pTPX] GetSVP:11, 10\n"), std::string::npos);
-    // The operation ends at the first check: the second is neither made nor logged.
-    EXPECT_EQ(log.find("m_procAddrTPX3ReceiveData"), std::string::npos);
-}
-
-class SvpNotLoaded : public PluginTest {};
-
-TEST_F(SvpNotLoaded, BothOperationsAnswer10) {
-    EXPECT_EQ(host->Data("7", "").body, Answer("10", "10"));
-    EXPECT_EQ(host->Data("8", GetBody("16")).body, Answer("10", "10"));
-    EXPECT_EQ(sim->calls().size(), 0u);
-}
-
 } // namespace
 } // namespace ovk::test

@@ -41,7 +41,7 @@ template <typename F> uint32_t CodeOf(F &&f) {
     try {
         f();
         return 0;
-    } catch (const CPluginException &e) {
+    } catch (const TokenStoreError &e) {
         return e.code();
     }
 }
@@ -316,7 +316,7 @@ TEST_F(TokenStore, DomainDirectoryThatIsAFileFailsToCreate) {
     try {
         SaveToken("shared", nullptr, "n", bytes.data(), 3);
         FAIL() << "filed into a file";
-    } catch (const CPluginException &e) {
+    } catch (const TokenStoreError &e) {
         FAIL() << "code " << e.code();
     } catch (const std::runtime_error &e) {
         EXPECT_STREQ(e.what(), "Failed to create directory");
@@ -395,7 +395,7 @@ uint32_t SaveWithFileSizeLimit(const std::string &name, const std::vector<uint8_
         try {
             SaveToken(nullptr, nullptr, name, token.data(), static_cast<uint16_t>(token.size()));
             _exit(0);
-        } catch (const CPluginException &e) {
+        } catch (const TokenStoreError &e) {
             _exit(static_cast<int>(e.code()));
         } catch (...) {
             _exit(102);
