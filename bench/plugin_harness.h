@@ -3,8 +3,8 @@
 #ifndef OVK_BENCH_PLUGIN_HARNESS_H
 #define OVK_BENCH_PLUGIN_HARNESS_H
 
-#include "engine/tpx_api.h"
-#include "plugin/ovkplug.h"
+#include "ovkplug.h"
+#include "tpx_api.h"
 
 #include <cstdint>
 #include <string>

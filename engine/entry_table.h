@@ -3,7 +3,7 @@
 #ifndef OVK_ENGINE_ENTRY_TABLE_H
 #define OVK_ENGINE_ENTRY_TABLE_H
 
-#include "engine/tpx_api.h"
+#include "tpx_api.h"
 
 namespace ovk {
 

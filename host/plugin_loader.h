@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/wamp_router.h"
-#include "plugin/ovkplug.h"
+#include "ovkplug.h"
 
 namespace ovkhost {
 

@@ -4,8 +4,8 @@
 #include "plugin/access_token.h"
 
 #include "common/base64.h"
+#include "ovkplug.h"
 #include "platform/settings.h"
-#include "plugin/ovkplug.h"
 #include "request/req_resp_handler.h"
 #include "wamp/json_text.h"
 

@@ -2,7 +2,7 @@
 // symbol sets of its variants. Its deeper use comes through the plug-in's tests.
 #include "sim_control.h"
 
-#include "engine/tpx_api.h"
+#include "tpx_api.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>

@@ -3,7 +3,7 @@
 #ifndef OVK_TESTS_SUPPORT_RECORDING_HOST_H
 #define OVK_TESTS_SUPPORT_RECORDING_HOST_H
 
-#include "plugin/ovkplug.h"
+#include "ovkplug.h"
 
 #include <json/value.h>
 

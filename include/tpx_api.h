@@ -1,8 +1,8 @@
 /* The engine client library's entry points, as this plug-in calls them.
  * Every entry point has C linkage and returns an int32_t: 0 is success, 11 means
  * the offered buffer was too small and the length argument now holds the need. */
-#ifndef OVK_ENGINE_TPX_API_H
-#define OVK_ENGINE_TPX_API_H
+#ifndef OVK_TPX_API_H
+#define OVK_TPX_API_H
 
 #include <stdint.h>
 #include <uchar.h>
@@ -100,4 +100,4 @@ typedef int32_t (*TPX_GetOTPSStatus_t)(const char *app, uint32_t *status);
     X(27, TPX3_ReceiveData)                                                                      \
     X(28, TPX3_EndProvisioning)
 
-#endif /* OVK_ENGINE_TPX_API_H */
+#endif /* OVK_TPX_API_H */

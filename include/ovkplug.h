@@ -55,6 +55,7 @@ typedef bool (*WampConnectionInitializeFn)(uint64_t, bool, uint64_t);
 typedef void (*WampConnectionFinalizeFn)(uint64_t);
 typedef void (*WampMessageReceiveFn)(uint64_t, uint32_t, const char *);
 
+
 #ifdef __cplusplus
 }
 #endif
