@@ -7,97 +7,77 @@
 #include <stdint.h>
 #include <uchar.h>
 
+/* The entry points, once, in the order of the plug-in's table:
+ * X(name, slot, parameters). The table's member for it is m_procAddr<slot>, its type
+ * <name>_t; the loader, the table and the simulated engine's export list are made from
+ * this list. Kept out of clang-format, which reads some parameters as products. */
+/* clang-format off */
+#define OVK_TPX_ENTRY_POINTS(X)                                                                    \
+    X(TPX_Init, TPXInit, (void))                                                                   \
+    X(TPX_DeInit, TPXDeInit, (void))                                                               \
+    X(TPX_StartProvisioning, TPXStartProvisioning, (const char *app, uint32_t *sess))              \
+    X(TPX3_StartProvisioning, TPX3StartProvisioning, (uint32_t inst, uint32_t *sess))              \
+    X(TPX_EndProvisioning, TPXEndProvisioning,                                                     \
+      (const char *app, uint32_t sess, uint16_t *io, uint8_t *buf))                                \
+    X(TPX_SendData, TPXSendData,                                                                   \
+      (const char *app, uint32_t sess, uint16_t type, uint16_t len, const uint8_t *data))          \
+    X(TPX_ReceiveData, TPXReceiveData,                                                             \
+      (const char *app, uint32_t sess, uint16_t type, uint16_t *io, uint8_t *buf))                 \
+    X(TPX_ProcessSVPMessage, TPXProcessSVPMessage,                                                 \
+      (const char *app, uint32_t sess, uint16_t len, const uint8_t *data))                         \
+    X(TPX_GetSVPMessage, TPXGetSVPMessage,                                                         \
+      (const char *app, uint32_t sess, uint16_t *io, uint8_t *buf))                                \
+    X(TPX_SendAndReceiveData, TPXSendAndReceiveData,                                               \
+      (const char *app, uint32_t sess, uint16_t type, uint16_t len, const uint8_t *data,           \
+       uint16_t *io, uint8_t *buf))                                                                \
+    X(TPX3_SendAndReceiveData, TPX3SendAndReceiveData,                                             \
+      (uint32_t inst, uint32_t sess, uint16_t type, uint16_t len, const uint8_t *data,             \
+       uint16_t *io, uint8_t *buf))                                                                \
+    X(TPX_GetCapabilities, TPXGetCapabilities,                                                     \
+      (const char *app, uint16_t type, uint32_t *length, uint8_t *buf))                            \
+    X(TPX_GetVersion, TPXGetVersion, (uint32_t *version))                                         \
+    X(TPX_Install, TPXInstall, (const char *app, const char16_t *packagePath))                     \
+    X(TPX_Uninstall, TPXUninstall, (const char *app))                                              \
+    X(TPX_DoFWUpdate, TPXDoFWUpdate, (void))                                                       \
+    X(TPX_GetOTP, TPXGetOTP,                                                                       \
+      (const char *app, uint32_t sess, uint16_t tokenLen, const uint8_t *token,                    \
+       uint16_t vendorLen, const uint8_t *vendor, uint16_t *otpLen, uint8_t *otp,                  \
+       uint16_t *newTokenLen, uint8_t *newToken))                                                  \
+    X(TPX3_GetOTP, TPX3GetOTP,                                                                     \
+      (uint32_t inst, uint32_t sess, uint16_t tokenLen, const uint8_t *token,                      \
+       uint16_t vendorLen, const uint8_t *vendor, uint16_t *otpLen, uint8_t *otp,                  \
+       uint16_t *newTokenLen, uint8_t *newToken))                                                  \
+    X(TPX_RegisterEventCb, TPXRegisterEventCb, (const char *app, TpxEventCallback callback))       \
+    X(TPX_UnregisterEventCb, TPXUnregisterEventCb, (const char *app))                              \
+    X(TPX3_StartInstance, TPX3StartInstance,                                                       \
+      (const char *app, uint32_t a, uint32_t b, uint32_t *inst))                                   \
+    X(TPX3_StopInstance, TPX3StopInstance, (uint32_t inst))                                        \
+    X(TPX_GetOTPSStatus, TPXGetOTPSStatus, (const char *app, uint32_t *status))                    \
+    X(TPX_GetOTPCapabilities, TPXGetOTPCapabilities,                                               \
+      (const char *app, uint16_t type, uint16_t *io, uint8_t *buf))                                \
+    X(TPX_InstallOTPS, TPXInstallOTPS, (const char *app, const char16_t *packagePath))             \
+    X(TPX_UninstallOTPS, TPXUninstallOTPS, (const char *app))                                      \
+    X(TPX3_SendData, TPX3SendData,                                                                 \
+      (uint32_t inst, uint32_t sess, uint16_t type, uint16_t len, const uint8_t *data))            \
+    X(TPX3_ReceiveData, TPX3ReceiveData,                                                           \
+      (uint32_t inst, uint32_t sess, uint16_t type, uint16_t *io, uint8_t *buf))                   \
+    X(TPX3_EndProvisioning, TPX3EndProvisioning,                                                   \
+      (uint32_t inst, uint32_t sess, uint16_t *io, uint8_t *buf))
+/* clang-format on */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef void (*TpxEventCallback)(const char *app, uint32_t length, const uint8_t *data);
 
-typedef int32_t (*TPX_Init_t)(void);
-typedef int32_t (*TPX_DeInit_t)(void);
-typedef int32_t (*TPX_GetVersion_t)(uint32_t *version);
-typedef int32_t (*TPX_Install_t)(const char *app, const char16_t *packagePath);
-typedef int32_t (*TPX_InstallOTPS_t)(const char *app, const char16_t *packagePath);
-typedef int32_t (*TPX_Uninstall_t)(const char *app);
-typedef int32_t (*TPX_UninstallOTPS_t)(const char *app);
-typedef int32_t (*TPX_StartProvisioning_t)(const char *app, uint32_t *sess);
-typedef int32_t (*TPX3_StartProvisioning_t)(uint32_t inst, uint32_t *sess);
-typedef int32_t (*TPX_EndProvisioning_t)(const char *app, uint32_t sess, uint16_t *io,
-                                         uint8_t *buf);
-typedef int32_t (*TPX3_EndProvisioning_t)(uint32_t inst, uint32_t sess, uint16_t *io,
-                                          uint8_t *buf);
-typedef int32_t (*TPX_GetSVPMessage_t)(const char *app, uint32_t sess, uint16_t *io,
-                                       uint8_t *buf);
-typedef int32_t (*TPX_ProcessSVPMessage_t)(const char *app, uint32_t sess, uint16_t len,
-                                           const uint8_t *data);
-typedef int32_t (*TPX_SendData_t)(const char *app, uint32_t sess, uint16_t type, uint16_t len,
-                                  const uint8_t *data);
-typedef int32_t (*TPX3_SendData_t)(uint32_t inst, uint32_t sess, uint16_t type, uint16_t len,
-                                   const uint8_t *data);
-typedef int32_t (*TPX_ReceiveData_t)(const char *app, uint32_t sess, uint16_t type,
-                                     uint16_t *io, uint8_t *buf);
-typedef int32_t (*TPX3_ReceiveData_t)(uint32_t inst, uint32_t sess, uint16_t type,
-                                      uint16_t *io, uint8_t *buf);
-typedef int32_t (*TPX_SendAndReceiveData_t)(const char *app, uint32_t sess, uint16_t type,
-                                            uint16_t len, const uint8_t *data, uint16_t *io,
-                                            uint8_t *buf);
-typedef int32_t (*TPX3_SendAndReceiveData_t)(uint32_t inst, uint32_t sess, uint16_t type,
-                                             uint16_t len, const uint8_t *data, uint16_t *io,
-                                             uint8_t *buf);
-typedef int32_t (*TPX_GetCapabilities_t)(const char *app, uint16_t type, uint32_t *length,
-                                         uint8_t *buf);
-typedef int32_t (*TPX_GetOTPCapabilities_t)(const char *app, uint16_t type, uint16_t *io,
-                                            uint8_t *buf);
-typedef int32_t (*TPX_GetOTP_t)(const char *app, uint32_t sess, uint16_t tokenLen,
-                                const uint8_t *token, uint16_t vendorLen, const uint8_t *vendor,
-                                uint16_t *otpLen, uint8_t *otp, uint16_t *newTokenLen,
-                                uint8_t *newToken);
-typedef int32_t (*TPX3_GetOTP_t)(uint32_t inst, uint32_t sess, uint16_t tokenLen,
-                                 const uint8_t *token, uint16_t vendorLen, const uint8_t *vendor,
-                                 uint16_t *otpLen, uint8_t *otp, uint16_t *newTokenLen,
-                                 uint8_t *newToken);
-typedef int32_t (*TPX_RegisterEventCb_t)(const char *app, TpxEventCallback callback);
-typedef int32_t (*TPX_UnregisterEventCb_t)(const char *app);
-typedef int32_t (*TPX3_StartInstance_t)(const char *app, uint32_t a, uint32_t b,
-                                        uint32_t *inst);
-typedef int32_t (*TPX3_StopInstance_t)(uint32_t inst);
-typedef int32_t (*TPX_DoFWUpdate_t)(void);
-typedef int32_t (*TPX_GetOTPSStatus_t)(const char *app, uint32_t *status);
+/* TPX_Init_t and the others: the type of each entry point. */
+#define OVK_TPX_DECLARE_TYPE(name, slot, parameters) typedef int32_t(*name##_t) parameters;
+OVK_TPX_ENTRY_POINTS(OVK_TPX_DECLARE_TYPE)
+#undef OVK_TPX_DECLARE_TYPE
 
 #ifdef __cplusplus
 }
 #endif
-
-/* X-macro over the 29 entry points in slot order: X(slot, name). */
-#define OVK_TPX_ENTRY_POINTS(X)                                                                  \
-    X(0, TPX_Init)                                                                               \
-    X(1, TPX_DeInit)                                                                             \
-    X(2, TPX_StartProvisioning)                                                                  \
-    X(3, TPX3_StartProvisioning)                                                                 \
-    X(4, TPX_EndProvisioning)                                                                    \
-    X(5, TPX_SendData)                                                                           \
-    X(6, TPX_ReceiveData)                                                                        \
-    X(7, TPX_ProcessSVPMessage)                                                                  \
-    X(8, TPX_GetSVPMessage)                                                                      \
-    X(9, TPX_SendAndReceiveData)                                                                 \
-    X(10, TPX3_SendAndReceiveData)                                                               \
-    X(11, TPX_GetCapabilities)                                                                   \
-    X(12, TPX_GetVersion)                                                                        \
-    X(13, TPX_Install)                                                                           \
-    X(14, TPX_Uninstall)                                                                         \
-    X(15, TPX_DoFWUpdate)                                                                        \
-    X(16, TPX_GetOTP)                                                                            \
-    X(17, TPX3_GetOTP)                                                                           \
-    X(18, TPX_RegisterEventCb)                                                                   \
-    X(19, TPX_UnregisterEventCb)                                                                 \
-    X(20, TPX3_StartInstance)                                                                    \
-    X(21, TPX3_StopInstance)                                                                     \
-    X(22, TPX_GetOTPSStatus)                                                                     \
-    X(23, TPX_GetOTPCapabilities)                                                                \
-    X(24, TPX_InstallOTPS)                                                                       \
-    X(25, TPX_UninstallOTPS)                                                                     \
-    X(26, TPX3_SendData)                                                                         \
-    X(27, TPX3_ReceiveData)                                                                      \
-    X(28, TPX3_EndProvisioning)
 
 #endif /* OVK_TPX_API_H */

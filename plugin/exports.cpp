@@ -11,6 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
+
+// Every export is defined with the type a host resolves it as.
+#define OVK_CHECK_EXPORT(name, core)                                                               \
+    static_assert(std::is_same_v<decltype(&::name), name##Fn>, #name " differs from " #name "Fn");
+OVKPLUG_EXPORTS(OVK_CHECK_EXPORT)
+#undef OVK_CHECK_EXPORT
 
 namespace ovk {
 namespace {
