@@ -12,10 +12,8 @@ namespace {
 void RunGetCaps(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t bodyLength) {
     const EntryTable &e = h.m_entries;
     // Engines built for one-time passwords only offer the 16-bit variant.
-    bool full =
-        h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXGetCapabilities), result);
-    if (!full && !h.CheckEntryPoint(
-                     reinterpret_cast<const void *>(e.m_procAddrTPXGetOTPCapabilities), result))
+    bool full = h.CheckEntryPoint(e.m_procAddrTPXGetCapabilities, result);
+    if (!full && !h.CheckEntryPoint(e.m_procAddrTPXGetOTPCapabilities, result))
         return;
 
     const ParamMap m = TpxReqHandler::ReadBody(body, bodyLength);
@@ -89,8 +87,7 @@ ParamMap TpxReqHandler::TpxStopInstance(const ParamMap &, const uint8_t *body,
                                         uint32_t bodyLength) {
     ParamMap result = StartResult();
     try {
-        if (CheckEntryPoint(reinterpret_cast<const void *>(m_entries.m_procAddrTPX3StopInstance),
-                            result)) {
+        if (CheckEntryPoint(m_entries.m_procAddrTPX3StopInstance, result)) {
             const ParamMap m = ReadBody(body, bodyLength);
             int32_t id = ToLong32(m.at("instanceid"));
             int32_t rc = m_entries.m_procAddrTPX3StopInstance(static_cast<uint32_t>(id));

@@ -61,11 +61,11 @@ std::optional<DataParams> ReadDataParams(const TpxReqHandler &h, const uint8_t *
 void RunSendData(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t bodyLength,
                  const char *origin) {
     const EntryTable &e = h.m_entries;
-    if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXSendData), result)) {
+    if (!h.CheckEntryPoint(e.m_procAddrTPXSendData, result)) {
         DebugLog(h.m_logEnabled, "pTPX", "Load failed - goto EXIT_TPXSendData;\n");
         return;
     }
-    h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPX3SendData), result);
+    h.CheckEntryPoint(e.m_procAddrTPX3SendData, result);
     std::optional<DataParams> p = ReadDataParams(h, body, bodyLength, origin, "b64data", result);
     if (!p)
         return;
@@ -90,7 +90,7 @@ void RunSendData(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32
 void RunReceiveData(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t bodyLength,
                     const char *origin) {
     const EntryTable &e = h.m_entries;
-    if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXReceiveData), result))
+    if (!h.CheckEntryPoint(e.m_procAddrTPXReceiveData, result))
         return;
     std::optional<DataParams> p = ReadDataParams(h, body, bodyLength, origin, "expdatalen", result);
     if (!p)
@@ -113,8 +113,7 @@ void RunReceiveData(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uin
 void RunSendAndReceiveData(TpxReqHandler &h, ParamMap &result, const uint8_t *body,
                            uint32_t bodyLength, const char *origin) {
     const EntryTable &e = h.m_entries;
-    if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXSendAndReceiveData),
-                           result))
+    if (!h.CheckEntryPoint(e.m_procAddrTPXSendAndReceiveData, result))
         return;
     std::optional<DataParams> p = ReadDataParams(h, body, bodyLength, origin, "b64data", result);
     if (!p)

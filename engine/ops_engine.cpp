@@ -7,8 +7,7 @@ namespace ovk {
 ParamMap TpxReqHandler::TpxInit() {
     ParamMap result = StartResult();
     try {
-        if (!CheckEntryPoint(reinterpret_cast<const void *>(m_entries.m_procAddrTPXInit),
-                             result)) {
+        if (!CheckEntryPoint(m_entries.m_procAddrTPXInit, result)) {
             DebugLog(m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXInit\n");
         } else {
             int32_t rc = m_entries.m_procAddrTPXInit();
@@ -25,8 +24,7 @@ ParamMap TpxReqHandler::TpxInit() {
 ParamMap TpxReqHandler::TpxDeInit() {
     ParamMap result = StartResult();
     try {
-        if (!CheckEntryPoint(reinterpret_cast<const void *>(m_entries.m_procAddrTPXDeInit),
-                             result)) {
+        if (!CheckEntryPoint(m_entries.m_procAddrTPXDeInit, result)) {
             DebugLog(m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXDeInit\n");
         } else {
             int32_t rc = m_entries.m_procAddrTPXDeInit();
@@ -43,8 +41,7 @@ ParamMap TpxReqHandler::TpxDeInit() {
 ParamMap TpxReqHandler::TpxGetVersion(const ParamMap &) {
     ParamMap result = StartResult();
     try {
-        if (!CheckEntryPoint(reinterpret_cast<const void *>(m_entries.m_procAddrTPXGetVersion),
-                             result)) {
+        if (!CheckEntryPoint(m_entries.m_procAddrTPXGetVersion, result)) {
             DebugLog(m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXGetVersion\n");
         } else {
             uint32_t version = 0;

@@ -87,11 +87,8 @@ void RunInstall(TpxReqHandler &handler, ParamMap &result, const uint8_t *body,
     result["pluginRetCode"] = "0";
 
     const EntryTable &entries = handler.m_entries;
-    bool haveInstall = handler.CheckEntryPoint(
-        reinterpret_cast<const void *>(entries.m_procAddrTPXInstall), result);
-    if (!haveInstall &&
-        !handler.CheckEntryPoint(reinterpret_cast<const void *>(entries.m_procAddrTPXInstallOTPS),
-                                 result)) {
+    bool haveInstall = handler.CheckEntryPoint(entries.m_procAddrTPXInstall, result);
+    if (!haveInstall && !handler.CheckEntryPoint(entries.m_procAddrTPXInstallOTPS, result)) {
         DebugLog(handler.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXInstallOTPS\n");
         return;
     }
@@ -110,8 +107,7 @@ ParamMap TpxReqHandler::TpxInstall(const ParamMap &, const uint8_t *body, uint32
 ParamMap TpxReqHandler::TpxUninstall(const ParamMap &, const uint8_t *body, uint32_t bodyLength) {
     ParamMap result = StartResult();
     try {
-        if (!CheckEntryPoint(reinterpret_cast<const void *>(m_entries.m_procAddrTPXUninstallOTPS),
-                             result)) {
+        if (!CheckEntryPoint(m_entries.m_procAddrTPXUninstallOTPS, result)) {
             DebugLog(m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXUninstallOTPS\n");
         } else {
             ParamMap params = ReadBody(body, bodyLength);

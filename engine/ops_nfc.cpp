@@ -171,8 +171,7 @@ ParamMap TpxReqHandler::EnableNFCEvents(const ParamMap &, const uint8_t *body,
     ParamMap result = StartResult();
     try {
         DebugLog(m_logEnabled, "pTPX", "%s\n", "RegisterCallback");
-        if (!CheckEntryPoint(reinterpret_cast<const void *>(m_entries.m_procAddrTPXRegisterEventCb),
-                             result))
+        if (!CheckEntryPoint(m_entries.m_procAddrTPXRegisterEventCb, result))
             return result;
         ParamMap params = ReadBody(body, bodyLength);
         auto app = params.find("appname");
@@ -224,8 +223,7 @@ ParamMap TpxReqHandler::DisableNFCEvents(const ParamMap &, const uint8_t *body,
                                          uint32_t bodyLength) {
     ParamMap result = StartResult();
     try {
-        if (!CheckEntryPoint(
-                reinterpret_cast<const void *>(m_entries.m_procAddrTPXUnregisterEventCb), result))
+        if (!CheckEntryPoint(m_entries.m_procAddrTPXUnregisterEventCb, result))
             return result;
         ParamMap params = ReadBody(body, bodyLength);
         auto app = params.find("appname");

@@ -79,7 +79,7 @@ uint16_t Low16(const std::string &number) {
 void RunGetOtp(TpxReqHandler &handler, ParamMap &result, const uint8_t *body, uint32_t bodyLength,
                const char *origin) {
     TPX_GetOTP_t getOtp = handler.m_entries.m_procAddrTPXGetOTP;
-    if (!handler.CheckEntryPoint(reinterpret_cast<const void *>(getOtp), result))
+    if (!handler.CheckEntryPoint(getOtp, result))
         return;
 
     ParamMap params = TpxReqHandler::ReadBody(body, bodyLength);

@@ -13,10 +13,6 @@
 namespace ovk {
 namespace {
 
-template <typename F> const void *Slot(F *fn) {
-    return reinterpret_cast<const void *>(fn);
-}
-
 // The token buffer is wiped whichever way the operation ends. An empty offer still
 // hands the engine a real address, as an allocation of no bytes gives one, so that
 // it answers with the length it needs rather than refusing a missing buffer.
@@ -54,12 +50,11 @@ const char *DomainText(const std::string &text) {
 
 void StartProvisioning(TpxReqHandler &h, const uint8_t *body, uint32_t bodyLength,
                        const char *origin, ParamMap &result) {
-    if (!h.CheckEntryPoint(Slot(h.m_entries.m_procAddrTPXStartProvisioning), result)) {
+    if (!h.CheckEntryPoint(h.m_entries.m_procAddrTPXStartProvisioning, result)) {
         DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXStartProvisioning\n");
         return;
     }
-    const bool haveTpx3 =
-        h.CheckEntryPoint(Slot(h.m_entries.m_procAddrTPX3StartProvisioning), result);
+    const bool haveTpx3 = h.CheckEntryPoint(h.m_entries.m_procAddrTPX3StartProvisioning, result);
     if (!haveTpx3)
         DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPX3StartProvisioning\n");
 
@@ -96,13 +91,12 @@ void EndProvisioning(TpxReqHandler &h, const EndProvStyle &style, const uint8_t 
         return style.domainBinding ? NumberText(value) : Int64Text(value);
     };
 
-    if (!h.CheckEntryPoint(Slot(h.m_entries.m_procAddrTPXEndProvisioning), result)) {
+    if (!h.CheckEntryPoint(h.m_entries.m_procAddrTPXEndProvisioning, result)) {
         if (style.logMissingEntryPoints)
             DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXEndProvisioning\n");
         return;
     }
-    const bool haveTpx3 =
-        h.CheckEntryPoint(Slot(h.m_entries.m_procAddrTPX3EndProvisioning), result);
+    const bool haveTpx3 = h.CheckEntryPoint(h.m_entries.m_procAddrTPX3EndProvisioning, result);
     if (!haveTpx3 && style.logMissingEntryPoints)
         DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPX3EndProvisioning\n");
 

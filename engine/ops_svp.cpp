@@ -16,12 +16,11 @@ constexpr uint16_t kSvpDataType = 600;
 void RunProcessSvp(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t bodyLength,
                    const char *origin) {
     const EntryTable &e = h.m_entries;
-    if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXProcessSVPMessage),
-                           result)) {
+    if (!h.CheckEntryPoint(e.m_procAddrTPXProcessSVPMessage, result)) {
         DebugLog(h.m_logEnabled, "TpxReq", "Load failed - goto EXIT_TPXProcessSVPMessage;\n");
         return;
     }
-    if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPX3SendData), result))
+    if (!h.CheckEntryPoint(e.m_procAddrTPX3SendData, result))
         DebugLog(h.m_logEnabled, "TpxReq", "Load failed - goto EXIT_TPXProcessSVPMessage;\n");
 
     const ParamMap m = TpxReqHandler::ReadBody(body, bodyLength);
@@ -59,11 +58,11 @@ void RunProcessSvp(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint
 void RunGetSvp(TpxReqHandler &h, ParamMap &result, const uint8_t *body, uint32_t bodyLength,
                const char *origin) {
     const EntryTable &e = h.m_entries;
-    if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPXGetSVPMessage), result)) {
+    if (!h.CheckEntryPoint(e.m_procAddrTPXGetSVPMessage, result)) {
         DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPXGetSVPMessage\n");
         return;
     }
-    if (!h.CheckEntryPoint(reinterpret_cast<const void *>(e.m_procAddrTPX3ReceiveData), result))
+    if (!h.CheckEntryPoint(e.m_procAddrTPX3ReceiveData, result))
         DebugLog(h.m_logEnabled, "TpxReq", "Load failed - m_procAddrTPX3ReceiveData\n");
 
     const ParamMap m = TpxReqHandler::ReadBody(body, bodyLength);

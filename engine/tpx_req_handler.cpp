@@ -36,12 +36,12 @@ ParamMap TpxReqHandler::ReadBody(const uint8_t *body, uint32_t bodyLength) {
     return ParseBodyParams(reinterpret_cast<const char *>(body), body ? bodyLength : 0);
 }
 
-bool TpxReqHandler::CheckEntryPoint(const void *slot, ParamMap &result) const {
+bool TpxReqHandler::CheckEntryPresent(bool present, ParamMap &result) const {
     if (!m_hModule) {
         result["pluginRetCode"] = "10";
         return false;
     }
-    if (!slot) {
+    if (!present) {
         result["pluginRetCode"] = "11";
         return false;
     }
@@ -126,8 +126,7 @@ uint32_t TpxReqHandler::GetAppletInstance(const char *appName) {
     if (hit != m_appletInstances.end())
         return hit->second.id;
     ParamMap scratch;
-    if (!CheckEntryPoint(reinterpret_cast<const void *>(m_entries.m_procAddrTPX3StartInstance),
-                         scratch))
+    if (!CheckEntryPoint(m_entries.m_procAddrTPX3StartInstance, scratch))
         return 0;
     uint32_t id = 0;
     int32_t rc = m_entries.m_procAddrTPX3StartInstance(name.c_str(), 0, 0, &id);
@@ -148,8 +147,7 @@ int32_t TpxReqHandler::StopAppletInstance(uint32_t instanceId) {
     if (IsTpx3Engine())
         ResetInstances();
     ParamMap scratch;
-    if (CheckEntryPoint(reinterpret_cast<const void *>(m_entries.m_procAddrTPX3StopInstance),
-                        scratch))
+    if (CheckEntryPoint(m_entries.m_procAddrTPX3StopInstance, scratch))
         result = m_entries.m_procAddrTPX3StopInstance(instanceId);
     return result;
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 namespace ovk {
@@ -37,8 +38,13 @@ public:
     ParamMap ProcessRequest(ParamMap request, const uint8_t *body, uint32_t bodyLength,
                             const char *origin);
 
-    // True when the library is loaded and the slot filled; writes "pluginRetCode".
-    bool CheckEntryPoint(const void *slot, ParamMap &result) const;
+    // True when the library is loaded and the slot (a member of m_entries) filled; writes
+    // "pluginRetCode".
+    template <typename Slot> bool CheckEntryPoint(Slot slot, ParamMap &result) const {
+        static_assert(std::is_pointer_v<Slot> && std::is_function_v<std::remove_pointer_t<Slot>>,
+                      "CheckEntryPoint takes a slot of the entry table");
+        return CheckEntryPresent(slot != nullptr, result);
+    }
     // True when a request of origin started the provisioning session handle; otherwise
     // writes "12" / "13" and logs the refusal.
     bool CheckProvisioningSession(uint32_t handle, const char *origin, ParamMap &result) const;
@@ -100,6 +106,7 @@ public:
     static ParamMap ReadBody(const uint8_t *body, uint32_t bodyLength);
 
 private:
+    bool CheckEntryPresent(bool present, ParamMap &result) const;
     void ResetInstances();
     // Logs the refusal of a session handle and writes "12"/"13"; always false.
     bool RefuseSession(const char *origin, ParamMap &result) const;
