@@ -9,6 +9,7 @@ request, engine and wamp do not see one another. The host, the simulated engine,
 recording test host and the benchmark harness see the plug-in only through include/.
 
     check_includes.py [SOURCE_ROOT]
+    check_includes.py --self-test     (the check against a table of planted includes)
 """
 import os
 import re
@@ -138,7 +139,59 @@ def check(root):
     return count, faults
 
 
+# (including file, what it includes, whether the check lets it): the arrows the check
+# must refuse and a few it must let through, tried on a tree of their own.
+SELF_TEST_CASES = [
+    ("engine/a.cpp", "plugin/plugin_state.h", False),
+    ("engine/a.cpp", "request/param_map.h", False),
+    ("wamp/a.cpp", "engine/nfc_events.h", False),
+    ("common/a.cpp", "engine/nfc_events.h", False),
+    ("platform/a.cpp", "common/debug_log.h", False),
+    ("include/a.h", "engine/nfc_events.h", False),
+    ("host/a.cpp", "common/debug_log.h", False),
+    ("sim/a.cpp", "engine/nfc_events.h", False),
+    ("tests/support/a.cpp", "plugin/plugin_state.h", False),
+    ("tests/host/fake_plugin.cpp", "plugin/plugin_state.h", False),
+    ("bench/plugin_harness.cpp", "engine/nfc_events.h", False),
+    ("tests/wamp/a.cpp", "plugin/plugin_state.h", False),
+    ("engine/a.cpp", "missing/nowhere.h", False),
+    ("plugin/a.cpp", "engine/nfc_events.h", True),
+    ("engine/a.cpp", "common/debug_log.h", True),
+    ("engine/a.cpp", "tpx_api.h", True),
+    ("host/a.cpp", "ovkplug.h", True),
+    ("tests/support/a.cpp", "ovkplug.h", True),
+    ("tests/engine/a.cpp", "engine/nfc_events.h", True),
+]
+
+
+def self_test():
+    import tempfile
+    failures = 0
+    headers = {"plugin/plugin_state.h", "request/param_map.h", "engine/nfc_events.h",
+               "common/debug_log.h", "include/tpx_api.h", "include/ovkplug.h"}
+    for including, included, allowed in SELF_TEST_CASES:
+        with tempfile.TemporaryDirectory() as root:
+            for header in headers:
+                os.makedirs(os.path.join(root, os.path.dirname(header)), exist_ok=True)
+                open(os.path.join(root, header), "w").close()
+            path = os.path.join(root, including)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write('#include "%s"\n' % included)
+            _, faults = check(root)
+            if (not faults) != allowed:
+                failures += 1
+                print("self-test: %s including %s should be %s; the check said %s" %
+                      (including, included, "let through" if allowed else "refused",
+                       faults or "nothing"))
+    print("layering self-test: %d of %d cases as expected" %
+          (len(SELF_TEST_CASES) - failures, len(SELF_TEST_CASES)))
+    return 1 if failures else 0
+
+
 def main():
+    if sys.argv[1:] == ["--self-test"]:
+        return self_test()
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                            os.path.join(os.path.dirname(__file__), "..", ".."))
     count, faults = check(root)
