@@ -1,10 +1,10 @@
 // The message document model parsing the WAMP messages a page sends, beside JsonCpp's
 // Reader and RapidJSON on the very same texts, plus one whole dispatch (parse, answer,
 // hand-over to the host) for scale.
-#include "plugin/ovkplug.h"
-#include "plugin/plugin_state.h"
+#include "ovkplug.h"
 #include "wamp/dom.h"
 #include "wamp/event_publisher.h"
+#include "wamp/wamp_sender.h"
 
 #include <benchmark/benchmark.h>
 #include <json/reader.h>

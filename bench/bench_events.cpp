@@ -2,9 +2,9 @@
 // publisher to the host's SendWampMessage, beside the least that path must do: encode
 // the event block with libb64, write the EVENT text, call the host.
 #include "engine/nfc_events.h"
-#include "plugin/ovkplug.h"
-#include "plugin/plugin_state.h"
+#include "ovkplug.h"
 #include "wamp/event_publisher.h"
+#include "wamp/wamp_sender.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
 // The three request parsers from 1 KB to 1 MB of input, beside a reference scan that
 // reads the same bytes once into views, so their cost can be judged in one run.
+#include "common/param_map.h"
 #include "growth_reporter.h"
 #include "reference_scan.h"
-#include "request/param_map.h"
 #include "request/query_params.h"
 
 #include <benchmark/benchmark.h>

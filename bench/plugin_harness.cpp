@@ -81,14 +81,16 @@ PluginHarness::PluginHarness() {
     m_plugin = dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!m_plugin)
         Fail(std::string("cannot load the plug-in: ") + dlerror());
-    auto initialize = Symbol<InitializeFn>(m_plugin, "Initialize", pluginPath);
-    m_finalize = Symbol<FinalizeFn>(m_plugin, "Finalize", pluginPath);
-    m_process = Symbol<ProcessRequestFn>(m_plugin, "ProcessRequest", pluginPath);
-    m_freeMem = Symbol<FreeMemFn>(m_plugin, "FreeMem", pluginPath);
+#define OVK_BENCH_RESOLVE(name, core)                                                              \
+    m_exports.name = (core) ? Symbol<name##Fn>(m_plugin, #name, pluginPath)                        \
+                            : reinterpret_cast<name##Fn>(dlsym(m_plugin, #name));
+    // The core exports are needed; the others are left unresolved when absent.
+    OVKPLUG_EXPORTS(OVK_BENCH_RESOLVE)
+#undef OVK_BENCH_RESOLVE
 
     static const HostServices services = {OnRegisterRoute,      nullptr,           nullptr, nullptr,
                                           OnRegisterNamedRoute, OnSendWampMessage, nullptr};
-    if (!initialize(reinterpret_cast<uint64_t>(this), &services))
+    if (!m_exports.Initialize(reinterpret_cast<uint64_t>(this), &services))
         Fail("Initialize refused");
     Answer health;
     if (!Request("GET", "security/ovk/health", "", "", &health) ||
@@ -97,8 +99,8 @@ PluginHarness::PluginHarness() {
 }
 
 PluginHarness::~PluginHarness() {
-    if (m_finalize)
-        m_finalize();
+    if (m_exports.Finalize)
+        m_exports.Finalize();
     if (m_engine)
         dlclose(m_engine);
     if (m_plugin)
@@ -112,15 +114,15 @@ bool PluginHarness::Request(const char *method, const char *url, const char *hea
     uint16_t status = 0;
     uint32_t headerLength = 0, responseLength = 0;
     char *headerBlock = nullptr, *responseBody = nullptr;
-    bool ok = m_process(method, url, headers, static_cast<uint32_t>(body.size()),
-                        reinterpret_cast<const uint8_t *>(body.data()), &status, &headerLength,
-                        &headerBlock, &responseLength, &responseBody);
+    bool ok = m_exports.ProcessRequest(method, url, headers, static_cast<uint32_t>(body.size()),
+                                       reinterpret_cast<const uint8_t *>(body.data()), &status,
+                                       &headerLength, &headerBlock, &responseLength, &responseBody);
     if (answer) {
         answer->status = status;
         answer->body.assign(responseBody ? responseBody : "", responseBody ? responseLength : 0);
     }
-    m_freeMem(headerBlock);
-    m_freeMem(responseBody);
+    m_exports.FreeMem(headerBlock);
+    m_exports.FreeMem(responseBody);
     return ok;
 }
 

@@ -3,8 +3,8 @@
 #ifndef OVK_BENCH_PLUGIN_HARNESS_H
 #define OVK_BENCH_PLUGIN_HARNESS_H
 
-#include "engine/tpx_api.h"
-#include "plugin/ovkplug.h"
+#include "ovkplug.h"
+#include "tpx_api.h"
 
 #include <cstdint>
 #include <string>
@@ -47,9 +47,12 @@ private:
     void *m_plugin = nullptr;
     void *m_engine = nullptr;
     std::string m_dir;
-    ProcessRequestFn m_process = nullptr;
-    FreeMemFn m_freeMem = nullptr;
-    void (*m_finalize)() = nullptr;
+    struct Exports {
+#define OVK_BENCH_EXPORT_MEMBER(name, core) name##Fn name = nullptr;
+        OVKPLUG_EXPORTS(OVK_BENCH_EXPORT_MEMBER)
+#undef OVK_BENCH_EXPORT_MEMBER
+    };
+    Exports m_exports;
     void (*m_reset)() = nullptr;
     int (*m_script)(const char *, const char *) = nullptr;
     void (*m_setVersion)(uint32_t) = nullptr;

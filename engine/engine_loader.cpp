@@ -29,38 +29,6 @@ void AppendBounded(std::string &path, const std::string &text) {
     CutToWideChars(path, kEnginePathChars - 1);
 }
 
-// Resolution order of the entry points (it differs from the slot order).
-#define OVK_RESOLVE_ORDER(X)                                                                     \
-    X(TPX_Init, TPXInit)                                                                         \
-    X(TPX_DeInit, TPXDeInit)                                                                     \
-    X(TPX_StartProvisioning, TPXStartProvisioning)                                               \
-    X(TPX_EndProvisioning, TPXEndProvisioning)                                                   \
-    X(TPX_SendData, TPXSendData)                                                                 \
-    X(TPX_ReceiveData, TPXReceiveData)                                                           \
-    X(TPX_ProcessSVPMessage, TPXProcessSVPMessage)                                               \
-    X(TPX_GetSVPMessage, TPXGetSVPMessage)                                                       \
-    X(TPX_SendAndReceiveData, TPXSendAndReceiveData)                                             \
-    X(TPX_GetCapabilities, TPXGetCapabilities)                                                   \
-    X(TPX_GetVersion, TPXGetVersion)                                                             \
-    X(TPX_Install, TPXInstall)                                                                   \
-    X(TPX_Uninstall, TPXUninstall)                                                               \
-    X(TPX_DoFWUpdate, TPXDoFWUpdate)                                                             \
-    X(TPX_RegisterEventCb, TPXRegisterEventCb)                                                   \
-    X(TPX_UnregisterEventCb, TPXUnregisterEventCb)                                               \
-    X(TPX3_StartInstance, TPX3StartInstance)                                                     \
-    X(TPX3_StopInstance, TPX3StopInstance)                                                       \
-    X(TPX3_SendAndReceiveData, TPX3SendAndReceiveData)                                           \
-    X(TPX3_StartProvisioning, TPX3StartProvisioning)                                             \
-    X(TPX3_SendData, TPX3SendData)                                                               \
-    X(TPX3_ReceiveData, TPX3ReceiveData)                                                         \
-    X(TPX3_EndProvisioning, TPX3EndProvisioning)                                                 \
-    X(TPX3_GetOTP, TPX3GetOTP)                                                                   \
-    X(TPX_GetOTP, TPXGetOTP)                                                                     \
-    X(TPX_GetOTPSStatus, TPXGetOTPSStatus)                                                       \
-    X(TPX_GetOTPCapabilities, TPXGetOTPCapabilities)                                             \
-    X(TPX_InstallOTPS, TPXInstallOTPS)                                                           \
-    X(TPX_UninstallOTPS, TPXUninstallOTPS)
-
 } // namespace
 
 std::optional<std::string> ReadEngineDir() {
@@ -107,10 +75,9 @@ bool TpxReqHandler::LoadEngine() {
         }
         m_hModule = module;
         if (module) {
-#define OVK_RESOLVE(symbol, part)                                                                \
-    m_entries.m_procAddr##part =                                                                 \
-        reinterpret_cast<symbol##_t>(platform::FindSymbol(module, #symbol));
-            OVK_RESOLVE_ORDER(OVK_RESOLVE)
+#define OVK_RESOLVE(name, slot, parameters)                                                        \
+    m_entries.m_procAddr##slot = reinterpret_cast<name##_t>(platform::FindSymbol(module, #name));
+            OVK_TPX_ENTRY_POINTS(OVK_RESOLVE)
 #undef OVK_RESOLVE
             m_loaded = true;
             if (m_entries.m_procAddrTPXGetVersion) {

@@ -3,6 +3,7 @@
 #ifndef OVK_ENGINE_NFC_EVENTS_H
 #define OVK_ENGINE_NFC_EVENTS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -52,6 +53,15 @@ inline constexpr uint16_t kNfcCardProcessed = 2;
 inline constexpr uint16_t kNfcCardTimeout = 3;
 inline constexpr uint16_t kNfcCardInProgress = 4;
 inline constexpr uint16_t kNfcCardError = 100;
+
+// Where an accepted event goes: (app name, event text length, event text, data text).
+using EventCallback = void (*)(const char *app, uint32_t length, const char *eventText,
+                               const char *dataText);
+
+// The engine event forward: empty until the plug-in hands the engine its event callback
+// (at health requests, and at the data request that creates the request handler). Written
+// on request threads, read on the engine's event thread.
+extern std::atomic<EventCallback> g_engineEventForward;
 
 // The callback registered with the engine: (app name, length, event block).
 void NFCEventCBFunc(const char *app, uint32_t length, const uint8_t *data);

@@ -9,7 +9,7 @@
 #include "common/log_text.h"
 #include "engine/entry_table.h"
 #include "engine/plugin_ret.h"
-#include "request/param_map.h"
+#include "common/param_map.h"
 
 #include <cstdint>
 #include <exception>

@@ -6,7 +6,7 @@
 #include "common/debug_log.h"
 #include "common/log_text.h"
 #include "engine/operation.h"
-#include "plugin/plugin_state.h"
+#include "engine/tpx_req_handler.h"
 
 #include <cstring>
 #include <new>
@@ -14,6 +14,7 @@
 namespace ovk {
 
 NfcAppName g_nfcAppName;
+std::atomic<EventCallback> g_engineEventForward{nullptr};
 
 bool NfcAppName::Store(const std::string &name) {
     if (name.size() >= kNfcAppNameBytes)

@@ -3,7 +3,7 @@
 #ifndef OVK_ENGINE_PLUGIN_RET_H
 #define OVK_ENGINE_PLUGIN_RET_H
 
-#include "request/param_map.h"
+#include "common/param_map.h"
 
 #include <cstdint>
 #include <string>

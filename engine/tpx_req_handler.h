@@ -4,12 +4,13 @@
 #ifndef OVK_ENGINE_TPX_REQ_HANDLER_H
 #define OVK_ENGINE_TPX_REQ_HANDLER_H
 
+#include "common/param_map.h"
 #include "engine/entry_table.h"
 #include "engine/provisioning_sessions.h"
-#include "request/param_map.h"
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 namespace ovk {

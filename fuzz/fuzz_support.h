@@ -4,7 +4,7 @@
 #ifndef OVK_FUZZ_FUZZ_SUPPORT_H
 #define OVK_FUZZ_FUZZ_SUPPORT_H
 
-#include "plugin/ovkplug.h"
+#include "ovkplug.h"
 #include "sim_control.h"
 #include "temp_dir.h"
 

@@ -9,7 +9,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
-#include "plugin/ovkplug.h"
+#include "ovkplug.h"
 
 namespace ovkhost {
 

@@ -91,18 +91,16 @@ bool PluginLoader::Load(const std::string &path, std::string &error,
         error = "cannot load the plug-in " + path + ": " + (why ? why : "unknown reason");
         return false;
     }
-    struct Required {
+    struct Resolved {
         const char *name;
+        bool core;
         bool found;
     };
-    Required required[] = {
-        {"Initialize", Resolve(m_handle, "Initialize", m_exports.Initialize)},
-        {"Finalize", Resolve(m_handle, "Finalize", m_exports.Finalize)},
-        {"ProcessRequest", Resolve(m_handle, "ProcessRequest", m_exports.ProcessRequest)},
-        {"FreeMem", Resolve(m_handle, "FreeMem", m_exports.FreeMem)},
-    };
-    for (const Required &r : required) {
-        if (!r.found) {
+#define OVKHOST_RESOLVE(name, core) {#name, (core) != 0, Resolve(m_handle, #name, m_exports.name)},
+    const Resolved resolved[] = {OVKPLUG_EXPORTS(OVKHOST_RESOLVE)};
+#undef OVKHOST_RESOLVE
+    for (const Resolved &r : resolved) {
+        if (r.core && !r.found) {
             error = "the plug-in " + path + " lacks the export " + r.name;
             dlclose(m_handle);
             m_handle = nullptr;
@@ -110,16 +108,17 @@ bool PluginLoader::Load(const std::string &path, std::string &error,
             return false;
         }
     }
-    if (!Resolve(m_handle, "AuthenticateToken", m_exports.AuthenticateToken))
-        warnings.push_back("the plug-in lacks the export AuthenticateToken; POST /token is "
-                           "answered 501");
+    // Of the others, AuthenticateToken serves POST /token and the rest serve /wamp.
     std::vector<std::string> missingWamp;
-    if (!Resolve(m_handle, "WampConnectionInitialize", m_exports.WampConnectionInitialize))
-        missingWamp.emplace_back("WampConnectionInitialize");
-    if (!Resolve(m_handle, "WampConnectionFinalize", m_exports.WampConnectionFinalize))
-        missingWamp.emplace_back("WampConnectionFinalize");
-    if (!Resolve(m_handle, "WampMessageReceive", m_exports.WampMessageReceive))
-        missingWamp.emplace_back("WampMessageReceive");
+    for (const Resolved &r : resolved) {
+        if (r.core || r.found)
+            continue;
+        if (std::string_view(r.name) == "AuthenticateToken")
+            warnings.push_back("the plug-in lacks the export AuthenticateToken; POST /token is "
+                               "answered 501");
+        else
+            missingWamp.emplace_back(r.name);
+    }
     if (!missingWamp.empty()) {
         std::string names;
         for (const auto &n : missingWamp)

@@ -11,21 +11,17 @@
 #include <vector>
 
 #include "host/wamp_router.h"
-#include "plugin/ovkplug.h"
+#include "ovkplug.h"
 
 namespace ovkhost {
 
+// One member per export of the list in ovkplug.h, named and typed as there. Those that
+// are not core may be absent while the plug-in is being built up; the host then answers
+// their traffic 501.
 struct PluginExports {
-    InitializeFn Initialize = nullptr;
-    FinalizeFn Finalize = nullptr;
-    ProcessRequestFn ProcessRequest = nullptr;
-    FreeMemFn FreeMem = nullptr;
-    // The rest may be absent while the plug-in is being built up; the host then answers
-    // their traffic 501.
-    ProcessRequestFn AuthenticateToken = nullptr;
-    WampConnectionInitializeFn WampConnectionInitialize = nullptr;
-    WampConnectionFinalizeFn WampConnectionFinalize = nullptr;
-    WampMessageReceiveFn WampMessageReceive = nullptr;
+#define OVKHOST_EXPORT_MEMBER(name, core) name##Fn name = nullptr;
+    OVKPLUG_EXPORTS(OVKHOST_EXPORT_MEMBER)
+#undef OVKHOST_EXPORT_MEMBER
 
     bool HasWamp() const {
         return WampConnectionInitialize && WampConnectionFinalize && WampMessageReceive;

@@ -5,8 +5,8 @@
 
 #include "common/base64.h"
 #include "common/secret.h"
+#include "ovkplug.h"
 #include "platform/settings.h"
-#include "plugin/ovkplug.h"
 #include "request/req_resp_handler.h"
 #include "wamp/json_text.h"
 

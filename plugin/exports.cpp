@@ -1,15 +1,23 @@
 // The host-facing entry points for the plug-in's life and its HTTP traffic.
-#include "plugin/ovkplug.h"
+#include "ovkplug.h"
 
 #include "common/debug_log.h"
 #include "engine/tpx_req_handler.h"
 #include "plugin/plugin_state.h"
 #include "request/req_resp_handler.h"
 #include "wamp/event_publisher.h"
+#include "wamp/wamp_sender.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
+
+// Every export is defined with the type a host resolves it as.
+#define OVK_CHECK_EXPORT(name, core)                                                               \
+    static_assert(std::is_same_v<decltype(&::name), name##Fn>, #name " differs from " #name "Fn");
+OVKPLUG_EXPORTS(OVK_CHECK_EXPORT)
+#undef OVK_CHECK_EXPORT
 
 namespace ovk {
 namespace {
@@ -41,14 +49,14 @@ bool HandleRequest(const char *method, const char *url, const char *headers, uin
         }
         const char *u = url ? url : "";
         if (std::strstr(u, kDataRoute)) {
-            if (ReqRespHandler::DataResponse(u, headers, body, bodyLength, responseBody,
-                                             responseLength)) {
+            if (ReqRespHandler::DataResponse(u, headers, body, bodyLength, RequestLogEnabled(),
+                                             &RunDataRequest, responseBody, responseLength)) {
                 *status = kStatusOk;
                 DebugLog(RequestLogEnabled(), "ovkplug", "processrequest for data return success");
                 return true;
             }
         } else if (std::strstr(u, kHealthRoute)) {
-            ReqRespHandler::HealthResponse(responseBody, responseLength);
+            ReqRespHandler::HealthResponse(&LoadEngineForHealth, responseBody, responseLength);
             *status = kStatusOk;
             DebugLog(RequestLogEnabled(), "ovkplug", "processrequest for health return success");
             return true;
@@ -74,16 +82,15 @@ using namespace ovk;
 extern "C" bool Initialize(uint64_t host, const HostServices *services) {
     try {
         std::lock_guard<std::mutex> lock(g_requestMutex);
-        g_host.store(host);
         HostServices table{};
         if (services)
             table = *services;
+        SetWampSender(host, table.SendWampMessage);
         g_registerRoute.store(table.RegisterRoute);
         g_reservedServices[0].store(table.reserved1);
         g_reservedServices[1].store(table.reserved2);
         g_reservedServices[2].store(table.reserved3);
         g_registerNamedRoute.store(table.RegisterNamedRoute);
-        g_sendWampMessage.store(table.SendWampMessage);
         g_reservedServices[3].store(table.reserved6);
 
         bool registered = table.RegisterRoute && table.RegisterRoute(host, kRoute);

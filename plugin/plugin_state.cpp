@@ -2,19 +2,18 @@
 
 #include "engine/tpx_req_handler.h"
 
+#include <utility>
+
 namespace ovk {
 
-std::atomic<uint64_t> g_host{0};
 std::atomic<RegisterRouteFn> g_registerRoute{nullptr};
 std::atomic<RegisterNamedRouteFn> g_registerNamedRoute{nullptr};
-std::atomic<SendWampMessageFn> g_sendWampMessage{nullptr};
 std::atomic<void *> g_reservedServices[4] = {};
 
 TpxReqHandler *g_requestHandler = nullptr;
 std::mutex g_requestMutex;
 
 std::atomic<EventCallback> g_eventCallback{nullptr};
-std::atomic<EventCallback> g_engineEventForward{nullptr};
 
 TpxReqHandler &EnsureRequestHandler() {
     if (!g_requestHandler)
@@ -23,5 +22,20 @@ TpxReqHandler &EnsureRequestHandler() {
 }
 
 bool RequestLogEnabled() { return g_requestHandler && g_requestHandler->LogEnabled(); }
+
+bool LoadEngineForHealth() {
+    TpxReqHandler &handler = EnsureRequestHandler();
+    g_engineEventForward.store(g_eventCallback.load());
+    return handler.LoadEngine();
+}
+
+ParamMap RunDataRequest(ParamMap request, const uint8_t *body, uint32_t bodyLength,
+                        const char *origin) {
+    if (!g_requestHandler) {
+        EnsureRequestHandler();
+        g_engineEventForward.store(g_eventCallback.load());
+    }
+    return g_requestHandler->ProcessRequest(std::move(request), body, bodyLength, origin);
+}
 
 } // namespace ovk

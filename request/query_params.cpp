@@ -1,6 +1,6 @@
 #include "request/query_params.h"
 
-#include "request/text_scan.h"
+#include "common/text_scan.h"
 
 #include <cstring>
 #include <new>

@@ -2,7 +2,7 @@
 #ifndef OVK_REQUEST_QUERY_PARAMS_H
 #define OVK_REQUEST_QUERY_PARAMS_H
 
-#include "request/param_map.h"
+#include "common/param_map.h"
 
 #include <cstddef>
 #include <string>

@@ -1,8 +1,6 @@
 #include "request/req_resp_handler.h"
 
 #include "common/debug_log.h"
-#include "engine/tpx_req_handler.h"
-#include "plugin/plugin_state.h"
 #include "request/query_params.h"
 
 #include <cstdint>
@@ -126,36 +124,30 @@ void ReqRespHandler::ErrorResponse(const char *message, char **responseBody,
     WriteResponse(std::move(map), responseBody, responseLength);
 }
 
-void ReqRespHandler::HealthResponse(char **responseBody, uint32_t *responseLength) {
+void ReqRespHandler::HealthResponse(EngineLoader load, char **responseBody,
+                                    uint32_t *responseLength) {
     ParamMap map;
     map["alive"] = "true";
     map["success"] = "true";
-    TpxReqHandler &handler = EnsureRequestHandler();
-    g_engineEventForward.store(g_eventCallback.load());
-    bool loaded = handler.LoadEngine();
+    bool loaded = load();
     map["success"] = loaded ? "true" : "false";
     WriteResponse(std::move(map), responseBody, responseLength);
 }
 
 bool ReqRespHandler::DataResponse(const char *url, const char *headers, const uint8_t *body,
-                                  uint32_t bodyLength, char **responseBody,
-                                  uint32_t *responseLength) {
+                                  uint32_t bodyLength, bool log, DataRequestRunner run,
+                                  char **responseBody, uint32_t *responseLength) {
     char origin[kOriginBytes];
     std::memset(origin, 0, sizeof origin);
     ParamMap params = ParseQueryParams(url);
     if (params.empty()) {
-        DebugLog(RequestLogEnabled(), "ReqResp", "ReqRespHandler::DataResponse - invalid request");
+        DebugLog(log, "ReqResp", "ReqRespHandler::DataResponse - invalid request");
         ErrorResponse("Invalid Request", responseBody, responseLength);
         return false;
     }
-    if (!g_requestHandler) {
-        EnsureRequestHandler();
-        g_engineEventForward.store(g_eventCallback.load());
-    }
     // No Origin header means a local program of the service's own user: no origin text.
     const bool hasOrigin = ExtractOrigin(headers, origin);
-    ParamMap result = g_requestHandler->ProcessRequest(std::move(params), body, bodyLength,
-                                                       hasOrigin ? origin : nullptr);
+    ParamMap result = run(std::move(params), body, bodyLength, hasOrigin ? origin : nullptr);
     WriteResponse(std::move(result), responseBody, responseLength);
     return true;
 }

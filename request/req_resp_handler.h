@@ -2,7 +2,7 @@
 #ifndef OVK_REQUEST_REQ_RESP_HANDLER_H
 #define OVK_REQUEST_REQ_RESP_HANDLER_H
 
-#include "request/param_map.h"
+#include "common/param_map.h"
 
 #include <cstdint>
 #include <string_view>
@@ -19,15 +19,23 @@ inline constexpr const char *kResponseHeaders = "content-Type: text/json\r\n"
 // nothing is ever written through a null pointer.
 char *HeapCopy(std::string_view text, bool terminate = false);
 
-// All operations are free-standing: they work on their arguments and the
-// process-wide state. Out-buffers come from malloc and become the host's.
+// The engine's side of the two routes, supplied by the plug-in, which wires the engine:
+// loading it (true when loaded), and running the operation of a data request. origin is
+// the caller's origin text, null for a request without an Origin header.
+using EngineLoader = bool (*)();
+using DataRequestRunner = ParamMap (*)(ParamMap request, const uint8_t *body,
+                                       uint32_t bodyLength, const char *origin);
+
+// All operations are free-standing: they work on their arguments alone. Out-buffers come
+// from malloc and become the host's.
 class ReqRespHandler {
 public:
     static void SetResponseHeaders(char **headerBlock, uint32_t *headerLength);
-    // False only for a request without parameters.
+    // False only for a request without parameters; log switches its log line.
     static bool DataResponse(const char *url, const char *headers, const uint8_t *body,
-                             uint32_t bodyLength, char **responseBody, uint32_t *responseLength);
-    static void HealthResponse(char **responseBody, uint32_t *responseLength);
+                             uint32_t bodyLength, bool log, DataRequestRunner run,
+                             char **responseBody, uint32_t *responseLength);
+    static void HealthResponse(EngineLoader load, char **responseBody, uint32_t *responseLength);
     static void ErrorResponse(const char *message, char **responseBody,
                               uint32_t *responseLength);
     static void WriteResponse(ParamMap map, char **responseBody, uint32_t *responseLength);

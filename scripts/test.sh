@@ -34,12 +34,11 @@ cmake -S . -B "$asan_build" -G Ninja -DOVK_SANITIZE=address,undefined -DOVK_BENC
 cmake --build "$asan_build" -j "$jobs"
 ctest --test-dir "$asan_build" --output-on-failure -j "$jobs" --timeout 900
 
-# The concurrency stress tests: engine events, requests and WAMP traffic at once, the
-# host's WAMP router under sessions, calls and events from several threads, and the other
-# tests that run threads against one another.
-stress_tests='ConcurrencyStress|EventPath|Concurrent|Threads'
+# The concurrency stress tests, labelled "stress" in tests/CMakeLists.txt: engine events,
+# requests and WAMP traffic at once, the host's WAMP router under sessions, calls and
+# events from several threads, and the other tests that run threads against one another.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 cmake -S . -B "$tsan_build" -G Ninja -DOVK_SANITIZE=thread -DOVK_BENCH=OFF -DOVK_WERROR=OFF
 cmake --build "$tsan_build" -j "$jobs"
-ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" --timeout 900 -R "$stress_tests" \
+ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" --timeout 900 -L '^stress$' \
   --no-tests=error

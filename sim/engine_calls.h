@@ -5,7 +5,7 @@
 #ifndef OVK_SIM_ENGINE_CALLS_H
 #define OVK_SIM_ENGINE_CALLS_H
 
-#include "engine/tpx_api.h"
+#include "tpx_api.h"
 
 #include <cstdint>
 

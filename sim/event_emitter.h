@@ -4,7 +4,7 @@
 #ifndef OVK_SIM_EVENT_EMITTER_H
 #define OVK_SIM_EVENT_EMITTER_H
 
-#include "engine/tpx_api.h"
+#include "tpx_api.h"
 
 #include <atomic>
 #include <chrono>

@@ -2,15 +2,14 @@
 
 #include <json/writer.h>
 
-#include <array>
 #include <cstdio>
 #include <stdexcept>
 
 namespace tpxsim {
 namespace {
 
-#define TPXSIM_ENTRY_NAME(slot, name) #name,
-constexpr std::array<const char *, 29> kEntryPoints = {OVK_TPX_ENTRY_POINTS(TPXSIM_ENTRY_NAME)};
+#define TPXSIM_ENTRY_NAME(name, slot, parameters) #name,
+constexpr const char *kEntryPoints[] = {OVK_TPX_ENTRY_POINTS(TPXSIM_ENTRY_NAME)};
 #undef TPXSIM_ENTRY_NAME
 
 // The one entry point whose length is 32 bits wide.

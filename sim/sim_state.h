@@ -4,10 +4,10 @@
 #ifndef OVK_SIM_SIM_STATE_H
 #define OVK_SIM_SIM_STATE_H
 
-#include "engine/tpx_api.h"
 #include "sim/default_engine.h"
 #include "sim/event_emitter.h"
 #include "sim/script.h"
+#include "tpx_api.h"
 
 #include <json/value.h>
 

@@ -1,10 +1,10 @@
 // The exported face of the simulated engine: the 29 entry points and the control
 // interface. A variant built with -DTPXSIM_OMIT_<name> lacks that entry point
 // altogether, as an older or trimmed engine library would.
-#include "engine/tpx_api.h"
 #include "sim/engine_calls.h"
 #include "sim/sim_state.h"
 #include "sim/tpxsim_control.h"
+#include "tpx_api.h"
 
 #include <cstdio>
 #include <exception>

@@ -1,6 +1,6 @@
 /* Control interface of the simulated engine (tests only).
  *
- * The simulated engine exports the 29 engine entry points of engine/tpx_api.h and,
+ * The simulated engine exports the 29 engine entry points of include/tpx_api.h and,
  * beside them, these functions. A test finds them with dlsym on the same file the
  * plug-in loads: dlopen of the same path yields the same object, so the test and the
  * plug-in share one engine state.

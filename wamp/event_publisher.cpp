@@ -2,8 +2,8 @@
 
 #include "common/debug_log.h"
 #include "common/log_text.h"
-#include "plugin/plugin_state.h"
 #include "wamp/json_text.h"
+#include "wamp/wamp_sender.h"
 
 #include <json/value.h>
 

@@ -2,10 +2,10 @@
 
 #include "common/debug_log.h"
 #include "common/log_text.h"
-#include "plugin/ovkplug.h"
-#include "plugin/plugin_state.h"
+#include "ovkplug.h"
 #include "wamp/event_publisher.h"
 #include "wamp/json_text.h"
+#include "wamp/wamp_sender.h"
 
 #include <json/value.h>
 

@@ -15,6 +15,10 @@ from hostlib import Host, curl, RawWebSocket  # noqa: E402
 
 
 def run_host(args, env=None, timeout=15):
+    # A port of its own unless the case is about --listen: a host already running on the
+    # default port (scripts/run.sh in another terminal) must not change the outcome.
+    if "--listen" not in args:
+        args = args + ["--listen", "127.0.0.1:0"]
     full_env = dict(os.environ)
     full_env["OVK_SETTINGS"] = "/nonexistent/settings.json"
     if env:

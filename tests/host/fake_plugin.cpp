@@ -19,7 +19,7 @@
 
 #include <json/json.h>
 
-#include "plugin/ovkplug.h"
+#include "ovkplug.h"
 
 namespace {
 

@@ -3,9 +3,8 @@
 // sealed under the engine's key, one-time passwords that oathtool agrees with, card
 // taps that arrive as NFC events, and the installed-applets list. Each test keeps the
 // engine's state in a directory of its own.
-#include "common/base64.h"
-#include "engine/tpx_api.h"
 #include "plugin_fixture.h"
+#include "tpx_api.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -28,6 +27,11 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+extern "C" {
+#include <b64/cdecode.h>
+#include <b64/cencode.h>
+}
 
 namespace ovk::test {
 namespace {
@@ -67,14 +71,25 @@ Json::Value ParseJson(const std::string &text) {
     return value;
 }
 
+// Base64 as a page writes it (one line), with libb64 as the plug-in uses it, so that the
+// test stays on this side of the C interface.
 std::string ToBase64(const std::string &bytes) {
-    return EncodeBase64Line(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    std::string out(bytes.size() * 2 + 8, '\0');
+    base64_encodestate state;
+    base64_init_encodestate(&state);
+    int n = base64_encode_block(bytes.data(), static_cast<int>(bytes.size()), out.data(), &state);
+    n += base64_encode_blockend(out.data() + n, &state);
+    out.resize(static_cast<std::size_t>(n));
+    out.erase(std::remove(out.begin(), out.end(), '\n'), out.end());
+    return out;
 }
 
 std::string FromBase64(const std::string &text) {
     std::string out(text.size(), '\0');
-    std::size_t n = DecodeBase64(text.data(), text.size(), reinterpret_cast<uint8_t *>(&out[0]));
-    out.resize(n);
+    base64_decodestate state;
+    base64_init_decodestate(&state);
+    int n = base64_decode_block(text.data(), static_cast<int>(text.size()), out.data(), &state);
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return out;
 }
 

@@ -2,7 +2,7 @@
 // symbol sets of its variants. Its deeper use comes through the plug-in's tests.
 #include "sim_control.h"
 
-#include "engine/tpx_api.h"
+#include "tpx_api.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -552,7 +552,7 @@ struct VariantCase {
 
 std::set<std::string> Tpx3Names() {
     std::set<std::string> names;
-#define OVK_TEST_TPX3(slot, name)                                                                  \
+#define OVK_TEST_TPX3(name, ...)                                                                   \
     if (std::string(#name).rfind("TPX3_", 0) == 0)                                                 \
         names.insert(#name);
     OVK_TPX_ENTRY_POINTS(OVK_TEST_TPX3)
@@ -562,7 +562,7 @@ std::set<std::string> Tpx3Names() {
 
 std::set<std::string> AllBut(std::set<std::string> keep) {
     std::set<std::string> names;
-#define OVK_TEST_NAME(slot, name)                                                                  \
+#define OVK_TEST_NAME(name, ...)                                                                   \
     if (keep.count(#name) == 0)                                                                    \
         names.insert(#name);
     OVK_TPX_ENTRY_POINTS(OVK_TEST_NAME)
@@ -592,7 +592,7 @@ TEST(SimVariants, EachVariantLacksExactlyItsOmittedEntryPoints) {
         }
         void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle, nullptr) << dlerror();
-#define OVK_TEST_SYMBOL(slot, name)                                                                \
+#define OVK_TEST_SYMBOL(name, ...)                                                                 \
     { EXPECT_EQ(dlsym(handle, #name) != nullptr, c.omitted.count(#name) == 0) << #name; }
         OVK_TPX_ENTRY_POINTS(OVK_TEST_SYMBOL)
 #undef OVK_TEST_SYMBOL

@@ -24,20 +24,13 @@ RecordingHost::RecordingHost(const std::string &pluginPath) {
     m_lib = dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!m_lib)
         throw std::runtime_error(std::string("cannot load the plug-in: ") + dlerror());
-    auto need = [this](const char *name) {
-        void *sym = dlsym(m_lib, name);
-        if (!sym)
-            throw std::runtime_error(std::string("the plug-in lacks ") + name);
-        return sym;
-    };
-    m_initialize = reinterpret_cast<InitializeFn>(need("Initialize"));
-    m_finalize = reinterpret_cast<FinalizeFn>(need("Finalize"));
-    m_processRequest = reinterpret_cast<ProcessRequestFn>(need("ProcessRequest"));
-    m_freeMem = reinterpret_cast<FreeMemFn>(need("FreeMem"));
-    m_authenticateToken = reinterpret_cast<ProcessRequestFn>(dlsym(m_lib, "AuthenticateToken"));
-    m_wampInit = reinterpret_cast<WampConnectionInitializeFn>(dlsym(m_lib, "WampConnectionInitialize"));
-    m_wampFinalize = reinterpret_cast<WampConnectionFinalizeFn>(dlsym(m_lib, "WampConnectionFinalize"));
-    m_wampReceive = reinterpret_cast<WampMessageReceiveFn>(dlsym(m_lib, "WampMessageReceive"));
+#define OVK_TEST_RESOLVE(name, core)                                                               \
+    m_exports.name = reinterpret_cast<name##Fn>(dlsym(m_lib, #name));                              \
+    if ((core) && !m_exports.name)                                                                 \
+        throw std::runtime_error("the plug-in lacks " #name);
+    // A core export missing makes the library unusable; the others may be absent.
+    OVKPLUG_EXPORTS(OVK_TEST_RESOLVE)
+#undef OVK_TEST_RESOLVE
 }
 
 RecordingHost::~RecordingHost() {
@@ -77,10 +70,10 @@ bool RecordingHost::Initialize() {
 }
 
 bool RecordingHost::InitializeWith(const HostServices &services) {
-    return m_initialize(handle(), &services);
+    return m_exports.Initialize(handle(), &services);
 }
 
-void RecordingHost::Finalize() { m_finalize(); }
+void RecordingHost::Finalize() { m_exports.Finalize(); }
 
 PluginResponse RecordingHost::Call(ProcessRequestFn fn, const std::string &method,
                                    const std::string &url, const std::string &headers,
@@ -95,43 +88,43 @@ PluginResponse RecordingHost::Call(ProcessRequestFn fn, const std::string &metho
     if (headerBlock) {
         r.hasHeaders = true;
         r.headers.assign(headerBlock);
-        m_freeMem(headerBlock);
+        m_exports.FreeMem(headerBlock);
     }
     if (responseBody) {
         r.hasBody = true;
         r.body.assign(responseBody, responseLength);
-        m_freeMem(responseBody);
+        m_exports.FreeMem(responseBody);
     }
     return r;
 }
 
 PluginResponse RecordingHost::Request(const std::string &method, const std::string &url,
                                       const std::string &headers, const std::string &body) {
-    return Call(m_processRequest, method, url, headers, body);
+    return Call(m_exports.ProcessRequest, method, url, headers, body);
 }
 
 PluginResponse RecordingHost::Token(const std::string &body) {
-    if (!m_authenticateToken)
+    if (!m_exports.AuthenticateToken)
         throw std::runtime_error("the plug-in lacks AuthenticateToken");
-    return Call(m_authenticateToken, "POST", "token", "", body);
+    return Call(m_exports.AuthenticateToken, "POST", "token", "", body);
 }
 
 bool RecordingHost::WampInitialize(uint64_t connection) {
-    if (!m_wampInit)
+    if (!m_exports.WampConnectionInitialize)
         throw std::runtime_error("the plug-in lacks WampConnectionInitialize");
-    return m_wampInit(connection, false, 0);
+    return m_exports.WampConnectionInitialize(connection, false, 0);
 }
 
 void RecordingHost::WampFinalize(uint64_t connection) {
-    if (!m_wampFinalize)
+    if (!m_exports.WampConnectionFinalize)
         throw std::runtime_error("the plug-in lacks WampConnectionFinalize");
-    m_wampFinalize(connection);
+    m_exports.WampConnectionFinalize(connection);
 }
 
 void RecordingHost::WampReceive(uint64_t connection, const std::string &text) {
-    if (!m_wampReceive)
+    if (!m_exports.WampMessageReceive)
         throw std::runtime_error("the plug-in lacks WampMessageReceive");
-    m_wampReceive(connection, static_cast<uint32_t>(text.size()), text.data());
+    m_exports.WampMessageReceive(connection, static_cast<uint32_t>(text.size()), text.data());
 }
 
 std::vector<std::string> RecordingHost::routes() {

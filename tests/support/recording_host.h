@@ -3,7 +3,7 @@
 #ifndef OVK_TESTS_SUPPORT_RECORDING_HOST_H
 #define OVK_TESTS_SUPPORT_RECORDING_HOST_H
 
-#include "plugin/ovkplug.h"
+#include "ovkplug.h"
 
 #include <json/value.h>
 
@@ -56,7 +56,10 @@ public:
     }
     PluginResponse Token(const std::string &body);
 
-    bool hasWamp() const { return m_wampInit && m_wampReceive && m_wampFinalize; }
+    bool hasWamp() const {
+        return m_exports.WampConnectionInitialize && m_exports.WampMessageReceive &&
+               m_exports.WampConnectionFinalize;
+    }
     bool WampInitialize(uint64_t connection);
     void WampFinalize(uint64_t connection);
     void WampReceive(uint64_t connection, const std::string &text);
@@ -80,14 +83,13 @@ private:
                                   const char *text);
 
     void *m_lib = nullptr;
-    InitializeFn m_initialize = nullptr;
-    FinalizeFn m_finalize = nullptr;
-    ProcessRequestFn m_processRequest = nullptr;
-    ProcessRequestFn m_authenticateToken = nullptr;
-    FreeMemFn m_freeMem = nullptr;
-    WampConnectionInitializeFn m_wampInit = nullptr;
-    WampConnectionFinalizeFn m_wampFinalize = nullptr;
-    WampMessageReceiveFn m_wampReceive = nullptr;
+    // The exports of the list in ovkplug.h; those that are not core may be null.
+    struct Exports {
+#define OVK_TEST_EXPORT_MEMBER(name, core) name##Fn name = nullptr;
+        OVKPLUG_EXPORTS(OVK_TEST_EXPORT_MEMBER)
+#undef OVK_TEST_EXPORT_MEMBER
+    };
+    Exports m_exports;
 
     std::mutex m_mutex;
     std::vector<std::string> m_routes;

@@ -4,10 +4,10 @@
 #include "wamp/event_publisher.h"
 
 #include "common/debug_log.h"
-#include "plugin/plugin_state.h"
 #include "plugin_fixture.h"
 #include "stderr_capture.h"
 #include "wamp/json_text.h"
+#include "wamp/wamp_sender.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>

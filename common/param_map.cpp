@@ -1,6 +1,6 @@
-#include "request/param_map.h"
+#include "common/param_map.h"
 
-#include "request/text_scan.h"
+#include "common/text_scan.h"
 
 #include <cerrno>
 #include <cinttypes>

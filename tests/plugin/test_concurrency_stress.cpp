@@ -9,6 +9,7 @@
 #include "plugin_fixture.h"
 #include "stderr_capture.h"
 #include "wamp/event_publisher.h"
+#include "wamp/wamp_sender.h"
 #include "wamp/wamp_session.h"
 
 #include <gtest/gtest.h>

@@ -44,16 +44,32 @@ OVKPLUG_EXPORT bool WampConnectionInitialize(uint64_t connection, bool flag, uin
 OVKPLUG_EXPORT void WampConnectionFinalize(uint64_t connection);
 OVKPLUG_EXPORT void WampMessageReceive(uint64_t connection, uint32_t length, const char *message);
 
-/* Function-pointer types of the exports, for hosts that resolve them with dlsym. */
+/* Function-pointer types of the exports, for hosts that resolve them with dlsym: the
+ * type of export <name> is <name>Fn. */
 typedef bool (*InitializeFn)(uint64_t, const HostServices *);
 typedef void (*FinalizeFn)(void);
 typedef bool (*ProcessRequestFn)(const char *, const char *, const char *, uint32_t,
                                  const uint8_t *, uint16_t *, uint32_t *, char **, uint32_t *,
                                  char **);
+typedef ProcessRequestFn AuthenticateTokenFn;
 typedef bool (*FreeMemFn)(void *);
 typedef bool (*WampConnectionInitializeFn)(uint64_t, bool, uint64_t);
 typedef void (*WampConnectionFinalizeFn)(uint64_t);
 typedef void (*WampMessageReceiveFn)(uint64_t, uint32_t, const char *);
+
+/* The exports, once: X(name, core) for each. A host cannot serve without the core
+ * exports (core 1); without another it can still serve what that one is not for. Every
+ * loader resolves the exports from this list, and the build writes the library's
+ * version script from it. */
+#define OVKPLUG_EXPORTS(X)                                                                         \
+    X(Initialize, 1)                                                                               \
+    X(Finalize, 1)                                                                                 \
+    X(ProcessRequest, 1)                                                                           \
+    X(AuthenticateToken, 0)                                                                        \
+    X(FreeMem, 1)                                                                                  \
+    X(WampConnectionInitialize, 0)                                                                 \
+    X(WampConnectionFinalize, 0)                                                                   \
+    X(WampMessageReceive, 0)
 
 #ifdef __cplusplus
 }

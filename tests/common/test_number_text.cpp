@@ -1,6 +1,6 @@
 // The "%Lg" rule for 32-bit numbers takes a short way below one million; both ways
 // must write exactly what printf writes, on either side of the edge.
-#include "request/param_map.h"
+#include "common/param_map.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Forward-only scanning helpers that keep the parsers linear in their input.
-#ifndef OVK_REQUEST_TEXT_SCAN_H
-#define OVK_REQUEST_TEXT_SCAN_H
+#ifndef OVK_COMMON_TEXT_SCAN_H
+#define OVK_COMMON_TEXT_SCAN_H
 
 #include <cstddef>
 #include <string_view>

@@ -1,7 +1,7 @@
 // ParamMap keeps std::map's meaning in one sorted vector: byte order of the keys, one
 // entry per key, the inserting lookup, and for the parsers a later pair replacing an
 // earlier one. Each case is held against std::map doing the same.
-#include "request/param_map.h"
+#include "common/param_map.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "request/param_map.h"
+#include "common/param_map.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Parameter maps and the text conventions every operation shares.
-#ifndef OVK_REQUEST_PARAM_MAP_H
-#define OVK_REQUEST_PARAM_MAP_H
+#ifndef OVK_COMMON_PARAM_MAP_H
+#define OVK_COMMON_PARAM_MAP_H
 
 #include <algorithm>
 #include <cstddef>

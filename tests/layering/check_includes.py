@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Reads every #include of the source tree and fails on one that points against the
+layering:
+
+    include/  the two C interfaces, seen by everything
+    platform <- common <- request, engine, wamp <- plugin   (the plug-in's layers)
+
+request, engine and wamp do not see one another. The host, the simulated engine, the
+recording test host and the benchmark harness see the plug-in only through include/.
+
+    check_includes.py [SOURCE_ROOT]
+    check_includes.py --self-test     (the check against a table of planted includes)
+"""
+import os
+import re
+import sys
+
+PLUGIN_LAYERS = ["platform", "common", "request", "engine", "wamp", "plugin"]
+
+# What each layer of the plug-in may include besides itself and include/.
+LAYER_SEES = {
+    "platform": [],
+    "common": ["platform"],
+    "request": ["common", "platform"],
+    "engine": ["common", "platform"],
+    "wamp": ["common", "platform"],
+    "plugin": ["request", "engine", "wamp", "common", "platform"],
+}
+
+# (path of the including file, relative to the root, as a regular expression; the groups
+# it may include). The first rule that matches holds; every group may include itself.
+RULES = [
+    (r"include/", ["include"]),
+] + [
+    (layer + "/", ["include"] + LAYER_SEES[layer]) for layer in PLUGIN_LAYERS
+] + [
+    (r"host/", ["include"]),
+    (r"sim/", ["include"]),
+    # The recording test host and the stand-in plug-in speak the C interface only.
+    (r"tests/support/", ["include"]),
+    (r"tests/host/fake_plugin\.cpp$", ["include"]),
+    (r"tests/host/", ["include", "host", "tests/support"]),
+    (r"tests/sim/", ["include", "sim", "tests/support"]),
+    (r"tests/fault/", ["include", "tests/support"]),
+] + [
+    # A test of a layer sees what the layer sees, the layer itself and the test host.
+    ("tests/" + layer + "/", ["include", layer, "tests/support"] + LAYER_SEES[layer])
+    for layer in PLUGIN_LAYERS
+] + [
+    # Code built into the simulated engine's benchmark variants.
+    (r"bench/(rate_driver|soak_record_trim)\.cpp$", ["include", "sim"]),
+    # Benchmarks of single modules link those modules' layers.
+    (r"bench/bench_parsers\.cpp$", ["include", "request", "common", "platform"]),
+    (r"bench/bench_dom\.cpp$", ["include", "wamp", "common", "platform"]),
+    (r"bench/bench_events\.cpp$", ["include", "engine", "wamp", "common", "platform"]),
+    # Everything else in bench/ loads the built plug-in.
+    (r"bench/", ["include"]),
+    # The fuzz harnesses link the plug-in's code, or the host's router, in-process.
+    (r"fuzz/fuzz_wamp_router\.cpp$", ["include", "host"]),
+    (r"fuzz/", ["include", "tests/support"] + PLUGIN_LAYERS),
+]
+
+GROUPS = ["include", "tests/support", "tests/host", "tests/sim", "tests/fault"] + [
+    "tests/" + layer for layer in PLUGIN_LAYERS
+] + PLUGIN_LAYERS + ["host", "sim", "bench", "fuzz", "tests"]
+
+SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
+SKIPPED_DIRS = {".git", "node_modules"}
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+
+
+def group_of(path):
+    for group in GROUPS:
+        if path == group or path.startswith(group + "/"):
+            return group
+    return None
+
+
+def resolve(root, including, quote, name):
+    """The tree-relative path an include names, or None for one from outside the tree."""
+    candidates = []
+    if quote == '"':
+        candidates.append(os.path.join(os.path.dirname(including), name))
+    candidates += [name, os.path.join("include", name)]
+    if quote == '"':
+        candidates.append(os.path.join("tests/support", name))
+    for candidate in candidates:
+        candidate = os.path.normpath(candidate)
+        if os.path.isfile(os.path.join(root, candidate)):
+            return candidate
+    return None
+
+
+def allowed_groups(path):
+    for pattern, groups in RULES:
+        if re.match(pattern, path):
+            return groups
+    return None
+
+
+def sources(root):
+    for directory, subdirs, files in os.walk(root):
+        rel = os.path.relpath(directory, root)
+        subdirs[:] = sorted(d for d in subdirs if d not in SKIPPED_DIRS and
+                            not (rel == "." and d.startswith("build")))
+        for name in sorted(files):
+            if name.endswith(SOURCE_SUFFIXES):
+                yield os.path.normpath(os.path.join(rel, name))
+
+
+def check(root):
+    faults = []
+    count = 0
+    for path in sources(root):
+        groups = allowed_groups(path)
+        own = group_of(path)
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                quote, name = m.group(1), m.group(2)
+                target = resolve(root, path, quote, name)
+                if target is None:
+                    if quote == '"':
+                        faults.append("%s:%d: includes \"%s\", which is nowhere in the tree" %
+                                      (path, number, name))
+                    continue
+                count += 1
+                if groups is None:
+                    faults.append("%s:%d: no layering rule covers this file" % (path, number))
+                    break
+                target_group = group_of(target)
+                if target_group == own or target_group in groups:
+                    continue
+                faults.append("%s:%d: includes %s: %s may not see %s (it sees %s)" %
+                              (path, number, target, own, target_group,
+                               ", ".join([own] + groups)))
+    return count, faults
+
+
+# (including file, what it includes, whether the check lets it): the arrows the check
+# must refuse and a few it must let through, tried on a tree of their own.
+SELF_TEST_CASES = [
+    ("engine/a.cpp", "plugin/plugin_state.h", False),
+    ("engine/a.cpp", "request/param_map.h", False),
+    ("wamp/a.cpp", "engine/nfc_events.h", False),
+    ("common/a.cpp", "engine/nfc_events.h", False),
+    ("platform/a.cpp", "common/debug_log.h", False),
+    ("include/a.h", "engine/nfc_events.h", False),
+    ("host/a.cpp", "common/debug_log.h", False),
+    ("sim/a.cpp", "engine/nfc_events.h", False),
+    ("tests/support/a.cpp", "plugin/plugin_state.h", False),
+    ("tests/host/fake_plugin.cpp", "plugin/plugin_state.h", False),
+    ("bench/plugin_harness.cpp", "engine/nfc_events.h", False),
+    ("tests/wamp/a.cpp", "plugin/plugin_state.h", False),
+    ("engine/a.cpp", "missing/nowhere.h", False),
+    ("plugin/a.cpp", "engine/nfc_events.h", True),
+    ("engine/a.cpp", "common/debug_log.h", True),
+    ("engine/a.cpp", "tpx_api.h", True),
+    ("host/a.cpp", "ovkplug.h", True),
+    ("tests/support/a.cpp", "ovkplug.h", True),
+    ("tests/engine/a.cpp", "engine/nfc_events.h", True),
+]
+
+
+def self_test():
+    import tempfile
+    failures = 0
+    headers = {"plugin/plugin_state.h", "request/param_map.h", "engine/nfc_events.h",
+               "common/debug_log.h", "include/tpx_api.h", "include/ovkplug.h"}
+    for including, included, allowed in SELF_TEST_CASES:
+        with tempfile.TemporaryDirectory() as root:
+            for header in headers:
+                os.makedirs(os.path.join(root, os.path.dirname(header)), exist_ok=True)
+                open(os.path.join(root, header), "w").close()
+            path = os.path.join(root, including)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write('#include "%s"\n' % included)
+            _, faults = check(root)
+            if (not faults) != allowed:
+                failures += 1
+                print("self-test: %s including %s should be %s; the check said %s" %
+                      (including, included, "let through" if allowed else "refused",
+                       faults or "nothing"))
+    print("layering self-test: %d of %d cases as expected" %
+          (len(SELF_TEST_CASES) - failures, len(SELF_TEST_CASES)))
+    return 1 if failures else 0
+
+
+def main():
+    if sys.argv[1:] == ["--self-test"]:
+        return self_test()
+    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
+                           os.path.join(os.path.dirname(__file__), "..", ".."))
+    count, faults = check(root)
+    for fault in faults:
+        print(fault)
+    if faults:
+        print("layering: %d include(s) against the layering" % len(faults))
+        return 1
+    if count == 0:
+        print("layering: no includes found under %s" % root)
+        return 1
+    print("layering: %d includes of the tree follow the layering" % count)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
