@@ -56,8 +56,8 @@ std::size_t DecodeBase64(const char *text, std::size_t length, uint8_t *out) {
         throw std::length_error("base64 input too long");
     base64_decodestate state;
     base64_init_decodestate(&state);
-    int n = base64_decode_block(text, static_cast<int>(length), reinterpret_cast<char *>(out),
-                                &state);
+    int n =
+        base64_decode_block(text, static_cast<int>(length), reinterpret_cast<char *>(out), &state);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 

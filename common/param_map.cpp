@@ -20,7 +20,9 @@ bool KeyLess(const ParamMap::value_type &entry, std::string_view key) {
 
 using View = ParamMap::Builder::View;
 
-bool ViewLess(const View &a, const View &b) { return a.first < b.first; }
+bool ViewLess(const View &a, const View &b) {
+    return a.first < b.first;
+}
 
 // Below this many pairs an insertion sort is the quicker stable sort, and it needs no
 // buffer of its own.

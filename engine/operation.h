@@ -7,9 +7,9 @@
 
 #include "common/debug_log.h"
 #include "common/log_text.h"
+#include "common/param_map.h"
 #include "engine/entry_table.h"
 #include "engine/plugin_ret.h"
-#include "common/param_map.h"
 
 #include <cstdint>
 #include <exception>

@@ -16,18 +16,25 @@ void WriteLine(int fd, const std::string &prefix, const std::string &text) {
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report to
+            if (errno == EINTR)
+                continue;
+            return; // nowhere left to report to
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
 }
 
-}  // namespace
+} // namespace
 
-void LogInfo(const std::string &text) { WriteLine(STDOUT_FILENO, "ovkhost: ", text); }
-void LogWarning(const std::string &text) { WriteLine(STDERR_FILENO, "ovkhost: warning: ", text); }
-void LogError(const std::string &text) { WriteLine(STDERR_FILENO, "ovkhost: error: ", text); }
+void LogInfo(const std::string &text) {
+    WriteLine(STDOUT_FILENO, "ovkhost: ", text);
+}
+void LogWarning(const std::string &text) {
+    WriteLine(STDERR_FILENO, "ovkhost: warning: ", text);
+}
+void LogError(const std::string &text) {
+    WriteLine(STDERR_FILENO, "ovkhost: error: ", text);
+}
 
-}  // namespace ovkhost
+} // namespace ovkhost

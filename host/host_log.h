@@ -7,10 +7,10 @@
 
 namespace ovkhost {
 
-void LogInfo(const std::string &text);     // "ovkhost: text"
-void LogWarning(const std::string &text);  // "ovkhost: warning: text"
-void LogError(const std::string &text);    // "ovkhost: error: text"
+void LogInfo(const std::string &text);    // "ovkhost: text"
+void LogWarning(const std::string &text); // "ovkhost: warning: text"
+void LogError(const std::string &text);   // "ovkhost: error: text"
 
-}  // namespace ovkhost
+} // namespace ovkhost
 
 #endif

@@ -10,10 +10,24 @@ namespace http = boost::beast::http;
 namespace {
 
 bool IsTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
     switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
         return true;
     default:
         return false;
@@ -23,8 +37,8 @@ bool IsTokenChar(char c) {
 bool IsFramingField(std::string_view name) {
     using boost::beast::iequals;
     return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
-           iequals(name, "Connection") || iequals(name, "Keep-Alive") ||
-           iequals(name, "Upgrade") || iequals(name, "Trailer") || iequals(name, "TE");
+           iequals(name, "Connection") || iequals(name, "Keep-Alive") || iequals(name, "Upgrade") ||
+           iequals(name, "Trailer") || iequals(name, "TE");
 }
 
 // Hands every buffer back, whatever path the call takes.
@@ -33,12 +47,14 @@ struct FreeGuard {
     char *headers = nullptr;
     char *body = nullptr;
     ~FreeGuard() {
-        if (headers) freeMem(headers);
-        if (body) freeMem(body);
+        if (headers)
+            freeMem(headers);
+        if (body)
+            freeMem(body);
     }
 };
 
-}  // namespace
+} // namespace
 
 std::string BuildHeaderBlock(const http::fields &fields) {
     std::string block;
@@ -55,8 +71,10 @@ std::string BuildHeaderBlock(const http::fields &fields) {
             block.append(name).append(": ").append(value).append("\r\n");
         }
     }
-    for (std::string_view value : origins) block.append("Origin: ").append(value).append("\r\n");
-    for (std::string_view value : tokens) block.append("x-jwstoken: ").append(value).append("\r\n");
+    for (std::string_view value : origins)
+        block.append("Origin: ").append(value).append("\r\n");
+    for (std::string_view value : tokens)
+        block.append("x-jwstoken: ").append(value).append("\r\n");
     return block;
 }
 
@@ -79,7 +97,8 @@ PluginAnswer CallPlugin(ProcessRequestFn entry, FreeMemFn freeMem, const std::st
         auto nul = block.find('\0');
         answer.headers.assign(block.substr(0, nul));
     }
-    if (guard.body && bodyLength > 0) answer.body.assign(guard.body, bodyLength);
+    if (guard.body && bodyLength > 0)
+        answer.body.assign(guard.body, bodyLength);
     return answer;
 }
 
@@ -89,8 +108,10 @@ int ApplyPluginHeaders(std::string_view block, http::fields &fields) {
         auto end = block.find('\n');
         std::string_view line = block.substr(0, end);
         block = end == std::string_view::npos ? std::string_view() : block.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) continue;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.empty())
+            continue;
         auto colon = line.find(':');
         if (colon == 0 || colon == std::string_view::npos) {
             ++dropped;
@@ -98,19 +119,24 @@ int ApplyPluginHeaders(std::string_view block, http::fields &fields) {
         }
         std::string_view name = line.substr(0, colon);
         bool valid = true;
-        for (char c : name) valid = valid && IsTokenChar(c);
+        for (char c : name)
+            valid = valid && IsTokenChar(c);
         std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        for (char c : value) valid = valid && (c == '\t' || static_cast<unsigned char>(c) >= 0x20) && c != 0x7f;
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        for (char c : value)
+            valid = valid && (c == '\t' || static_cast<unsigned char>(c) >= 0x20) && c != 0x7f;
         if (!valid) {
             ++dropped;
             continue;
         }
-        if (IsFramingField(name)) continue;
+        if (IsFramingField(name))
+            continue;
         fields.insert(name, value);
     }
     return dropped;
 }
 
-}  // namespace ovkhost
+} // namespace ovkhost

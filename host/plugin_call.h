@@ -21,7 +21,7 @@ std::string BuildHeaderBlock(const boost::beast::http::fields &fields);
 struct PluginAnswer {
     bool result = false;
     std::uint16_t status = 0;
-    std::string headers;  // the plug-in's header block, without its terminating NUL
+    std::string headers; // the plug-in's header block, without its terminating NUL
     std::string body;
 };
 
@@ -34,6 +34,6 @@ PluginAnswer CallPlugin(ProcessRequestFn entry, FreeMemFn freeMem, const std::st
 // out because they were malformed.
 int ApplyPluginHeaders(std::string_view block, boost::beast::http::fields &fields);
 
-}  // namespace ovkhost
+} // namespace ovkhost
 
 #endif

@@ -26,6 +26,6 @@ private:
     std::string m_root;
 };
 
-}  // namespace ovkhost
+} // namespace ovkhost
 
 #endif

@@ -21,12 +21,12 @@ typedef bool (*RegisterNamedRouteFn)(uint64_t host, const char *name, const char
 typedef bool (*SendWampMessageFn)(uint64_t host, uint64_t connection, uint32_t length,
                                   const char *text);
 
-typedef struct HostServices { /* seven slots, in this order */
-    RegisterRouteFn RegisterRoute;         /* 0 */
+typedef struct HostServices {                /* seven slots, in this order */
+    RegisterRouteFn RegisterRoute;           /* 0 */
     void *reserved1, *reserved2, *reserved3; /* 1..3: stored, never called */
     RegisterNamedRouteFn RegisterNamedRoute; /* 4 */
-    SendWampMessageFn SendWampMessage;     /* 5 */
-    void *reserved6;                       /* 6 */
+    SendWampMessageFn SendWampMessage;       /* 5 */
+    void *reserved6;                         /* 6 */
 } HostServices;
 
 OVKPLUG_EXPORT bool Initialize(uint64_t host, const HostServices *services);

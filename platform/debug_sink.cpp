@@ -12,6 +12,8 @@ void DebugOutput(const char *line) {
     (void)ignored;
 }
 
-int CurrentThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
+int CurrentThreadId() {
+    return static_cast<int>(::syscall(SYS_gettid));
+}
 
 } // namespace ovk::platform

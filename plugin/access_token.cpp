@@ -13,10 +13,10 @@
 #include <json/reader.h>
 
 #include <cstdlib>
-#include <optional>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace ovk {

@@ -128,8 +128,8 @@ extern "C" bool FreeMem(void *buffer) {
 
 extern "C" bool ProcessRequest(const char *method, const char *url, const char *headers,
                                uint32_t bodyLength, const uint8_t *body, uint16_t *status,
-                               uint32_t *headerLength, char **headerBlock,
-                               uint32_t *responseLength, char **responseBody) {
+                               uint32_t *headerLength, char **headerBlock, uint32_t *responseLength,
+                               char **responseBody) {
     if (!status || !headerLength || !headerBlock || !responseLength || !responseBody)
         return false;
     try {

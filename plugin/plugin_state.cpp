@@ -21,7 +21,9 @@ TpxReqHandler &EnsureRequestHandler() {
     return *g_requestHandler;
 }
 
-bool RequestLogEnabled() { return g_requestHandler && g_requestHandler->LogEnabled(); }
+bool RequestLogEnabled() {
+    return g_requestHandler && g_requestHandler->LogEnabled();
+}
 
 bool LoadEngineForHealth() {
     TpxReqHandler &handler = EnsureRequestHandler();

@@ -13,7 +13,9 @@
 namespace ovk {
 namespace {
 
-bool NeedsEscape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+bool NeedsEscape(unsigned char c) {
+    return c == '"' || c == '\\' || c < 0x20;
+}
 
 // Whether any of eight bytes needs an escape: a byte below 0x20, a quote or a
 // backslash. Each test is exact about whether such a byte exists.
@@ -23,7 +25,8 @@ bool WordNeedsEscape(uint64_t w) {
     const uint64_t quote = w ^ (kOnes * '"');
     const uint64_t backslash = w ^ (kOnes * '\\');
     const uint64_t below = (w - kOnes * 0x20) & ~w;
-    return ((below | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs) != 0;
+    return ((below | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs) !=
+           0;
 }
 
 // The first byte at or after p that needs an escape, or end.
@@ -52,13 +55,27 @@ void AppendEscaped(std::string &out, const std::string &text) {
             break;
         const unsigned char c = static_cast<unsigned char>(*p++);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default: {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\u%04x", c);

@@ -23,8 +23,8 @@ char *HeapCopy(std::string_view text, bool terminate = false);
 // loading it (true when loaded), and running the operation of a data request. origin is
 // the caller's origin text, null for a request without an Origin header.
 using EngineLoader = bool (*)();
-using DataRequestRunner = ParamMap (*)(ParamMap request, const uint8_t *body,
-                                       uint32_t bodyLength, const char *origin);
+using DataRequestRunner = ParamMap (*)(ParamMap request, const uint8_t *body, uint32_t bodyLength,
+                                       const char *origin);
 
 // All operations are free-standing: they work on their arguments alone. Out-buffers come
 // from malloc and become the host's.
@@ -36,8 +36,7 @@ public:
                              uint32_t bodyLength, bool log, DataRequestRunner run,
                              char **responseBody, uint32_t *responseLength);
     static void HealthResponse(EngineLoader load, char **responseBody, uint32_t *responseLength);
-    static void ErrorResponse(const char *message, char **responseBody,
-                              uint32_t *responseLength);
+    static void ErrorResponse(const char *message, char **responseBody, uint32_t *responseLength);
     static void WriteResponse(ParamMap map, char **responseBody, uint32_t *responseLength);
     static std::string MapToJson(const ParamMap &map);
 };

@@ -42,42 +42,42 @@ using DomRef = std::shared_ptr<IDomReaderObject>;
 // The virtual operations are declared in slot order; the destructor is slot 22.
 class IDomReaderObject {
 public:
-    virtual DomType GetType() const = 0;                    // 0
-    virtual bool IsBool() const = 0;                        // 1
-    virtual bool IsInteger() const = 0;                     // 2
-    virtual bool IsFloat() const = 0;                       // 3
-    virtual bool IsString() const = 0;                      // 4
-    virtual bool IsBinary() const = 0;                      // 5
-    virtual bool IsArray() const = 0;                       // 6
-    virtual bool IsMap() const = 0;                         // 7
-    virtual bool IsNull() const = 0;                        // 8
-    virtual bool IsValid() const = 0;                       // 9
-    virtual bool GetBool() const = 0;                       // 10
-    virtual double GetFloat() const = 0;                    // 11
-    virtual int64_t GetInt() const = 0;                     // 12
-    virtual std::string GetString() const = 0;              // 13
-    virtual void GetBinary() const = 0;                     // 14
-    virtual DomRef GetMapItem(std::string key) const = 0;   // 15
-    virtual DomRef GetArrayItem(uint64_t index) const = 0;  // 16
-    virtual DomRef ItemAt(uint64_t index) const = 0;        // 17
-    virtual DomRef ItemByKey(std::string key) const = 0;    // 18
-    virtual uint64_t Size() const = 0;                      // 19
-    virtual std::vector<DomRef> GetKeys() const = 0;        // 20
-    virtual std::string ToText() const = 0;                 // 21
-    virtual ~IDomReaderObject() = default;                  // 22
-    virtual void SetBool(bool value) = 0;                   // 23
-    virtual void SetInt64(int64_t value) = 0;               // 24
-    virtual void SetUInt64(uint64_t value) = 0;             // 25
-    virtual void SetFloat(float value) = 0;                 // 26
-    virtual void SetDouble(double value) = 0;               // 27
-    virtual void SetString(const char *text) = 0;           // 28
-    virtual void SetBinary(const std::vector<uint8_t> &value) = 0;  // 29
-    virtual void SetArray() = 0;                            // 30
-    virtual void SetMap() = 0;                              // 31
-    virtual void Clear() = 0;                               // 32
-    virtual void Append(DomRef item) = 0;                   // 33
-    virtual void Insert(DomRef key, DomRef value) = 0;      // 34
-    virtual DomRef CreateObject() const = 0;                // 35
+    virtual DomType GetType() const = 0;                           // 0
+    virtual bool IsBool() const = 0;                               // 1
+    virtual bool IsInteger() const = 0;                            // 2
+    virtual bool IsFloat() const = 0;                              // 3
+    virtual bool IsString() const = 0;                             // 4
+    virtual bool IsBinary() const = 0;                             // 5
+    virtual bool IsArray() const = 0;                              // 6
+    virtual bool IsMap() const = 0;                                // 7
+    virtual bool IsNull() const = 0;                               // 8
+    virtual bool IsValid() const = 0;                              // 9
+    virtual bool GetBool() const = 0;                              // 10
+    virtual double GetFloat() const = 0;                           // 11
+    virtual int64_t GetInt() const = 0;                            // 12
+    virtual std::string GetString() const = 0;                     // 13
+    virtual void GetBinary() const = 0;                            // 14
+    virtual DomRef GetMapItem(std::string key) const = 0;          // 15
+    virtual DomRef GetArrayItem(uint64_t index) const = 0;         // 16
+    virtual DomRef ItemAt(uint64_t index) const = 0;               // 17
+    virtual DomRef ItemByKey(std::string key) const = 0;           // 18
+    virtual uint64_t Size() const = 0;                             // 19
+    virtual std::vector<DomRef> GetKeys() const = 0;               // 20
+    virtual std::string ToText() const = 0;                        // 21
+    virtual ~IDomReaderObject() = default;                         // 22
+    virtual void SetBool(bool value) = 0;                          // 23
+    virtual void SetInt64(int64_t value) = 0;                      // 24
+    virtual void SetUInt64(uint64_t value) = 0;                    // 25
+    virtual void SetFloat(float value) = 0;                        // 26
+    virtual void SetDouble(double value) = 0;                      // 27
+    virtual void SetString(const char *text) = 0;                  // 28
+    virtual void SetBinary(const std::vector<uint8_t> &value) = 0; // 29
+    virtual void SetArray() = 0;                                   // 30
+    virtual void SetMap() = 0;                                     // 31
+    virtual void Clear() = 0;                                      // 32
+    virtual void Append(DomRef item) = 0;                          // 33
+    virtual void Insert(DomRef key, DomRef value) = 0;             // 34
+    virtual DomRef CreateObject() const = 0;                       // 35
 
 protected:
     IDomReaderObject() = default;
@@ -139,10 +139,10 @@ private:
     const char *m_text = nullptr;
     uint64_t m_start = 0;
     uint64_t m_length = 0;
-    uint64_t m_end = 0;  // offset of the node's last character
+    uint64_t m_end = 0; // offset of the node's last character
     DomType m_type = NullType;
     bool m_bool = false;
-    double m_number = 0.0;  // FloatType and IntegerType alike
+    double m_number = 0.0; // FloatType and IntegerType alike
     std::string m_string;
     std::vector<DomRef> m_items;
     // Kept sorted by the address of the key node; the same key text may occur
@@ -155,4 +155,4 @@ private:
 // Throws ParseException on malformed text; no partial tree survives.
 DomRef ParseJsonDocument(const char *text, size_t length);
 
-#endif  // OVK_WAMP_DOM_H
+#endif // OVK_WAMP_DOM_H

@@ -24,19 +24,18 @@ TEST_P(BodyParams, GivesExactlyTheSpecifiedMap) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BodyParams,
-    ::testing::Values(
-        BodyCase{"", {}}, BodyCase{R"({"a":"1","b":"2"})", {{"a", "1"}, {"b", "2"}}},
-        // A blank after ':' leaves the value's opening quote in the value.
-        BodyCase{R"({"a": "1"})", {{"a", "\"1"}}},
-        // An unquoted number loses its first and last characters.
-        BodyCase{R"({"n":12})", {{"n", ""}}}, BodyCase{R"({"n":123})", {{"n", "2"}}},
-        BodyCase{"{\"a\":\"1\"}\n", {{"a", "1"}}},
-        BodyCase{R"({"appname":"x","data":"QUJD"})", {{"appname", "x"}, {"data", "QUJD"}}},
-        // A blank after ',' becomes part of the next key, with its opening quote.
-        BodyCase{R"({"a":"1", "b":"2"})", {{"a", "1"}, {" \"b", "2"}}},
-        // Backslash escapes stay as written.
-        BodyCase{R"({"d":"QU\nJD"})", {{"d", R"(QU\nJD)"}}},
-        BodyCase{"{}", {}}));
+    ::testing::Values(BodyCase{"", {}}, BodyCase{R"({"a":"1","b":"2"})", {{"a", "1"}, {"b", "2"}}},
+                      // A blank after ':' leaves the value's opening quote in the value.
+                      BodyCase{R"({"a": "1"})", {{"a", "\"1"}}},
+                      // An unquoted number loses its first and last characters.
+                      BodyCase{R"({"n":12})", {{"n", ""}}}, BodyCase{R"({"n":123})", {{"n", "2"}}},
+                      BodyCase{"{\"a\":\"1\"}\n", {{"a", "1"}}},
+                      BodyCase{R"({"appname":"x","data":"QUJD"})",
+                               {{"appname", "x"}, {"data", "QUJD"}}},
+                      // A blank after ',' becomes part of the next key, with its opening quote.
+                      BodyCase{R"({"a":"1", "b":"2"})", {{"a", "1"}, {" \"b", "2"}}},
+                      // Backslash escapes stay as written.
+                      BodyCase{R"({"d":"QU\nJD"})", {{"d", R"(QU\nJD)"}}}, BodyCase{"{}", {}}));
 
 TEST(BodyParamsFailures, BraceAloneAndColonLastThrowInvalidPosition) {
     for (const char *body : {"{", R"({"a":)"}) {
@@ -88,9 +87,15 @@ TEST(ToLong32, ReadsLikeStrtolSaturatedAt32Bits) {
     struct {
         const char *text;
         int32_t value;
-    } cases[] = {{"12abc", 12},       {" 1", 1},          {"-7", -7},
-                 {"abc", 0},          {"", 0},            {"3000000000", 2147483647},
-                 {"-3000000000", INT32_MIN}, {"+5", 5},   {"99999999999999999999999", 2147483647}};
+    } cases[] = {{"12abc", 12},
+                 {" 1", 1},
+                 {"-7", -7},
+                 {"abc", 0},
+                 {"", 0},
+                 {"3000000000", 2147483647},
+                 {"-3000000000", INT32_MIN},
+                 {"+5", 5},
+                 {"99999999999999999999999", 2147483647}};
     for (const auto &c : cases)
         EXPECT_EQ(ovk::ToLong32(c.text), c.value) << c.text;
 }

@@ -41,7 +41,9 @@ template <typename Members> std::string Body(const Members &members) {
     return body + "}";
 }
 // The members written out in place: Body({{"appname", "app"}}).
-inline std::string Body(const Pairs &pairs) { return Body<Pairs>(pairs); }
+inline std::string Body(const Pairs &pairs) {
+    return Body<Pairs>(pairs);
+}
 
 // The answer body of an operation that writes only the two codes.
 inline std::string Answer(const std::string &fnRetCode, const std::string &pluginRetCode) {

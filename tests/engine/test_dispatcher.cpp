@@ -74,12 +74,14 @@ TEST_F(DispatcherLog, FrameLinesCarryTheirTags) {
     host->Data("0");
     std::string log = capture.text();
     std::string tid = "[" + std::to_string(gettid()) + "] ";
-    EXPECT_NE(log.find(tid + "[ovkplug] OVKPLUG - Incoming processrequest"), std::string::npos) << log;
+    EXPECT_NE(log.find(tid + "[ovkplug] OVKPLUG - Incoming processrequest"), std::string::npos)
+        << log;
     EXPECT_NE(log.find(tid + "[TpxReq] TpxReqHandler::ProcessRequest Enter"), std::string::npos);
     EXPECT_NE(log.find(tid + "[TpxReq] TpxInit"), std::string::npos);
     EXPECT_NE(log.find(tid + "[pTPX] Init:0, 0\n"), std::string::npos);
     EXPECT_NE(log.find(tid + "[TpxReq] ProcessReq return pluginRetCode 0"), std::string::npos);
-    EXPECT_NE(log.find(tid + "[ovkplug] processrequest for data return success"), std::string::npos);
+    EXPECT_NE(log.find(tid + "[ovkplug] processrequest for data return success"),
+              std::string::npos);
 }
 
 // An exception an operation lets out is answered 13 and its text logged before the
@@ -110,7 +112,8 @@ TEST_F(DispatcherLog, OperationExceptionIsLoggedWithItsText) {
 TEST_F(DispatcherLog, FailureLineNamesTheStatus) {
     StderrCapture capture;
     host->Request("GET", "nowhere");
-    EXPECT_NE(capture.text().find("[ovkplug] processrequest return failure 400"), std::string::npos);
+    EXPECT_NE(capture.text().find("[ovkplug] processrequest return failure 400"),
+              std::string::npos);
 }
 
 TEST_F(DispatcherLog, LevelChangeWaitsForTheNextLoadAttempt) {
@@ -163,7 +166,8 @@ TEST_F(NoDeInit, MissingEntryPointAnswers11AndLogs) {
     LoadEngine();
     StderrCapture capture;
     EXPECT_EQ(host->Data("1").body, R"({"fnRetCode":"10","pluginRetCode":"11","success":"true"})");
-    EXPECT_NE(capture.text().find("[TpxReq] Load failed - m_procAddrTPXDeInit\n"), std::string::npos);
+    EXPECT_NE(capture.text().find("[TpxReq] Load failed - m_procAddrTPXDeInit\n"),
+              std::string::npos);
     EXPECT_NE(capture.text().find("[pTPX] Deinit:11, 10\n"), std::string::npos);
 }
 
@@ -199,14 +203,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LocaleCase{"trailing_separator", [](const std::string &d) { return Json::Value(d); }, true},
         LocaleCase{"no_separator",
-                   [](const std::string &d) { return Json::Value(d.substr(0, d.size() - 1)); }, true},
+                   [](const std::string &d) { return Json::Value(d.substr(0, d.size() - 1)); },
+                   true},
         LocaleCase{"trailing_blanks",
                    [](const std::string &d) { return Json::Value(d + " \t\r\n\f\v"); }, true},
-        LocaleCase{"leading_blank", [](const std::string &d) { return Json::Value(" " + d); }, false},
-        LocaleCase{"variable", [](const std::string &) { return Json::Value("$HOME/engine/"); }, false},
+        LocaleCase{"leading_blank", [](const std::string &d) { return Json::Value(" " + d); },
+                   false},
+        LocaleCase{"variable", [](const std::string &) { return Json::Value("$HOME/engine/"); },
+                   false},
         LocaleCase{"number", [](const std::string &) { return Json::Value(7); }, false},
         LocaleCase{"too_long",
-                   [](const std::string &d) { return Json::Value(d + std::string(128, '/')); }, false},
+                   [](const std::string &d) { return Json::Value(d + std::string(128, '/')); },
+                   false},
         LocaleCase{"bare_name", [](const std::string &) { return Json::Value(""); }, false}),
     [](const auto &p) { return std::string(p.param.name); });
 

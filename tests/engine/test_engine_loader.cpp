@@ -12,7 +12,8 @@ namespace ovk::test {
 namespace {
 
 TEST(FixInstallPath, CleansTheDirectoryText) {
-    EXPECT_EQ(FixInstallPath("C:\\Program Files (x86)\\Engine  ", 256), "C:\\Program Files\\Engine");
+    EXPECT_EQ(FixInstallPath("C:\\Program Files (x86)\\Engine  ", 256),
+              "C:\\Program Files\\Engine");
     EXPECT_EQ(FixInstallPath("/opt/engine/\t\r\n\f\v ", 256), "/opt/engine/");
     EXPECT_EQ(FixInstallPath("  /opt", 256), "  /opt");
     EXPECT_EQ(FixInstallPath("/abcdef", 4), "/abc");

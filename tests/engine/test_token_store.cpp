@@ -27,8 +27,12 @@
 namespace ovk::test {
 namespace {
 
-std::vector<uint8_t> Bytes(const std::string &text) { return {text.begin(), text.end()}; }
-std::string Text(const std::vector<uint8_t> &bytes) { return {bytes.begin(), bytes.end()}; }
+std::vector<uint8_t> Bytes(const std::string &text) {
+    return {text.begin(), text.end()};
+}
+std::string Text(const std::vector<uint8_t> &bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 mode_t Mode(const std::string &path) {
     struct stat st {};

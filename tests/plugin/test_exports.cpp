@@ -69,7 +69,8 @@ TEST_F(Exports, DataRouteIsTestedBeforeHealth) {
 }
 
 TEST_F(Exports, InvalidDataRequestAnswers400WithMessage) {
-    for (const char *url : {"security/ovk/tpxdata?", "security/ovk/tpxdata", "security/ovk/tpxdata?&&&"}) {
+    for (const char *url :
+         {"security/ovk/tpxdata?", "security/ovk/tpxdata", "security/ovk/tpxdata?&&&"}) {
         PluginResponse r = host->Request("POST", url);
         EXPECT_FALSE(r.result) << url;
         EXPECT_EQ(r.status, 400);

@@ -32,17 +32,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"API", "5"}, {"sessionHandle", "abc"}, {"data", "QUJD=="}}},
         QueryCase{"security/ovk/tpxdata?API=11", {{"API", "11"}}},
         QueryCase{"security/ovk/tpxdata?API=", {{"API", ""}}},
-        QueryCase{"security/ovk/tpxdata?", {}},
-        QueryCase{"security/ovk/tpxdata", {}},
+        QueryCase{"security/ovk/tpxdata?", {}}, QueryCase{"security/ovk/tpxdata", {}},
         QueryCase{"security/ovk/tpxdata?a=&b=1", {{"a", "b=1"}, {"b", "1"}}},
         QueryCase{"security/ovk/tpxdata?API=1&flag", {{"API", "1"}}},
         QueryCase{"security/ovk/tpxdata?API=1&flag&x=1", {{"API", "1"}, {"flag", "1"}}},
         QueryCase{"security/ovk/tpxdata?v=a%20b&w=a+b", {{"v", "a%20b"}, {"w", "a+b"}}},
         QueryCase{"security/ovk/tpxdata?API=1&API=2", {{"API", "2"}}},
-        QueryCase{"security/ovk/tpxdata?&&&", {}},
-        QueryCase{"security/ovk/tpxdata?noequals", {}},
+        QueryCase{"security/ovk/tpxdata?&&&", {}}, QueryCase{"security/ovk/tpxdata?noequals", {}},
         // Pairs are also read from before the prefix, since they come from the whole URL.
-        QueryCase{"/x&y=2/security/ovk/tpxdata?API=3", {{"API", "3"}, {"y", "2/security/ovk/tpxdata?API=3"}}}));
+        QueryCase{"/x&y=2/security/ovk/tpxdata?API=3",
+                  {{"API", "3"}, {"y", "2/security/ovk/tpxdata?API=3"}}}));
 
 TEST(QueryParamsScale, HundredThousandPairs) {
     std::string url = "security/ovk/tpxdata?API=1";

@@ -73,7 +73,9 @@ bool RecordingHost::InitializeWith(const HostServices &services) {
     return m_exports.Initialize(handle(), &services);
 }
 
-void RecordingHost::Finalize() { m_exports.Finalize(); }
+void RecordingHost::Finalize() {
+    m_exports.Finalize();
+}
 
 PluginResponse RecordingHost::Call(ProcessRequestFn fn, const std::string &method,
                                    const std::string &url, const std::string &headers,

@@ -13,11 +13,12 @@
 namespace {
 
 // std::string keeps a zero byte after its contents, as the parser requires.
-DomRef Parse(const std::string &text) { return ParseJsonDocument(text.c_str(), text.size()); }
+DomRef Parse(const std::string &text) {
+    return ParseJsonDocument(text.c_str(), text.size());
+}
 
 // The text of a std::exception that is not a ParseException, or a marker.
-std::string ErrorText(const std::function<void()> &fn)
-{
+std::string ErrorText(const std::function<void()> &fn) {
     try {
         fn();
     } catch (const ParseException &) {
@@ -28,30 +29,31 @@ std::string ErrorText(const std::function<void()> &fn)
     return "<no exception>";
 }
 
-DomRef NewNode() { return JsonObject().CreateObject(); }
+DomRef NewNode() {
+    return JsonObject().CreateObject();
+}
 
-std::string Repeat(const std::string &part, size_t count)
-{
+std::string Repeat(const std::string &part, size_t count) {
     std::string out;
     out.reserve(part.size() * count);
-    for (size_t i = 0; i < count; ++i) out += part;
+    for (size_t i = 0; i < count; ++i)
+        out += part;
     return out;
 }
 
 // ---------------------------------------------------------------------------
 // Types
 
-TEST(DomTypeName, NamesEveryValueAndUnknown)
-{
+TEST(DomTypeName, NamesEveryValueAndUnknown) {
     const char *names[] = {"NullType",   "BoolType",   "FloatType", "IntegerType",
                            "StringType", "BinaryType", "ArrayType", "MapType"};
-    for (int t = 0; t < 8; ++t) EXPECT_STREQ(TypeName(static_cast<DomType>(t)), names[t]) << t;
+    for (int t = 0; t < 8; ++t)
+        EXPECT_STREQ(TypeName(static_cast<DomType>(t)), names[t]) << t;
     EXPECT_STREQ(TypeName(static_cast<DomType>(8)), "Unknown Type");
     EXPECT_STREQ(TypeName(static_cast<DomType>(-1)), "Unknown Type");
 }
 
-TEST(DomTypeName, ValuesAreFixed)
-{
+TEST(DomTypeName, ValuesAreFixed) {
     EXPECT_EQ(NullType, 0);
     EXPECT_EQ(BoolType, 1);
     EXPECT_EQ(FloatType, 2);
@@ -69,17 +71,19 @@ struct TypeCase {
     uint64_t size;
 };
 
-TEST(DomParse, TypeOfEachValue)
-{
+TEST(DomParse, TypeOfEachValue) {
     const TypeCase cases[] = {
-        {"null", NullType, 0},       {"true", BoolType, 1},         {"false", BoolType, 1},
-        {"0", IntegerType, 1},       {"-0", IntegerType, 1},        {"12", IntegerType, 1},
-        {"1e3", IntegerType, 1},     {"1E+3", IntegerType, 1},      {"15e-1", IntegerType, 1},
-        {"012", IntegerType, 1},     {"1.5", FloatType, 1},         {"2.0", FloatType, 1},
-        {"-.5", FloatType, 1},       {"-2.9", FloatType, 1},        {"1.", FloatType, 1},
-        {"\"x\"", StringType, 1},    {"\"\"", StringType, 1},       {"[]", ArrayType, 0},
-        {"[1,[2],3]", ArrayType, 3}, {"{}", MapType, 0},            {"{\"a\":[]}", MapType, 1},
-        {"\t\n\r 7 \t\n\r", IntegerType, 1},
+        {"null", NullType, 0},       {"true", BoolType, 1},
+        {"false", BoolType, 1},      {"0", IntegerType, 1},
+        {"-0", IntegerType, 1},      {"12", IntegerType, 1},
+        {"1e3", IntegerType, 1},     {"1E+3", IntegerType, 1},
+        {"15e-1", IntegerType, 1},   {"012", IntegerType, 1},
+        {"1.5", FloatType, 1},       {"2.0", FloatType, 1},
+        {"-.5", FloatType, 1},       {"-2.9", FloatType, 1},
+        {"1.", FloatType, 1},        {"\"x\"", StringType, 1},
+        {"\"\"", StringType, 1},     {"[]", ArrayType, 0},
+        {"[1,[2],3]", ArrayType, 3}, {"{}", MapType, 0},
+        {"{\"a\":[]}", MapType, 1},  {"\t\n\r 7 \t\n\r", IntegerType, 1},
     };
     for (const TypeCase &c : cases) {
         DomRef node = Parse(c.text);
@@ -90,17 +94,16 @@ TEST(DomParse, TypeOfEachValue)
     }
 }
 
-TEST(DomParse, PredicatesFollowType)
-{
+TEST(DomParse, PredicatesFollowType) {
     struct Pred {
         DomType type;
         bool (IDomReaderObject::*is)() const;
     };
     const Pred preds[] = {
-        {NullType, &IDomReaderObject::IsNull},       {BoolType, &IDomReaderObject::IsBool},
-        {FloatType, &IDomReaderObject::IsFloat},     {IntegerType, &IDomReaderObject::IsInteger},
-        {StringType, &IDomReaderObject::IsString},   {BinaryType, &IDomReaderObject::IsBinary},
-        {ArrayType, &IDomReaderObject::IsArray},     {MapType, &IDomReaderObject::IsMap},
+        {NullType, &IDomReaderObject::IsNull},     {BoolType, &IDomReaderObject::IsBool},
+        {FloatType, &IDomReaderObject::IsFloat},   {IntegerType, &IDomReaderObject::IsInteger},
+        {StringType, &IDomReaderObject::IsString}, {BinaryType, &IDomReaderObject::IsBinary},
+        {ArrayType, &IDomReaderObject::IsArray},   {MapType, &IDomReaderObject::IsMap},
     };
     const char *texts[] = {"null", "true", "1.5", "1", "\"s\"", nullptr, "[]", "{}"};
     for (int t = 0; t < 8; ++t) {
@@ -117,8 +120,7 @@ TEST(DomParse, PredicatesFollowType)
     }
 }
 
-TEST(DomParse, SpecExampleArray)
-{
+TEST(DomParse, SpecExampleArray) {
     DomRef root = Parse("  [1, 2.5, \"Hey THere\"]\r\n");
     ASSERT_EQ(root->GetType(), ArrayType);
     ASSERT_EQ(root->Size(), 3u);
@@ -130,8 +132,7 @@ TEST(DomParse, SpecExampleArray)
     EXPECT_EQ(root->GetArrayItem(2)->GetString(), "Hey THere");
 }
 
-TEST(DomParse, ValuesOfScalars)
-{
+TEST(DomParse, ValuesOfScalars) {
     EXPECT_TRUE(Parse("true")->GetBool());
     EXPECT_FALSE(Parse("false")->GetBool());
     EXPECT_EQ(Parse("1e3")->GetInt(), 1000);
@@ -141,12 +142,11 @@ TEST(DomParse, ValuesOfScalars)
     EXPECT_TRUE(std::signbit(Parse("-0.0")->GetFloat()));
     // A number at the very end of the text stops at the caller's zero byte.
     EXPECT_EQ(Parse("123456789012345")->GetInt(), 123456789012345);
-    EXPECT_EQ(Parse("1234567890123456789")->GetInt(), 1234567890123456768);  // via double
+    EXPECT_EQ(Parse("1234567890123456789")->GetInt(), 1234567890123456768); // via double
     EXPECT_EQ(Parse("[48,9]")->GetArrayItem(1)->GetInt(), 9);
 }
 
-TEST(DomParse, GetIntTruncatesAndSaturatesLow)
-{
+TEST(DomParse, GetIntTruncatesAndSaturatesLow) {
     struct IntCase {
         const char *text;
         int64_t value;
@@ -155,11 +155,11 @@ TEST(DomParse, GetIntTruncatesAndSaturatesLow)
         {"15e-1", 1},
         {"-15e-1", -1},
         {"1e-400", 0},
-        {"9223372036854774784", INT64_C(9223372036854774784)},  // largest double below 2^63
-        {"-9223372036854775808", INT64_MIN},                    // -2^63 is in range
-        {"9223372036854775808", INT64_MIN},                     // 2^63 is not
+        {"9223372036854774784", INT64_C(9223372036854774784)}, // largest double below 2^63
+        {"-9223372036854775808", INT64_MIN},                   // -2^63 is in range
+        {"9223372036854775808", INT64_MIN},                    // 2^63 is not
         {"-1e19", INT64_MIN},
-        {"1e400", INT64_MIN},  // infinite
+        {"1e400", INT64_MIN}, // infinite
         {"-1e400", INT64_MIN},
     };
     for (const IntCase &c : cases) {
@@ -172,33 +172,94 @@ TEST(DomParse, GetIntTruncatesAndSaturatesLow)
 // ---------------------------------------------------------------------------
 // Malformed text
 
-TEST(DomParse, MalformedTextThrowsParseException)
-{
+TEST(DomParse, MalformedTextThrowsParseException) {
     const std::string cases[] = {
-        "[1,]", "[1 2]", "{1:2}", "tru", "nul", "fals", "+1", ".5", "", "   ",
-        "{\"a\" 1}",                     // blank and a digit instead of ':'
-        "[1] x", "[1]\v", "\v[1]", "\f1", "1 2", "nulll", "truex", "falsey", "nan", "NaN",
-        "-", "[-]", "{\"a\":-}", "-x", "- 1", "0x10", "-0x1p3", "0X1", "-inf", "inf",
-        "Infinity", "-Infinity", "1e", "1.5.5",
-        "[", "]", "[1", "[1,", "{", "}", "{\"a\"", "{\"a\":", "{\"a\":1", "{\"a\":1,}",
-        "{\"a\":1,", "{,}", "[,1]", "{\"a\":1 \"b\":2}", "{true:1}", "{[]:1}", "{null:1}",
-        "\"", "\"abc", "\"abc\\", "\"\\", "\"\\\"", "\"a\x01b\"", std::string("\"a\0b\"", 5),
-        "\"a\nb\"", "\"a\tb\"", "\"\\\x01\"",         // unknown escape of a control byte
-        "\"\\u00e\"", "\"\\u00\"", "\"\\u\"", "\"\\u00e9", "\"\\u00eg\"", "\"\\uZZZZ\"",
-        "\"ab\"c", "'a'", "[1]]", "{}}", "//", "/*x*/1", "\xEF\xBB\xBF[]",
+        "[1,]",
+        "[1 2]",
+        "{1:2}",
+        "tru",
+        "nul",
+        "fals",
+        "+1",
+        ".5",
+        "",
+        "   ",
+        "{\"a\" 1}", // blank and a digit instead of ':'
+        "[1] x",
+        "[1]\v",
+        "\v[1]",
+        "\f1",
+        "1 2",
+        "nulll",
+        "truex",
+        "falsey",
+        "nan",
+        "NaN",
+        "-",
+        "[-]",
+        "{\"a\":-}",
+        "-x",
+        "- 1",
+        "0x10",
+        "-0x1p3",
+        "0X1",
+        "-inf",
+        "inf",
+        "Infinity",
+        "-Infinity",
+        "1e",
+        "1.5.5",
+        "[",
+        "]",
+        "[1",
+        "[1,",
+        "{",
+        "}",
+        "{\"a\"",
+        "{\"a\":",
+        "{\"a\":1",
+        "{\"a\":1,}",
+        "{\"a\":1,",
+        "{,}",
+        "[,1]",
+        "{\"a\":1 \"b\":2}",
+        "{true:1}",
+        "{[]:1}",
+        "{null:1}",
+        "\"",
+        "\"abc",
+        "\"abc\\",
+        "\"\\",
+        "\"\\\"",
+        "\"a\x01b\"",
+        std::string("\"a\0b\"", 5),
+        "\"a\nb\"",
+        "\"a\tb\"",
+        "\"\\\x01\"", // unknown escape of a control byte
+        "\"\\u00e\"",
+        "\"\\u00\"",
+        "\"\\u\"",
+        "\"\\u00e9",
+        "\"\\u00eg\"",
+        "\"\\uZZZZ\"",
+        "\"ab\"c",
+        "'a'",
+        "[1]]",
+        "{}}",
+        "//",
+        "/*x*/1",
+        "\xEF\xBB\xBF[]",
     };
     for (const std::string &text : cases)
         EXPECT_THROW(Parse(text), ParseException) << '"' << text << '"';
 }
 
-TEST(DomParse, TrailingWhitespaceIsAccepted)
-{
+TEST(DomParse, TrailingWhitespaceIsAccepted) {
     for (const char *text : {"[1]\t", "[1] ", "[1]\r\n", "[1]\n\n\t \r"})
         EXPECT_EQ(Parse(text)->Size(), 1u) << text;
 }
 
-TEST(DomParse, ParseExceptionIsStdException)
-{
+TEST(DomParse, ParseExceptionIsStdException) {
     try {
         Parse("[1,]");
         FAIL();
@@ -207,10 +268,11 @@ TEST(DomParse, ParseExceptionIsStdException)
     }
 }
 
-TEST(DomParse, NullTextThrows) { EXPECT_THROW(ParseJsonDocument(nullptr, 0), ParseException); }
+TEST(DomParse, NullTextThrows) {
+    EXPECT_THROW(ParseJsonDocument(nullptr, 0), ParseException);
+}
 
-TEST(DomParse, LengthBoundsTheText)
-{
+TEST(DomParse, LengthBoundsTheText) {
     const char text[] = "[1]  garbage";
     EXPECT_EQ(ParseJsonDocument(text, 5)->Size(), 1u);
     EXPECT_THROW(ParseJsonDocument(text, 6), ParseException);
@@ -219,14 +281,14 @@ TEST(DomParse, LengthBoundsTheText)
 // ---------------------------------------------------------------------------
 // Strings
 
-TEST(DomParse, StringEscapes)
-{
+TEST(DomParse, StringEscapes) {
     struct EscapeCase {
-        std::string text;  // the JSON string's contents, between the quotes
+        std::string text; // the JSON string's contents, between the quotes
         std::string bytes;
     };
     const EscapeCase cases[] = {
-        {"a\\u00e9b", "a\xC3\xA9" "b"},
+        {"a\\u00e9b", "a\xC3\xA9"
+                      "b"},
         {"\\q", "q"},
         {"\\x41", "x41"},
         {"\\\"\\\\\\/", "\"\\/"},
@@ -234,9 +296,9 @@ TEST(DomParse, StringEscapes)
         {"\\u0041\\u007F", "A\x7F"},
         {"\\u0080\\u07FF", "\xC2\x80\xDF\xBF"},
         {"\\u0800\\uFFFF\\uffff", "\xE0\xA0\x80\xEF\xBF\xBF\xEF\xBF\xBF"},
-        {"\\uD83D\\uDE00", "\xED\xA0\xBD\xED\xB8\x80"},  // halves one by one
+        {"\\uD83D\\uDE00", "\xED\xA0\xBD\xED\xB8\x80"}, // halves one by one
         {"\\u0000", std::string("\0", 1)},
-        {"\xC3\xA9\xF0\x9F\x98\x80\xFF", "\xC3\xA9\xF0\x9F\x98\x80\xFF"},  // raw bytes kept
+        {"\xC3\xA9\xF0\x9F\x98\x80\xFF", "\xC3\xA9\xF0\x9F\x98\x80\xFF"}, // raw bytes kept
         {"Hey THere", "Hey THere"},
         {"\x7F ~", "\x7F ~"},
     };
@@ -247,8 +309,7 @@ TEST(DomParse, StringEscapes)
     }
 }
 
-TEST(DomParse, EscapeAtEveryRunBoundary)
-{
+TEST(DomParse, EscapeAtEveryRunBoundary) {
     std::string text = "\"" + Repeat("ab\\n", 1000) + "\"";
     EXPECT_EQ(Parse(text)->GetString(), Repeat("ab\n", 1000));
 }
@@ -257,16 +318,15 @@ TEST(DomParse, EscapeAtEveryRunBoundary)
 // Cast errors
 
 struct CastCase {
-    const char *text;  // nullptr: a BinaryType node made by SetBinary
+    const char *text; // nullptr: a BinaryType node made by SetBinary
     const char *name;
 };
 
-TEST(DomCast, GettersOnOtherTypesGiveExactTexts)
-{
+TEST(DomCast, GettersOnOtherTypesGiveExactTexts) {
     const CastCase cases[] = {
-        {"null", "NullType"},     {"true", "BoolType"},  {"1.5", "FloatType"},
-        {"1", "IntegerType"},     {"\"s\"", "StringType"}, {nullptr, "BinaryType"},
-        {"[]", "ArrayType"},      {"{}", "MapType"},
+        {"null", "NullType"}, {"true", "BoolType"},    {"1.5", "FloatType"},
+        {"1", "IntegerType"}, {"\"s\"", "StringType"}, {nullptr, "BinaryType"},
+        {"[]", "ArrayType"},  {"{}", "MapType"},
     };
     for (const CastCase &c : cases) {
         DomRef node;
@@ -291,14 +351,12 @@ TEST(DomCast, GettersOnOtherTypesGiveExactTexts)
             EXPECT_EQ(ErrorText([&] { node->GetString(); }), prefix + " to String");
         }
         EXPECT_EQ(ErrorText([&] { node->GetBinary(); }), "Not Implemented") << c.name;
-        EXPECT_EQ(node->GetType(), type);  // a failed getter changes nothing
+        EXPECT_EQ(node->GetType(), type); // a failed getter changes nothing
     }
 }
 
-TEST(DomCast, NumbersAreNotConverted)
-{
-    EXPECT_EQ(ErrorText([] { Parse("1e3")->GetFloat(); }),
-              "Invalid Cast: IntegerType to Float");
+TEST(DomCast, NumbersAreNotConverted) {
+    EXPECT_EQ(ErrorText([] { Parse("1e3")->GetFloat(); }), "Invalid Cast: IntegerType to Float");
     EXPECT_EQ(ErrorText([] { Parse("-2.9")->GetInt(); }), "Invalid Cast: FloatType to Int");
     EXPECT_EQ(ErrorText([] { Parse("\"7\"")->GetInt(); }), "Invalid Cast: StringType to Int");
 }
@@ -306,12 +364,11 @@ TEST(DomCast, NumbersAreNotConverted)
 // ---------------------------------------------------------------------------
 // Items and bounds
 
-TEST(DomItems, BoundsOfArrayItems)
-{
+TEST(DomItems, BoundsOfArrayItems) {
     DomRef root = Parse("[10, 20, 30]");
     EXPECT_EQ(root->GetArrayItem(2)->GetInt(), 30);
     EXPECT_EQ(root->ItemAt(0)->GetInt(), 10);
-    EXPECT_EQ(root->GetArrayItem(0), root->ItemAt(0));  // the same node
+    EXPECT_EQ(root->GetArrayItem(0), root->ItemAt(0)); // the same node
     for (uint64_t index : {uint64_t{3}, uint64_t{4}, UINT64_MAX}) {
         EXPECT_EQ(ErrorText([&] { root->GetArrayItem(index); }), "Out of Bounds") << index;
         EXPECT_EQ(ErrorText([&] { root->ItemAt(index); }), "Out of Bounds") << index;
@@ -321,13 +378,12 @@ TEST(DomItems, BoundsOfArrayItems)
         EXPECT_EQ(ErrorText([&] { Parse(text)->GetArrayItem(0); }), "Out of Bounds") << text;
 }
 
-TEST(DomItems, ChildOutlivesRoot)
-{
+TEST(DomItems, ChildOutlivesRoot) {
     DomRef item;
     {
         std::string text = "[[\"deep\"]]";
         item = Parse(text)->GetArrayItem(0);
-        text.assign(text.size(), 'X');  // the text is not read after the parse
+        text.assign(text.size(), 'X'); // the text is not read after the parse
     }
     EXPECT_EQ(item.use_count(), 1);
     EXPECT_EQ(item->GetArrayItem(0)->GetString(), "deep");
@@ -336,8 +392,7 @@ TEST(DomItems, ChildOutlivesRoot)
 // ---------------------------------------------------------------------------
 // Lookup by key
 
-TEST(DomLookup, ByKey)
-{
+TEST(DomLookup, ByKey) {
     DomRef map = Parse("{\"a\": 1, \"b\": 2}");
     ASSERT_EQ(map->Size(), 2u);
     DomRef a = map->GetMapItem("a");
@@ -352,14 +407,12 @@ TEST(DomLookup, ByKey)
     }
 }
 
-TEST(DomLookup, NodeWithoutEntriesThrows)
-{
+TEST(DomLookup, NodeWithoutEntriesThrows) {
     for (const char *text : {"{}", "[\"a\"]", "\"a\"", "null"})
         EXPECT_THROW(Parse(text)->GetMapItem("a"), ParseException) << text;
 }
 
-TEST(DomLookup, NonStringKeyNodeThrows)
-{
+TEST(DomLookup, NonStringKeyNodeThrows) {
     DomRef map = NewNode();
     map->SetMap();
     DomRef key = map->CreateObject();
@@ -369,15 +422,13 @@ TEST(DomLookup, NonStringKeyNodeThrows)
     EXPECT_THROW(map->ItemByKey("1"), ParseException);
 }
 
-TEST(DomLookup, KeyWithEmbeddedZeroMatchesByLength)
-{
+TEST(DomLookup, KeyWithEmbeddedZeroMatchesByLength) {
     DomRef map = Parse("{\"a\\u0000b\": 5}");
     EXPECT_EQ(map->GetMapItem(std::string("a\0b", 3))->GetInt(), 5);
     EXPECT_THROW(map->GetMapItem("a"), ParseException);
 }
 
-TEST(DomLookup, DuplicateKeysAreAllKept)
-{
+TEST(DomLookup, DuplicateKeysAreAllKept) {
     DomRef map = Parse("{\"a\": 1, \"a\": 2}");
     EXPECT_EQ(map->Size(), 2u);
     std::vector<DomRef> keys = map->GetKeys();
@@ -389,10 +440,10 @@ TEST(DomLookup, DuplicateKeysAreAllKept)
     EXPECT_TRUE(found == 1 || found == 2);
 }
 
-TEST(DomLookup, KeysAreInKeyNodeAddressOrder)
-{
+TEST(DomLookup, KeysAreInKeyNodeAddressOrder) {
     std::string text = "{";
-    for (int i = 0; i < 200; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    for (int i = 0; i < 200; ++i)
+        text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
     text += "}";
     DomRef map = Parse(text);
     std::vector<DomRef> keys = map->GetKeys();
@@ -400,11 +451,11 @@ TEST(DomLookup, KeysAreInKeyNodeAddressOrder)
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end(), [](const DomRef &x, const DomRef &y) {
         return std::less<const IDomReaderObject *>()(x.get(), y.get());
     }));
-    for (int i = 0; i < 200; ++i) EXPECT_EQ(map->GetMapItem("k" + std::to_string(i))->GetInt(), i);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(map->GetMapItem("k" + std::to_string(i))->GetInt(), i);
 }
 
-TEST(DomLookup, GetKeysOnNonMapThrows)
-{
+TEST(DomLookup, GetKeysOnNonMapThrows) {
     for (const char *text : {"[]", "null", "\"a\"", "1"})
         EXPECT_EQ(ErrorText([&] { Parse(text)->GetKeys(); }), "Invalid Type") << text;
     EXPECT_TRUE(Parse("{}")->GetKeys().empty());
@@ -413,8 +464,7 @@ TEST(DomLookup, GetKeysOnNonMapThrows)
 // ---------------------------------------------------------------------------
 // Insert
 
-TEST(DomInsert, SameKeyNodeIsIgnoredSameTextIsKept)
-{
+TEST(DomInsert, SameKeyNodeIsIgnoredSameTextIsKept) {
     DomRef map = NewNode();
     map->SetMap();
     DomRef key = map->CreateObject();
@@ -434,14 +484,13 @@ TEST(DomInsert, SameKeyNodeIsIgnoredSameTextIsKept)
     EXPECT_EQ(map->Size(), 2u);
 }
 
-TEST(DomInsert, TypeIsNotChecked)
-{
-    DomRef node = NewNode();  // NullType
+TEST(DomInsert, TypeIsNotChecked) {
+    DomRef node = NewNode(); // NullType
     DomRef key = node->CreateObject();
     key->SetString("k");
     node->Insert(key, node->CreateObject());
     node->Append(node->CreateObject());
-    EXPECT_EQ(node->Size(), 0u);  // a null node counts nothing
+    EXPECT_EQ(node->Size(), 0u); // a null node counts nothing
     EXPECT_TRUE(node->GetMapItem("k")->IsNull());
     EXPECT_TRUE(node->GetArrayItem(0)->IsNull());
 }
@@ -449,8 +498,7 @@ TEST(DomInsert, TypeIsNotChecked)
 // ---------------------------------------------------------------------------
 // Setters, Clear and CreateObject
 
-TEST(DomSet, EachSetterClearsAndSets)
-{
+TEST(DomSet, EachSetterClearsAndSets) {
     DomRef node = Parse("[1, {\"a\": 2}]");
     DomRef keep = node->GetArrayItem(1);
 
@@ -458,12 +506,12 @@ TEST(DomSet, EachSetterClearsAndSets)
     EXPECT_EQ(node->GetType(), BoolType);
     EXPECT_TRUE(node->GetBool());
     EXPECT_EQ(node->Size(), 1u);
-    EXPECT_THROW(node->GetArrayItem(0), std::exception);  // items dropped
+    EXPECT_THROW(node->GetArrayItem(0), std::exception); // items dropped
     EXPECT_EQ(keep.use_count(), 1);
 
     node->SetInt64(-42);
     EXPECT_EQ(node->GetInt(), -42);
-    node->SetUInt64(UINT64_MAX);  // read as signed
+    node->SetUInt64(UINT64_MAX); // read as signed
     EXPECT_EQ(node->GetType(), IntegerType);
     EXPECT_EQ(node->GetInt(), -1);
     node->SetUInt64(50);
@@ -488,8 +536,7 @@ TEST(DomSet, EachSetterClearsAndSets)
     EXPECT_EQ(node->Size(), 0u);
 }
 
-TEST(DomSet, SetBinaryThrowsAndLeavesBinaryType)
-{
+TEST(DomSet, SetBinaryThrowsAndLeavesBinaryType) {
     DomRef node = Parse("[1, 2]");
     EXPECT_EQ(ErrorText([&] { node->SetBinary({1, 2, 3}); }), "Not Implemented!");
     EXPECT_EQ(node->GetType(), BinaryType);
@@ -499,8 +546,7 @@ TEST(DomSet, SetBinaryThrowsAndLeavesBinaryType)
     EXPECT_EQ(ErrorText([&] { node->GetArrayItem(0); }), "Out of Bounds");
 }
 
-TEST(DomSet, CreateObjectLeavesTheNodeAlone)
-{
+TEST(DomSet, CreateObjectLeavesTheNodeAlone) {
     DomRef node = Parse("\"x\"");
     DomRef fresh = node->CreateObject();
     ASSERT_TRUE(fresh);
@@ -511,8 +557,7 @@ TEST(DomSet, CreateObjectLeavesTheNodeAlone)
     EXPECT_EQ(JsonObject().GetType(), NullType);
 }
 
-TEST(DomSet, SetStringStopsAtZero)
-{
+TEST(DomSet, SetStringStopsAtZero) {
     DomRef node = NewNode();
     node->SetString("ab\0cd");
     EXPECT_EQ(node->GetString(), "ab");
@@ -521,11 +566,11 @@ TEST(DomSet, SetStringStopsAtZero)
 // ---------------------------------------------------------------------------
 // Writing
 
-TEST(DomWrite, BuiltResultExample)
-{
+TEST(DomWrite, BuiltResultExample) {
     DomRef root = NewNode();
     root->SetArray();
-    for (int i = 0; i < 4; ++i) root->Append(root->CreateObject());
+    for (int i = 0; i < 4; ++i)
+        root->Append(root->CreateObject());
     root->GetArrayItem(0)->SetUInt64(50);
     root->GetArrayItem(1)->SetUInt64(7);
     root->GetArrayItem(2)->SetMap();
@@ -537,8 +582,7 @@ TEST(DomWrite, BuiltResultExample)
     EXPECT_EQ(root->ToText(), "[ 50, 7, { } , [ \"Hey THere\" ] ] ");
 }
 
-TEST(DomWrite, BuiltSpecExample)
-{
+TEST(DomWrite, BuiltSpecExample) {
     DomRef root = NewNode();
     root->SetArray();
     for (int64_t v : {8, 48, 123}) {
@@ -555,8 +599,7 @@ TEST(DomWrite, BuiltSpecExample)
     EXPECT_EQ(root->ToText(), "[ 8, 48, 123, { } , \"Hey THere\" ] ");
 }
 
-TEST(DomWrite, Forms)
-{
+TEST(DomWrite, Forms) {
     struct WriteCase {
         const char *text;
         const char *form;
@@ -572,7 +615,7 @@ TEST(DomWrite, Forms)
         {"-5", "-5"},
         {"1e3", "1000"},
         {"9223372036854775808", "-9223372036854775808"},
-        {"\"a\\\"b\\n\"", "\"a\"b\n\" "},  // written as it is, unescaped
+        {"\"a\\\"b\\n\"", "\"a\"b\n\" "}, // written as it is, unescaped
         {"[true,null]", "[ true , null ] "},
         // Our own choices: floats read back exactly and keep a '.', maps keep their entries.
         {"2.5", "2.5"},
@@ -580,7 +623,7 @@ TEST(DomWrite, Forms)
         {"-0.0", "-0.0"},
         {"0.1", "0.1"},
         {"0.30000000000000004", "0.30000000000000004"},
-        {"1e-7", "0"},  // an integer node, truncated by GetInt
+        {"1e-7", "0"}, // an integer node, truncated by GetInt
         {"1.0e-7", "1.0e-07"},
         {"1.5e300", "1.5e+300"},
         {"1.0e20", "1.0e+20"},
@@ -588,11 +631,11 @@ TEST(DomWrite, Forms)
         {"{\"a\":1}", "{ \"a\" : 1} "},
         {"{\"a\":{\"b\":[]}}", "{ \"a\" : { \"b\" : [ ] } } "},
     };
-    for (const WriteCase &c : cases) EXPECT_EQ(Parse(c.text)->ToText(), c.form) << c.text;
+    for (const WriteCase &c : cases)
+        EXPECT_EQ(Parse(c.text)->ToText(), c.form) << c.text;
 }
 
-TEST(DomWrite, MapEntriesRoundTrip)
-{
+TEST(DomWrite, MapEntriesRoundTrip) {
     DomRef map = Parse("{\"a\":1,\"b\":[2.5,\"x\"],\"c\":{}}");
     DomRef again = Parse(map->ToText());
     ASSERT_EQ(again->Size(), 3u);
@@ -602,8 +645,7 @@ TEST(DomWrite, MapEntriesRoundTrip)
     EXPECT_TRUE(again->GetMapItem("c")->IsMap());
 }
 
-TEST(DomWrite, RoundTripKeepsText)
-{
+TEST(DomWrite, RoundTripKeepsText) {
     for (const char *text : {"[48,9,{},\"demo/simple\",[\"a\"]]", "[1,2.5,-0.5,1e300,true,null]",
                              "[[[[\"x\"]]],{},[]]", "0.30000000000000004"}) {
         const std::string once = Parse(text)->ToText();
@@ -611,8 +653,7 @@ TEST(DomWrite, RoundTripKeepsText)
     }
 }
 
-TEST(DomWrite, MapEntryWithNonStringKeyIsLeftOut)
-{
+TEST(DomWrite, MapEntryWithNonStringKeyIsLeftOut) {
     DomRef map = NewNode();
     map->SetMap();
     DomRef key = map->CreateObject();
@@ -624,29 +665,28 @@ TEST(DomWrite, MapEntryWithNonStringKeyIsLeftOut)
 // ---------------------------------------------------------------------------
 // Nesting depth
 
-TEST(DomDepth, AtTheLimitParses)
-{
+TEST(DomDepth, AtTheLimitParses) {
     const std::string arrays = Repeat("[", kMaxDomDepth) + Repeat("]", kMaxDomDepth);
     DomRef root = Parse(arrays);
     EXPECT_EQ(root->ToText(), Repeat("[ ", kMaxDomDepth) + Repeat("] ", kMaxDomDepth));
     EXPECT_EQ(Parse(root->ToText())->ToText(), root->ToText());
 
-    const std::string maps = Repeat("{\"a\":", kMaxDomDepth - 1) + "{}" + Repeat("}", kMaxDomDepth - 1);
+    const std::string maps =
+        Repeat("{\"a\":", kMaxDomDepth - 1) + "{}" + Repeat("}", kMaxDomDepth - 1);
     EXPECT_TRUE(Parse(maps)->IsMap());
-    const std::string mixed = Repeat("[{\"a\":", kMaxDomDepth / 2) + "1" + Repeat("}]", kMaxDomDepth / 2);
+    const std::string mixed =
+        Repeat("[{\"a\":", kMaxDomDepth / 2) + "1" + Repeat("}]", kMaxDomDepth / 2);
     EXPECT_TRUE(Parse(mixed)->IsArray());
 }
 
-TEST(DomDepth, OnePastTheLimitThrows)
-{
+TEST(DomDepth, OnePastTheLimitThrows) {
     const unsigned n = kMaxDomDepth + 1;
     EXPECT_THROW(Parse(Repeat("[", n) + Repeat("]", n)), ParseException);
     EXPECT_THROW(Parse(Repeat("{\"a\":", n - 1) + "{}" + Repeat("}", n - 1)), ParseException);
     EXPECT_THROW(Parse(Repeat("[{\"a\":", n / 2) + "[1]" + Repeat("}]", n / 2)), ParseException);
 }
 
-TEST(DomDepth, MillionDeepThrowsInsteadOfOverflowing)
-{
+TEST(DomDepth, MillionDeepThrowsInsteadOfOverflowing) {
     EXPECT_THROW(Parse(std::string(1000000, '[')), ParseException);
     EXPECT_THROW(Parse(Repeat("{\"a\":", 1000000)), ParseException);
     EXPECT_THROW(Parse(Repeat("[", 1000000) + Repeat("]", 1000000)), ParseException);
@@ -655,8 +695,7 @@ TEST(DomDepth, MillionDeepThrowsInsteadOfOverflowing)
 // ---------------------------------------------------------------------------
 // Size of the work
 
-TEST(DomScale, WideDocumentsParse)
-{
+TEST(DomScale, WideDocumentsParse) {
     std::string array = "[";
     std::string map = "{";
     for (int i = 0; i < 100000; ++i) {
@@ -677,4 +716,4 @@ TEST(DomScale, WideDocumentsParse)
     EXPECT_EQ(m->GetMapItem("k99999")->GetInt(), 99999);
 }
 
-}  // namespace
+} // namespace
