@@ -16,6 +16,8 @@ export const SIMULATED_CARD_TAP = 0x7f01;
 export const NFC_TOPIC = "ovk.nfc";
 /** Seconds a one-time password lasts. */
 export const TOTP_PERIOD = 30;
+/** Milliseconds a request may take, from sending it to the last byte of its answer. */
+export const DEFAULT_TIMEOUT_MS = 15_000;
 
 /** @type {Readonly<Record<number, string>>} */
 export const NFC_EVENT_NAMES = Object.freeze({
@@ -29,8 +31,8 @@ export const NFC_EVENT_NAMES = Object.freeze({
 /**
  * What went wrong, for the page to act on.
  * @typedef {"permission-denied" | "permission-prompt" | "not-running" | "origin-refused"
- *   | "engine-missing" | "plugin-error" | "engine-error" | "host-error" | "invalid-argument"}
- *   OvkErrorCode
+ *   | "engine-missing" | "plugin-error" | "engine-error" | "host-error" | "timeout"
+ *   | "invalid-argument"} OvkErrorCode
  */
 
 /**
@@ -66,6 +68,9 @@ export const USER_MESSAGES = Object.freeze({
   "plugin-error": "The security service could not complete the request.",
   "engine-error": "The security engine refused the request.",
   "host-error": "The security service gave an answer this page cannot read. Try again later.",
+  "timeout":
+    "The security service on this computer did not answer in time. Try again; " +
+    "if this keeps happening, restart the service.",
   "invalid-argument": "This page sent a value the security service cannot take.",
 });
 
@@ -167,16 +172,55 @@ function checkParams(api, params) {
  * @returns {Promise<string>}
  */
 export async function loopbackPermission(permissions) {
-  if (!permissions || typeof permissions.query !== "function") return "unknown";
+  const status = await loopbackPermissionStatus(permissions);
+  return status ? status.state : "unknown";
+}
+
+/**
+ * @param {Permissions | undefined} permissions
+ * @returns {Promise<PermissionStatus | undefined>} undefined where the browser has no such permission
+ */
+async function loopbackPermissionStatus(permissions) {
+  if (!permissions || typeof permissions.query !== "function") return undefined;
   // The permission was renamed; older Chromium knows only the second name.
   for (const name of ["loopback-network", "local-network-access"]) {
     try {
-      return (await permissions.query(/** @type {PermissionDescriptor} */ ({ name }))).state;
+      return await permissions.query(/** @type {PermissionDescriptor} */ ({ name }));
     } catch {
       // This browser does not know the name: try the next.
     }
   }
-  return "unknown";
+  return undefined;
+}
+
+// How long a request's clock may wait for the user to answer the permission prompt before
+// it starts anyway: a page that needs no prompt (one on a loopback address itself) sees the
+// permission as "prompt" too, and no answer ever comes for it.
+const PROMPT_WAIT_MS = 120_000;
+
+/**
+ * Starts `start` once the browser's loopback permission is no longer to be asked: at once
+ * unless it is "prompt", else when its state changes (the user answered the prompt that
+ * holds the request) or after PROMPT_WAIT_MS. Returns what stops the waiting.
+ * @param {Permissions | undefined} permissions
+ * @param {() => void} start
+ * @returns {Promise<() => void>}
+ */
+async function afterPermissionPrompt(permissions, start) {
+  const status = await loopbackPermissionStatus(permissions);
+  if (!status || status.state !== "prompt" || typeof status.addEventListener !== "function") {
+    start();
+    return () => {};
+  }
+  const onChange = () => {
+    if (status.state !== "prompt") start();
+  };
+  status.addEventListener("change", onChange);
+  const backstop = setTimeout(start, PROMPT_WAIT_MS);
+  return () => {
+    status.removeEventListener("change", onChange);
+    clearTimeout(backstop);
+  };
 }
 
 /**
@@ -201,12 +245,12 @@ async function unreachable(cause, permissions, api) {
 
 /**
  * Reads the host's answer: the plug-in's JSON object, or the error it stands for.
- * @param {Response} response
+ * @param {{status: number}} response
+ * @param {string} text the body
  * @param {number | undefined} api
- * @returns {Promise<Record<string, string>>}
+ * @returns {Record<string, string>}
  */
-async function readAnswer(response, api) {
-  const text = await response.text();
+function readAnswer(response, text, api) {
   /** @type {any} */
   let body;
   try {
@@ -492,18 +536,98 @@ export class EventStream {
  * @property {typeof WebSocket} [WebSocket] the WebSocket class to use (the global one else)
  * @property {Permissions | null} [permissions] navigator.permissions unless given; null
  *   where the environment has none
+ * @property {number} [timeout] milliseconds each request may take, DEFAULT_TIMEOUT_MS
+ *   unless given, Infinity for no limit; a request the browser holds while it asks its
+ *   user for the loopback permission starts its clock once the user has answered
  */
+
+// setTimeout takes no longer delay.
+const MAX_TIMER_MS = 2 ** 31 - 1;
+
+/**
+ * @param {unknown} timeout
+ * @returns {number}
+ */
+function checkTimeout(timeout) {
+  if (timeout === undefined) return DEFAULT_TIMEOUT_MS;
+  if (timeout === Infinity || (typeof timeout === "number" && timeout > 0 && timeout <= MAX_TIMER_MS)) return timeout;
+  throw new OvkError("invalid-argument",
+    `the timeout must be a number of milliseconds from 1 to ${MAX_TIMER_MS}, or Infinity, not ${String(timeout)}`);
+}
+
+/** @param {number | undefined} api */
+const engineMissing = (api) =>
+  new OvkError("engine-missing",
+    "the plug-in could not load the engine library (see FILELOCALE in its settings)", { api });
 
 /** A connection to the host; {@link connect} makes one. */
 export class OvkClient {
   /**
    * @param {string} base
    * @param {{fetch: typeof fetch, WebSocket?: typeof WebSocket, permissions?: Permissions}} io
+   * @param {{timeout?: number}} [options]
    */
-  constructor(base, io) {
+  constructor(base, io, options = {}) {
     /** The host's address, without a trailing "/". */
     this.base = base;
     this.io = io;
+    /** Milliseconds each request may take. */
+    this.timeout = checkTimeout(options.timeout);
+    // Whether the host has answered this client once: the browser holds no later request
+    // for the permission prompt.
+    this.reached = false;
+  }
+
+  /**
+   * One request and its answer, within the client's timeout.
+   * @param {string} url
+   * @param {RequestInit} init
+   * @param {number | undefined} api
+   * @returns {Promise<Record<string, string>>}
+   */
+  async exchange(url, init, api) {
+    const controller = new AbortController();
+    let timedOut = false;
+    /** @type {ReturnType<typeof setTimeout> | undefined} */
+    let timer;
+    const start = () => {
+      if (timer !== undefined || this.timeout === Infinity || controller.signal.aborted) return;
+      timer = setTimeout(() => {
+        timedOut = true;
+        controller.abort();
+      }, this.timeout);
+    };
+    const timeoutError = () => new OvkError("timeout",
+      `the host did not answer within ${this.timeout / 1000} s`, { api });
+    // The user may take long over the prompt; that time is not the host's.
+    let stopWaiting = () => {};
+    if (this.reached) start();
+    else stopWaiting = await afterPermissionPrompt(this.io.permissions, start);
+    try {
+      let response;
+      try {
+        response = await this.io.fetch(url, { ...init, signal: controller.signal });
+      } catch (e) {
+        if (timedOut) throw timeoutError();
+        throw await unreachable(e, this.io.permissions, api);
+      }
+      this.reached = true;
+      let text;
+      try {
+        text = await response.text();
+      } catch (e) {
+        if (timedOut) throw timeoutError();
+        // The host took the request and began to answer, so an operation may have run:
+        // not-running would tell the page that nothing happened.
+        throw new OvkError("host-error",
+          `the host's answer broke off (${e instanceof Error ? e.message : String(e)})`,
+          { api, status: response.status, cause: e });
+      }
+      return readAnswer(response, text, api);
+    } finally {
+      clearTimeout(timer);
+      stopWaiting();
+    }
   }
 
   /**
@@ -511,13 +635,7 @@ export class OvkClient {
    * @returns {Promise<{alive: boolean, engineLoaded: boolean}>}
    */
   async health() {
-    let response;
-    try {
-      response = await this.io.fetch(`${this.base}/security/ovk/health`);
-    } catch (e) {
-      throw await unreachable(e, this.io.permissions, undefined);
-    }
-    const answer = await readAnswer(response, undefined);
+    const answer = await this.exchange(`${this.base}/security/ovk/health`, {}, undefined);
     if (answer.alive !== "true") throw new OvkError("host-error", "the health probe's answer is not the plug-in's");
     return { alive: true, engineLoaded: answer.success === "true" };
   }
@@ -527,14 +645,16 @@ export class OvkClient {
    * @returns {Promise<this>}
    */
   async check() {
-    if (!(await this.health()).engineLoaded)
-      throw new OvkError("engine-missing", "the plug-in could not load the engine library (see FILELOCALE in its settings)");
+    if (!(await this.health()).engineLoaded) throw engineMissing(undefined);
     return this;
   }
 
   /**
    * Sends one operation and resolves with the plug-in's answer as it came, whatever its
-   * codes say; only answers that are not the plug-in's reject.
+   * codes say; only answers that are not the plug-in's reject. An answer that the engine
+   * is not loaded (pluginRetCode "10", as after a restart of the host) brings one health
+   * probe, which loads it, and the same request once more; engine-missing if the probe
+   * cannot load it.
    * @param {number} api
    * @param {Record<string, string>} params
    * @returns {Promise<Record<string, string>>}
@@ -543,18 +663,17 @@ export class OvkClient {
     if (!Number.isInteger(api) || api < 0)
       throw new OvkError("invalid-argument", `the operation number must be a whole number, not ${api}`);
     checkParams(api, params);
-    let response;
-    try {
-      response = await this.io.fetch(`${this.base}/security/ovk/tpxdata?API=${api}`, {
-        method: "POST",
-        // text/plain keeps the request simple: no pre-flight round trip before each one.
-        headers: { "Content-Type": "text/plain" },
-        body: JSON.stringify(params),
-      });
-    } catch (e) {
-      throw await unreachable(e, this.io.permissions, api);
-    }
-    return readAnswer(response, api);
+    const send = () => this.exchange(`${this.base}/security/ovk/tpxdata?API=${api}`, {
+      method: "POST",
+      // text/plain keeps the request simple: no pre-flight round trip before each one.
+      headers: { "Content-Type": "text/plain" },
+      body: JSON.stringify(params),
+    }, api);
+    const answer = await send();
+    if (answer.pluginRetCode !== "10") return answer;
+    // "10" is answered before the engine is called, so sending again cannot do anything twice.
+    if (!(await this.health()).engineLoaded) throw engineMissing(api);
+    return send();
   }
 
   /**
@@ -812,14 +931,14 @@ export function createClient(options = {}) {
     fetch: (input, init) => fetchFn(input, init),
     WebSocket: options.WebSocket,
     permissions,
-  });
+  }, { timeout: options.timeout });
 }
 
 /**
  * Reaches the host: probes its health (which loads the engine), and when nothing answers
  * asks the browser's loopback permission why, then resolves with a client. Rejects with an
  * {@link OvkError} whose code says what to do: permission-denied, permission-prompt,
- * not-running, origin-refused, engine-missing.
+ * not-running, origin-refused, engine-missing, timeout.
  * @param {ConnectOptions} [options]
  * @returns {Promise<OvkClient>}
  */

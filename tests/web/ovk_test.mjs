@@ -6,8 +6,9 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { connect, parseNfcEvent, OvkClient, OvkError, PERMISSION_RESET_STEPS, NFC_APPLET, SIMULATED_CARD_TAP }
-  from "../../web/ovk.js";
+import { createServer } from "node:http";
+import { connect, parseNfcEvent, OvkClient, OvkError, PERMISSION_RESET_STEPS, NFC_APPLET, SIMULATED_CARD_TAP,
+  DEFAULT_TIMEOUT_MS } from "../../web/ovk.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const fixture = (name) => JSON.parse(readFileSync(path.join(here, "fixtures", `${name}.json`), "utf8"));
@@ -125,8 +126,8 @@ describe("the 11-then-retry exchange", () => {
     ["an 11 whose size is not a number", [withAnswer(noRoom, (b) => { b.requiredDataLen = "4.29497e+09"; })],
       { code: "engine-error", fnRetCode: "11" }, 1],
     ["a plug-in refusal is not retried",
-      [{ ...noRoom, response: exchange("errors", "API 11 before the engine is loaded").response }],
-      { code: "plugin-error", pluginRetCode: "10", fnRetCode: "10" }, 1],
+      [{ ...noRoom, response: exchange("errors", "API 15 for a token that is not filed").response }],
+      { code: "plugin-error", pluginRetCode: "13", fnRetCode: "10" }, 1],
   ]) {
     test(what, async () => {
       const { r, ovk } = client(entries, { loose: true });
@@ -143,6 +144,36 @@ describe("the 11-then-retry exchange", () => {
     await rejects(ovk.provision({ seed: SEED, name: "t", onStep: (s) => steps.push(s) }),
       { code: "plugin-error", api: 3, pluginRetCode: "12", fnRetCode: "13" });
     assert.deepEqual(steps.at(-1), { step: "end", phase: "fail" });
+  });
+});
+
+describe("an operation the engine was not loaded for", () => {
+  // What the host answers after a restart until a health probe loads the engine.
+  const notLoaded = exchange("errors", "API 11 before the engine is loaded");
+  const health = exchange("errors", "health");
+  const noEngine = exchange("errors", "health, no engine in FILELOCALE");
+  const version = exchange("operations", "API 11 version");
+  for (const [what, entries, expected] of [
+    ["goes again once a health probe has loaded the engine", [notLoaded, health, version], null],
+    ["is engine-missing when the probe cannot load it", [notLoaded, noEngine], { code: "engine-missing", api: 11 }],
+    ["goes again only once", [notLoaded, health, notLoaded],
+      { code: "plugin-error", api: 11, pluginRetCode: "10", fnRetCode: "10" }],
+  ]) {
+    test(what, async () => {
+      const { r, ovk } = client(entries);
+      if (expected) await rejects(ovk.version(), expected);
+      else assert.equal((await ovk.version()).generation, 2);
+      assert.equal(r.sent.length, entries.length);
+      assert.deepEqual(r.sent.map((s) => s.method), ["POST", "GET", "POST"].slice(0, entries.length));
+    });
+  }
+
+  test("the 11-then-retry exchange goes on with the request sent again", async () => {
+    const caps = fixture("operations").filter((e) => e.name.startsWith("API 10"));
+    const capsNotLoaded = { ...caps[0], response: notLoaded.response };
+    const { r, ovk } = client([capsNotLoaded, health, ...caps]);
+    assert.equal((await ovk.capabilities()).data.length, 16);
+    assert.deepEqual(r.sent.map((s) => s.api), [10, null, 10, 10]);
   });
 });
 
@@ -198,8 +229,6 @@ describe("what each failure maps to", () => {
   });
 
   for (const [what, title, call, expected] of [
-    ["engine not loaded", "API 11 before the engine is loaded", (c) => c.version(),
-      { code: "plugin-error", api: 11, pluginRetCode: "10", fnRetCode: "10" }],
     ["token not filed", "API 15 for a token that is not filed", (c) => c.otp({ name: "no-such-token" }),
       { code: "plugin-error", api: 15, pluginRetCode: "13", fnRetCode: "10" }],
     ["card tap before enabling", "API 5 card tap before NFC events were enabled",
@@ -231,6 +260,118 @@ describe("what each failure maps to", () => {
       assert.equal(r.sent.length, 0);
     });
   }
+});
+
+describe("answers that do not come, or not whole", () => {
+  // A server on a loopback port that answers each request as `answer` says; the sockets it
+  // holds open are ended when the test ends.
+  async function server(t, answer) {
+    const s = createServer(answer);
+    const sockets = new Set();
+    s.on("connection", (socket) => {
+      sockets.add(socket);
+      socket.on("close", () => sockets.delete(socket));
+    });
+    await new Promise((resolve) => s.listen(0, "127.0.0.1", resolve));
+    t.after(() => {
+      for (const socket of sockets) socket.destroy();
+      return new Promise((resolve) => s.close(resolve));
+    });
+    return `http://127.0.0.1:${s.address().port}`;
+  }
+  const HEALTH = '{"alive":"true","success":"true"}';
+
+  for (const [what, answer, expected] of [
+    // The host began to answer, so the request reached it: not-running would say it did not.
+    ["an answer that breaks off is a host error", (request, response) => {
+      response.writeHead(200, { "Content-Type": "text/json", "Content-Length": "100" });
+      response.write(HEALTH.slice(0, 10), () => response.socket.destroy());
+    }, { code: "host-error", status: 200 }],
+    ["a port that accepts and never answers times out", () => {}, { code: "timeout" }],
+    ["an answer that stops half way times out", (request, response) => {
+      response.writeHead(200, { "Content-Type": "text/json", "Content-Length": "100" });
+      response.write(HEALTH.slice(0, 10));
+    }, { code: "timeout" }],
+  ]) {
+    test(what, async (t) => {
+      const base = await server(t, answer);
+      await rejects(connect({ base, permissions: null, timeout: 200 }), expected);
+    });
+  }
+
+  test("a timeout is told with its own message for the person at the page", async (t) => {
+    const base = await server(t, () => {});
+    const ovk = new OvkClient(base, { fetch }, { timeout: 100 });
+    await rejects(ovk.version(), { code: "timeout", api: 11, message: "the host did not answer within 0.1 s",
+      userMessage: "The security service on this computer did not answer in time. Try again; " +
+        "if this keeps happening, restart the service." });
+  });
+
+  for (const timeout of [0, -1, Number.NaN, "5000", 2 ** 31]) {
+    test(`the timeout ${String(timeout)} is refused`, () => {
+      assert.throws(() => new OvkClient(BASE, { fetch }, { timeout }),
+        (e) => e instanceof OvkError && e.code === "invalid-argument");
+    });
+  }
+
+  // The browser holds a request while it asks its user for the loopback permission; the
+  // clock starts once the user has answered.
+  const hanging = async (url, init) => new Promise((resolve, reject) => {
+    init.signal.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError")));
+  });
+  class Prompt extends EventTarget {
+    state = "prompt";
+    answer(state) {
+      this.state = state;
+      this.dispatchEvent(new Event("change"));
+    }
+  }
+  const settle = () => new Promise(setImmediate);
+  async function pending(t, promise) {
+    let outcome;
+    promise.then(() => { outcome = "resolved"; }, (e) => { outcome = e; });
+    await settle();
+    return () => outcome;
+  }
+
+  test("the timeout does not run while the permission prompt is shown, and runs from its answer", async (t) => {
+    t.mock.timers.enable({ apis: ["setTimeout"] });
+    const prompt = new Prompt();
+    const ovk = new OvkClient(BASE, { fetch: hanging, permissions: { query: async () => prompt } });
+    const outcome = await pending(t, ovk.health());
+    t.mock.timers.tick(DEFAULT_TIMEOUT_MS * 4);
+    await settle();
+    assert.equal(outcome(), undefined, "timed out while the user reads the prompt");
+    prompt.answer("granted");
+    t.mock.timers.tick(DEFAULT_TIMEOUT_MS - 1);
+    await settle();
+    assert.equal(outcome(), undefined);
+    t.mock.timers.tick(1);
+    await settle();
+    assert.ok(outcome() instanceof OvkError && outcome().code === "timeout", String(outcome()));
+  });
+
+  test("a permission that stays to be asked (no prompt shown) stops holding the clock after two minutes", async (t) => {
+    t.mock.timers.enable({ apis: ["setTimeout"] });
+    const ovk = new OvkClient(BASE, { fetch: hanging, permissions: { query: async () => new Prompt() } });
+    const outcome = await pending(t, ovk.health());
+    t.mock.timers.tick(120_000);
+    t.mock.timers.tick(DEFAULT_TIMEOUT_MS);
+    await settle();
+    assert.equal(outcome()?.code, "timeout");
+  });
+
+  test("once the host has answered, the clock starts at once", async (t) => {
+    t.mock.timers.enable({ apis: ["setTimeout"] });
+    let calls = 0;
+    const fetchOnce = async (url, init) => (calls++ === 0 ? new Response(HEALTH) : hanging(url, init));
+    const ovk = new OvkClient(BASE, { fetch: fetchOnce, permissions: { query: async () => new Prompt() } });
+    await ovk.health();
+    const outcome = await pending(t, ovk.health());
+    t.mock.timers.tick(DEFAULT_TIMEOUT_MS);
+    await settle();
+    assert.equal(outcome()?.code, "timeout");
+  });
 });
 
 describe("card events", () => {
