@@ -7,8 +7,8 @@ import { readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { createServer } from "node:http";
-import { connect, parseNfcEvent, OvkClient, OvkError, PERMISSION_RESET_STEPS, NFC_APPLET, SIMULATED_CARD_TAP,
-  DEFAULT_TIMEOUT_MS } from "../../web/ovk.js";
+import { connect, parseNfcEvent, OvkClient, OvkError, PERMISSION_RESET_STEPS, NFC_APPLET, OTP_APPLET,
+  SIMULATED_CARD_TAP, DEFAULT_TIMEOUT_MS } from "../../web/ovk.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const fixture = (name) => JSON.parse(readFileSync(path.join(here, "fixtures", `${name}.json`), "utf8"));
@@ -133,6 +133,25 @@ describe("the 11-then-retry exchange", () => {
       const { r, ovk } = client(entries, { loose: true });
       await rejects(ovk.capabilities(), expected);
       assert.equal(r.sent.length, requests);
+    });
+  }
+
+  test("receiving data asks again with the room the engine named", async () => {
+    const recorded = fixture("operations").filter((e) => e.name.startsWith("API 6"));
+    const { r, ovk } = client(recorded);
+    const { data } = await ovk.receiveData({ appname: OTP_APPLET, dataType: 1 });
+    assert.deepEqual(data, new Uint8Array(Buffer.from(JSON.parse(recorded[1].response.body).b64Data, "base64")));
+    assert.equal(r.sent.length, 2);
+  });
+
+  for (const [what, fixtureName, title, call] of [
+    ["uninstall", "operations", "API 13 uninstall the OTP applet", (c) => c.uninstall(OTP_APPLET)],
+    ["disabling card events", "events", "API 22 disable NFC events, without Origin", (c) => c.disableNfc()],
+  ]) {
+    test(`${what} sends the recorded request`, async () => {
+      const { r, ovk } = client([exchange(fixtureName, title)]);
+      assert.equal(await call(ovk), undefined);
+      assert.equal(r.sent.length, 1);
     });
   }
 
