@@ -148,8 +148,14 @@ const textFromBase64 = (/** @type {string} */ text) => new TextDecoder().decode(
 // The plug-in reads request bodies with a reader of its own that cannot carry these: a
 // value holding one would reach the engine changed, so it is refused here instead.
 const UNCARRIABLE = /[",}\\\u0000-\u001f]/;
+// JSON.stringify writes a lone surrogate as a \u escape, whose backslash that reader keeps.
+const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
 // Capacities are 16-bit on the wire.
 const MAX_CAPACITY = 0xffff;
+
+/** @param {string} text */
+const wellFormed = (text) =>
+  typeof text.isWellFormed === "function" ? text.isWellFormed() : !LONE_SURROGATE.test(text);
 
 /**
  * @param {number} api
@@ -162,7 +168,37 @@ function checkParams(api, params) {
     if (UNCARRIABLE.test(value))
       throw new OvkError("invalid-argument",
         `API ${api}: ${key} cannot hold a double quote, a comma, "}", a backslash or a control character`, { api });
+    if (!wellFormed(value))
+      throw new OvkError("invalid-argument",
+        `API ${api}: ${key} holds half of a surrogate pair, which is no character`, { api });
   }
+}
+
+// The token store files a token under its name as one path component.
+const TOKEN_NAME_REFUSED = /[/\\:]/;
+
+/**
+ * What is wrong with a token name, or null when the engine can file a token under it: a
+ * name is not empty, not "." or "..", and holds neither "/", "\\" nor ":" (nor what no
+ * request can carry: a double quote, a comma, "}" or a control character).
+ * @param {unknown} name
+ * @returns {string | null}
+ */
+export function tokenNameProblem(name) {
+  if (typeof name !== "string" || name === "") return "A token name is needed.";
+  if (name === "." || name === "..") return `A token name cannot be "${name}".`;
+  if (TOKEN_NAME_REFUSED.test(name) || UNCARRIABLE.test(name))
+    return 'A token name cannot hold / \\ : , } " or a control character.';
+  return null;
+}
+
+/**
+ * @param {number} api
+ * @param {unknown} name
+ */
+function checkTokenName(api, name) {
+  const problem = tokenNameProblem(name);
+  if (problem) throw new OvkError("invalid-argument", `API ${api}: ${problem}`, { api });
 }
 
 /**
@@ -707,13 +743,16 @@ export class OvkClient {
   }
 
   /**
-   * The engine's version (API 11); the generation is its low byte.
-   * @returns {Promise<{version: number, generation: number}>}
+   * The engine's version (API 11); the generation is its low byte. The host writes numbers
+   * with six significant digits, from one million up in exponent form ("1.67782e+07"):
+   * then the low byte is lost, and generation is null.
+   * @returns {Promise<{version: number, generation: number | null, text: string}>}
    */
   async version() {
     const answer = checked(11, await this.request(11, {}));
-    const version = Number(answer.version);
-    return { version, generation: version & 0xff };
+    const text = String(answer.version);
+    const version = Number(text);
+    return { version, generation: /^\d+$/.test(text) ? version & 0xff : null, text };
   }
 
   /**
@@ -760,8 +799,8 @@ export class OvkClient {
    */
   async provision({ appname = OTP_APPLET, seed, name, onStep = () => {} }) {
     if (typeof seed !== "string" || !seed) throw new OvkError("invalid-argument", "a seed is needed");
-    if (typeof name !== "string" || !name) throw new OvkError("invalid-argument", "a token name is needed");
     // Refused before the session starts rather than at its end.
+    checkTokenName(3, name);
     checkParams(3, { appname, seed, enctokenfilename: name });
     /** @type {ProvisionStep["step"]} */
     let step = "start";
@@ -824,6 +863,7 @@ export class OvkClient {
    * @returns {Promise<{code: string, validFor: number, renewedToken: Uint8Array}>}
    */
   async otp({ appname = OTP_APPLET, name, ...options }) {
+    checkTokenName(15, name);
     const answer = await this.withRoom(15,
       { appname, sessionhandle: "0", b64vendordata: "", enctokenfilename: name },
       [["expotplen", "requiredOTPDataLen"], ["expenctokenlen", "requiredEncTokenDataLen"]], options);

@@ -7,8 +7,8 @@ import { readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { createServer } from "node:http";
-import { connect, parseNfcEvent, OvkClient, OvkError, PERMISSION_RESET_STEPS, NFC_APPLET, OTP_APPLET,
-  SIMULATED_CARD_TAP, DEFAULT_TIMEOUT_MS } from "../../web/ovk.js";
+import { connect, parseNfcEvent, tokenNameProblem, OvkClient, OvkError, PERMISSION_RESET_STEPS, NFC_APPLET,
+  OTP_APPLET, SIMULATED_CARD_TAP, DEFAULT_TIMEOUT_MS } from "../../web/ovk.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const fixture = (name) => JSON.parse(readFileSync(path.join(here, "fixtures", `${name}.json`), "utf8"));
@@ -277,6 +277,64 @@ describe("what each failure maps to", () => {
       await rejects(ovk.install(value), { code: "invalid-argument" });
       await rejects(ovk.provision({ seed: SEED, name: value }), { code: "invalid-argument" });
       assert.equal(r.sent.length, 0);
+    });
+  }
+
+  // JSON.stringify writes these as \u escapes, whose backslash the plug-in's reader keeps.
+  const uninstalled = exchange("operations", "API 13 uninstall the OTP applet");
+  for (const [what, value, refused] of [
+    ["a lone high surrogate", "\ud800", true],
+    ["a lone low surrogate", "a\udc00b", true],
+    ["a pair the wrong way round", "\udc00\ud800", true],
+    ["a whole pair", "\u{1F511}", false],
+  ]) {
+    for (const builtIn of [true, false]) {
+      test(`${what}${builtIn ? "" : ", where strings cannot tell whether they are well formed"}`, async (t) => {
+        if (!builtIn) {
+          const own = Object.getOwnPropertyDescriptor(String.prototype, "isWellFormed");
+          delete String.prototype.isWellFormed;
+          if (own) t.after(() => Object.defineProperty(String.prototype, "isWellFormed", own));
+        }
+        const { r, ovk } = client(refused ? [] : [uninstalled], { loose: true });
+        const done = ovk.uninstall(value);
+        if (refused) await rejects(done, { code: "invalid-argument", api: 13 });
+        else await done;
+        assert.equal(r.sent.length, refused ? 0 : 1);
+      });
+    }
+  }
+
+  // The token store's rule: one path component.
+  const notFiled = exchange("errors", "API 15 for a token that is not filed");
+  for (const [name, refused] of [
+    ["", true], [".", true], ["..", true], ["a/b", true], ["../x", true], ["a\\b", true], ["c:d", true],
+    ["a,b", true], [undefined, true],
+    [".hidden", false], ["...", false], ["a..b", false], ["with blank", false],
+  ]) {
+    const fate = refused ? "refused before anything is sent" : "sent";
+    test(`the token name ${JSON.stringify(name)} is ${fate}`, async () => {
+      assert.equal(tokenNameProblem(name) !== null, refused);
+      const { r, ovk } = client(refused ? [] : [notFiled], { loose: true });
+      const expected = refused ? { code: "invalid-argument", api: 15 } : { code: "plugin-error", pluginRetCode: "13" };
+      await rejects(ovk.otp({ name }), expected);
+      if (refused) await rejects(ovk.provision({ seed: SEED, name }), { code: "invalid-argument", api: 3 });
+      assert.equal(r.sent.length, refused ? 0 : 1);
+    });
+  }
+
+  const version = exchange("operations", "API 11 version");
+  for (const [written, expected] of [
+    [undefined, { version: 770, generation: 2, text: "770" }],
+    ["16778240", { version: 16778240, generation: 0, text: "16778240" }],
+    // Six significant digits from one million up: the low byte is gone.
+    ["1.67782e+07", { version: 16778200, generation: null, text: "1.67782e+07" }],
+    ["-1", { version: -1, generation: null, text: "-1" }],
+  ]) {
+    test(`version ${written ?? "as recorded"}`, async () => {
+      const body = JSON.parse(version.response.body);
+      if (written !== undefined) body.version = written;
+      const { ovk } = client([{ ...version, response: { ...version.response, body: JSON.stringify(body) } }]);
+      assert.deepEqual(await ovk.version(), expected);
     });
   }
 });
