@@ -330,6 +330,11 @@ function showWampStatus(status) {
       return badge("wamp-status", `reconnecting in ${status.inSeconds} s`, "bad");
     case "no-wamp":
       return badge("wamp-status", "no WAMP on this host", "bad");
+    case "failed":
+      // After "no-wamp" its badge says it better.
+      if (!$("wamp-status").textContent.startsWith("no WAMP")) badge("wamp-status", "stopped", "bad");
+      return say("nfc-message", `The page stopped connecting to the host's WAMP session: ${status.reason}. ` +
+        "Reload the page to try again.", "error");
     case "ended":
       return say("nfc-message", `The host ended the WAMP session (${status.reason}); the page reconnects by itself.`);
     case "refused":

@@ -346,12 +346,14 @@ function checked(api, answer) {
  * The host's WAMP status, as {@link OvkClient.events} reports it.
  * @typedef {object} EventStatus
  * @property {"connecting" | "joined" | "subscribed" | "reconnecting" | "ended" | "refused"
- *   | "error" | "no-wamp" | "closed"} state
+ *   | "error" | "no-wamp" | "failed" | "closed"} state "failed" and "closed" are the last:
+ *   "failed" when connecting again cannot help (the server does not speak WAMP, or the host
+ *   found this client breaking the protocol)
  * @property {boolean} [rejoined] joined: a session after an earlier one (the host may have
  *   restarted; NFC events must then be enabled again)
  * @property {number} [session] joined: the session id
  * @property {number} [inSeconds] reconnecting: seconds until the next attempt
- * @property {string} [reason] ended, refused, error: the WAMP reason or error
+ * @property {string} [reason] ended, refused, error, failed: the WAMP reason or error, or what failed
  */
 
 /**
@@ -410,6 +412,9 @@ const WAMP_REALM = "ovk";
 const RETRY_FIRST_S = 1;
 const RETRY_MAX_S = 30;
 const WS_OPEN = 1;
+// The host aborts a session with this when its client broke the protocol: the next session
+// would do the same.
+const PROTOCOL_VIOLATION = "wamp.error.protocol_violation";
 
 /** A running subscription to the card events; {@link EventStream.close} ends it. */
 export class EventStream {
@@ -459,9 +464,23 @@ export class EventStream {
     }
   }
 
+  /**
+   * Ends the stream for good: connecting again cannot help.
+   * @param {string} reason
+   */
+  fail(reason) {
+    if (this.closed) return;
+    this.closed = true;
+    clearTimeout(this.timer);
+    if (this.ws && this.ws.readyState <= WS_OPEN) this.ws.close(1000);
+    this.status({ state: "failed", reason });
+  }
+
   open() {
     if (this.closed) return;
     this.status({ state: "connecting" });
+    // The handler may have closed the stream.
+    if (this.closed) return;
     let ws;
     try {
       ws = new this.WebSocketClass(this.url, [WAMP_SUBPROTOCOL]);
@@ -471,19 +490,34 @@ export class EventStream {
       return;
     }
     this.ws = ws;
+    let opened = false;
+    let gone = false;
+    // Some WebSockets (node's, some browsers') report a refused connection with an error
+    // and no close; either one ends this socket, and only the first brings the next attempt.
+    const lost = () => {
+      if (gone) return;
+      gone = true;
+      if (this.ws === ws) this.reconnectLater();
+    };
     ws.onopen = () => {
-      if (this.closed) return;
+      opened = true;
+      if (this.closed) {
+        ws.close(1000);
+        return;
+      }
       if (ws.protocol !== WAMP_SUBPROTOCOL) {
         this.status({ state: "no-wamp" });
-        ws.close();
+        this.fail(`the server at ${this.url} does not speak ${WAMP_SUBPROTOCOL}`);
         return;
       }
       this.send([WAMP.HELLO, WAMP_REALM, { roles: { subscriber: {} } }]);
     };
     ws.onmessage = (e) => this.receive(e.data);
-    ws.onclose = () => {
-      if (this.ws === ws) this.reconnectLater();
+    ws.onerror = () => {
+      // Once open, the close that follows an error is what ends the socket.
+      if (!opened) lost();
     };
+    ws.onclose = lost;
   }
 
   reconnectLater() {
@@ -497,6 +531,7 @@ export class EventStream {
         return;
       }
       this.status({ state: "reconnecting", inSeconds: remaining });
+      if (this.closed) return;
       remaining -= 1;
       this.timer = setTimeout(tick, 1000);
     };
@@ -545,8 +580,9 @@ export class EventStream {
         this.status({ state: "error", reason: String(message[4]) });
         break;
       case WAMP.ABORT:
-        // The close that follows brings the next attempt.
         this.status({ state: "refused", reason: String(message[2]) });
+        if (message[2] === PROTOCOL_VIOLATION) this.fail(`the host aborted the session: ${PROTOCOL_VIOLATION}`);
+        // Else the close that follows brings the next attempt.
         break;
       case WAMP.GOODBYE:
         // The host ends the session: answer as the protocol asks, and the close that

@@ -497,6 +497,7 @@ describe("card events", () => {
       this.protocol = "";
       this.readyState = 0;
       this.sent = [];
+      this.closedWith = [];
       FakeSocket.made.push(this);
     }
     accept(protocol = "wamp.2.json") {
@@ -510,7 +511,14 @@ describe("card events", () => {
     send(text) {
       this.sent.push(JSON.parse(text));
     }
-    close() {
+    // The connection was refused: an error, and the close some WebSockets never send.
+    refuse({ close }) {
+      this.readyState = 3;
+      this.onerror({});
+      if (close) this.onclose({});
+    }
+    close(code) {
+      this.closedWith.push(code);
       if (this.readyState === 3) return;
       this.readyState = 3;
       this.onclose({});
@@ -585,6 +593,10 @@ describe("card events", () => {
     const ws = socket();
     events.close();
     assert.equal(ws.readyState, 3);
+    // A socket that opens all the same is closed at once.
+    ws.accept();
+    assert.equal(ws.readyState, 3);
+    assert.deepEqual(ws.closedWith, [1000, 1000]);
     assert.deepEqual(ws.sent, []);
     t.mock.timers.tick(60_000);
     assert.equal(socket(), ws);
@@ -595,10 +607,6 @@ describe("card events", () => {
     t.mock.timers.enable({ apis: ["setTimeout"] });
     const errors = mock.method(console, "error", () => {});
     const { statuses, socket, events } = stream(() => { throw new Error("page fault"); });
-    socket().accept("");
-    assert.equal(statuses.at(-1).state, "reconnecting");
-    assert.ok(statuses.some((s) => s.state === "no-wamp"));
-    t.mock.timers.tick(1000);
     const ws = socket();
     ws.accept();
     ws.deliver("not json");
@@ -613,7 +621,73 @@ describe("card events", () => {
     assert.ok(states.includes("refused ovkhost.error.too_many_sessions"));
     assert.ok(states.some((s) => s.startsWith("error an event that is not a card event")));
     assert.equal(errors.mock.callCount(), 1, "the throwing onEvent is logged once");
+    // A full host may have room later: the close that follows the ABORT brings a new attempt.
+    ws.close();
+    t.mock.timers.tick(1000);
+    assert.notEqual(socket(), ws);
     events.close();
     errors.mock.restore();
+  });
+
+  // What connecting again cannot mend ends the stream; it is reported once, and nothing
+  // connects again.
+  for (const [what, play, before] of [
+    ["a server that does not speak WAMP", (ws) => ws.accept(""), "no-wamp"],
+    ["the host finds the client breaking the protocol", (ws) => {
+      ws.accept();
+      ws.deliver('[3,{"message":"HELLO is [1, Realm, Details]"},"wamp.error.protocol_violation"]');
+    }, "refused"],
+  ]) {
+    test(`the stream fails for good: ${what}`, (t) => {
+      t.mock.timers.enable({ apis: ["setTimeout"] });
+      const { statuses, socket } = stream();
+      const ws = socket();
+      play(ws);
+      assert.equal(ws.readyState, 3, "the socket is closed");
+      assert.deepEqual(statuses.slice(-2).map((s) => s.state), [before, "failed"]);
+      assert.ok(statuses.at(-1).reason, "the failure says why");
+      t.mock.timers.tick(120_000);
+      assert.equal(socket(), ws, "nothing connects again");
+      assert.equal(statuses.at(-1).state, "failed");
+      assert.ok(!statuses.some((s) => s.state === "reconnecting"));
+    });
+  }
+
+  test("a socket that reports a refused connection with an error and no close is tried again", (t) => {
+    t.mock.timers.enable({ apis: ["setTimeout"] });
+    const { statuses, socket, events } = stream();
+    const first = socket();
+    first.refuse({ close: false });
+    assert.equal(statuses.at(-1).state, "reconnecting");
+    t.mock.timers.tick(1000);
+    const second = socket();
+    assert.notEqual(second, first);
+    // An error followed by its close brings one attempt, not two.
+    second.refuse({ close: true });
+    // The mocked clock runs the timers a tick sets only at the next tick.
+    for (let s = 0; s < 2; s++) t.mock.timers.tick(1000);
+    const third = socket();
+    assert.notEqual(third, second);
+    for (let s = 0; s < 60; s++) t.mock.timers.tick(1000);
+    assert.equal(FakeSocket.made.length, 3, "one retry for each refused socket");
+    events.close();
+  });
+
+  test("closing from the status handler while connecting again leaves no socket behind", (t) => {
+    t.mock.timers.enable({ apis: ["setTimeout"] });
+    FakeSocket.made = [];
+    const ovk = new OvkClient("http://127.0.0.1:8080", { fetch: async () => {}, WebSocket: FakeSocket });
+    const states = [];
+    let events;
+    events = ovk.events(() => {}, {
+      onStatus: (s) => {
+        states.push(s.state);
+        if (s.state === "connecting" && states.includes("reconnecting")) events.close();
+      },
+    });
+    FakeSocket.made[0].close();
+    t.mock.timers.tick(60_000);
+    assert.equal(FakeSocket.made.length, 1);
+    assert.deepEqual(states, ["connecting", "reconnecting", "connecting", "closed"]);
   });
 });
