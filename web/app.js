@@ -1,6 +1,7 @@
 // The demo page: engine status, provisioning with a TOTP seed, one-time passwords and
 // NFC events, all through ovk.js and the host that serves this page (same origin).
-import { createClient, OvkError, OTP_APPLET, NFC_APPLET, SIMULATED_CARD_TAP, TOTP_PERIOD } from "./ovk.js";
+import { createClient, tokenNameProblem, OvkError, OTP_APPLET, NFC_APPLET, SIMULATED_CARD_TAP, TOTP_PERIOD }
+  from "./ovk.js";
 
 const GENERATED_SEED_BYTES = 20;
 
@@ -147,9 +148,10 @@ async function checkEngine() {
   badge("engine-status", "engine loaded", "good");
   let what = "Version";
   try {
-    const { version, generation } = await ovk.version();
-    $("engine-version").textContent =
-      `${version} (0x${version.toString(16).padStart(4, "0")}), generation ${generation}`;
+    const { version, generation, text } = await ovk.version();
+    // Written in exponent form, the version has lost its low digits, and the generation.
+    $("engine-version").textContent = generation === null ? `${text}, generation unknown`
+      : `${version} (0x${version.toString(16).padStart(4, "0")}), generation ${generation}`;
     what = "Capabilities";
     const { data } = await ovk.capabilities({ appname: OTP_APPLET, datatype: 1 });
     $("engine-caps").textContent = `${data.length} bytes: ${hex(data)}`;
@@ -191,9 +193,9 @@ async function provision(event) {
   if (!app || !name) return say("prov-message", "Give an applet and a token name.", "error");
   if (seedBytes < 0) return say("prov-message", "The seed is not base32 (letters A–Z and digits 2–7).", "error");
   if (seedBytes < 10) return say("prov-message", "The seed is too short: the engine takes 10 to 64 bytes (16 or more base32 characters).", "error");
-  // The token store refuses backslash, / and :; the plug-in's body reader cannot carry , } or ".
-  if (/[\\/:,}"]/.test(name) || name === "." || name === "..")
-    return say("prov-message", "A token name cannot hold \\ / : , } or \" and cannot be . or ..", "error");
+  // Refused here, before any step is listed.
+  const nameProblem = tokenNameProblem(name);
+  if (nameProblem) return say("prov-message", nameProblem, "error");
 
   // The steps as the page lists them, and what it says of each when it fails.
   const steps = {
@@ -328,6 +330,11 @@ function showWampStatus(status) {
       return badge("wamp-status", `reconnecting in ${status.inSeconds} s`, "bad");
     case "no-wamp":
       return badge("wamp-status", "no WAMP on this host", "bad");
+    case "failed":
+      // After "no-wamp" its badge says it better.
+      if (!$("wamp-status").textContent.startsWith("no WAMP")) badge("wamp-status", "stopped", "bad");
+      return say("nfc-message", `The page stopped connecting to the host's WAMP session: ${status.reason}. ` +
+        "Reload the page to try again.", "error");
     case "ended":
       return say("nfc-message", `The host ended the WAMP session (${status.reason}); the page reconnects by itself.`);
     case "refused":

@@ -16,6 +16,8 @@ export const SIMULATED_CARD_TAP = 0x7f01;
 export const NFC_TOPIC = "ovk.nfc";
 /** Seconds a one-time password lasts. */
 export const TOTP_PERIOD = 30;
+/** Milliseconds a request may take, from sending it to the last byte of its answer. */
+export const DEFAULT_TIMEOUT_MS = 15_000;
 
 /** @type {Readonly<Record<number, string>>} */
 export const NFC_EVENT_NAMES = Object.freeze({
@@ -29,8 +31,8 @@ export const NFC_EVENT_NAMES = Object.freeze({
 /**
  * What went wrong, for the page to act on.
  * @typedef {"permission-denied" | "permission-prompt" | "not-running" | "origin-refused"
- *   | "engine-missing" | "plugin-error" | "engine-error" | "host-error" | "invalid-argument"}
- *   OvkErrorCode
+ *   | "engine-missing" | "plugin-error" | "engine-error" | "host-error" | "timeout"
+ *   | "invalid-argument"} OvkErrorCode
  */
 
 /**
@@ -66,6 +68,9 @@ export const USER_MESSAGES = Object.freeze({
   "plugin-error": "The security service could not complete the request.",
   "engine-error": "The security engine refused the request.",
   "host-error": "The security service gave an answer this page cannot read. Try again later.",
+  "timeout":
+    "The security service on this computer did not answer in time. Try again; " +
+    "if this keeps happening, restart the service.",
   "invalid-argument": "This page sent a value the security service cannot take.",
 });
 
@@ -143,8 +148,14 @@ const textFromBase64 = (/** @type {string} */ text) => new TextDecoder().decode(
 // The plug-in reads request bodies with a reader of its own that cannot carry these: a
 // value holding one would reach the engine changed, so it is refused here instead.
 const UNCARRIABLE = /[",}\\\u0000-\u001f]/;
+// JSON.stringify writes a lone surrogate as a \u escape, whose backslash that reader keeps.
+const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
 // Capacities are 16-bit on the wire.
 const MAX_CAPACITY = 0xffff;
+
+/** @param {string} text */
+const wellFormed = (text) =>
+  typeof text.isWellFormed === "function" ? text.isWellFormed() : !LONE_SURROGATE.test(text);
 
 /**
  * @param {number} api
@@ -157,7 +168,37 @@ function checkParams(api, params) {
     if (UNCARRIABLE.test(value))
       throw new OvkError("invalid-argument",
         `API ${api}: ${key} cannot hold a double quote, a comma, "}", a backslash or a control character`, { api });
+    if (!wellFormed(value))
+      throw new OvkError("invalid-argument",
+        `API ${api}: ${key} holds half of a surrogate pair, which is no character`, { api });
   }
+}
+
+// The token store files a token under its name as one path component.
+const TOKEN_NAME_REFUSED = /[/\\:]/;
+
+/**
+ * What is wrong with a token name, or null when the engine can file a token under it: a
+ * name is not empty, not "." or "..", and holds neither "/", "\\" nor ":" (nor what no
+ * request can carry: a double quote, a comma, "}" or a control character).
+ * @param {unknown} name
+ * @returns {string | null}
+ */
+export function tokenNameProblem(name) {
+  if (typeof name !== "string" || name === "") return "A token name is needed.";
+  if (name === "." || name === "..") return `A token name cannot be "${name}".`;
+  if (TOKEN_NAME_REFUSED.test(name) || UNCARRIABLE.test(name))
+    return 'A token name cannot hold / \\ : , } " or a control character.';
+  return null;
+}
+
+/**
+ * @param {number} api
+ * @param {unknown} name
+ */
+function checkTokenName(api, name) {
+  const problem = tokenNameProblem(name);
+  if (problem) throw new OvkError("invalid-argument", `API ${api}: ${problem}`, { api });
 }
 
 /**
@@ -167,16 +208,55 @@ function checkParams(api, params) {
  * @returns {Promise<string>}
  */
 export async function loopbackPermission(permissions) {
-  if (!permissions || typeof permissions.query !== "function") return "unknown";
+  const status = await loopbackPermissionStatus(permissions);
+  return status ? status.state : "unknown";
+}
+
+/**
+ * @param {Permissions | undefined} permissions
+ * @returns {Promise<PermissionStatus | undefined>} undefined where the browser has no such permission
+ */
+async function loopbackPermissionStatus(permissions) {
+  if (!permissions || typeof permissions.query !== "function") return undefined;
   // The permission was renamed; older Chromium knows only the second name.
   for (const name of ["loopback-network", "local-network-access"]) {
     try {
-      return (await permissions.query(/** @type {PermissionDescriptor} */ ({ name }))).state;
+      return await permissions.query(/** @type {PermissionDescriptor} */ ({ name }));
     } catch {
       // This browser does not know the name: try the next.
     }
   }
-  return "unknown";
+  return undefined;
+}
+
+// How long a request's clock may wait for the user to answer the permission prompt before
+// it starts anyway: a page that needs no prompt (one on a loopback address itself) sees the
+// permission as "prompt" too, and no answer ever comes for it.
+const PROMPT_WAIT_MS = 120_000;
+
+/**
+ * Starts `start` once the browser's loopback permission is no longer to be asked: at once
+ * unless it is "prompt", else when its state changes (the user answered the prompt that
+ * holds the request) or after PROMPT_WAIT_MS. Returns what stops the waiting.
+ * @param {Permissions | undefined} permissions
+ * @param {() => void} start
+ * @returns {Promise<() => void>}
+ */
+async function afterPermissionPrompt(permissions, start) {
+  const status = await loopbackPermissionStatus(permissions);
+  if (!status || status.state !== "prompt" || typeof status.addEventListener !== "function") {
+    start();
+    return () => {};
+  }
+  const onChange = () => {
+    if (status.state !== "prompt") start();
+  };
+  status.addEventListener("change", onChange);
+  const backstop = setTimeout(start, PROMPT_WAIT_MS);
+  return () => {
+    status.removeEventListener("change", onChange);
+    clearTimeout(backstop);
+  };
 }
 
 /**
@@ -201,12 +281,12 @@ async function unreachable(cause, permissions, api) {
 
 /**
  * Reads the host's answer: the plug-in's JSON object, or the error it stands for.
- * @param {Response} response
+ * @param {{status: number}} response
+ * @param {string} text the body
  * @param {number | undefined} api
- * @returns {Promise<Record<string, string>>}
+ * @returns {Record<string, string>}
  */
-async function readAnswer(response, api) {
-  const text = await response.text();
+function readAnswer(response, text, api) {
   /** @type {any} */
   let body;
   try {
@@ -266,12 +346,14 @@ function checked(api, answer) {
  * The host's WAMP status, as {@link OvkClient.events} reports it.
  * @typedef {object} EventStatus
  * @property {"connecting" | "joined" | "subscribed" | "reconnecting" | "ended" | "refused"
- *   | "error" | "no-wamp" | "closed"} state
+ *   | "error" | "no-wamp" | "failed" | "closed"} state "failed" and "closed" are the last:
+ *   "failed" when connecting again cannot help (the server does not speak WAMP, or the host
+ *   found this client breaking the protocol)
  * @property {boolean} [rejoined] joined: a session after an earlier one (the host may have
  *   restarted; NFC events must then be enabled again)
  * @property {number} [session] joined: the session id
  * @property {number} [inSeconds] reconnecting: seconds until the next attempt
- * @property {string} [reason] ended, refused, error: the WAMP reason or error
+ * @property {string} [reason] ended, refused, error, failed: the WAMP reason or error, or what failed
  */
 
 /**
@@ -330,6 +412,9 @@ const WAMP_REALM = "ovk";
 const RETRY_FIRST_S = 1;
 const RETRY_MAX_S = 30;
 const WS_OPEN = 1;
+// The host aborts a session with this when its client broke the protocol: the next session
+// would do the same.
+const PROTOCOL_VIOLATION = "wamp.error.protocol_violation";
 
 /** A running subscription to the card events; {@link EventStream.close} ends it. */
 export class EventStream {
@@ -379,9 +464,23 @@ export class EventStream {
     }
   }
 
+  /**
+   * Ends the stream for good: connecting again cannot help.
+   * @param {string} reason
+   */
+  fail(reason) {
+    if (this.closed) return;
+    this.closed = true;
+    clearTimeout(this.timer);
+    if (this.ws && this.ws.readyState <= WS_OPEN) this.ws.close(1000);
+    this.status({ state: "failed", reason });
+  }
+
   open() {
     if (this.closed) return;
     this.status({ state: "connecting" });
+    // The handler may have closed the stream.
+    if (this.closed) return;
     let ws;
     try {
       ws = new this.WebSocketClass(this.url, [WAMP_SUBPROTOCOL]);
@@ -391,19 +490,34 @@ export class EventStream {
       return;
     }
     this.ws = ws;
+    let opened = false;
+    let gone = false;
+    // Some WebSockets (node's, some browsers') report a refused connection with an error
+    // and no close; either one ends this socket, and only the first brings the next attempt.
+    const lost = () => {
+      if (gone) return;
+      gone = true;
+      if (this.ws === ws) this.reconnectLater();
+    };
     ws.onopen = () => {
-      if (this.closed) return;
+      opened = true;
+      if (this.closed) {
+        ws.close(1000);
+        return;
+      }
       if (ws.protocol !== WAMP_SUBPROTOCOL) {
         this.status({ state: "no-wamp" });
-        ws.close();
+        this.fail(`the server at ${this.url} does not speak ${WAMP_SUBPROTOCOL}`);
         return;
       }
       this.send([WAMP.HELLO, WAMP_REALM, { roles: { subscriber: {} } }]);
     };
     ws.onmessage = (e) => this.receive(e.data);
-    ws.onclose = () => {
-      if (this.ws === ws) this.reconnectLater();
+    ws.onerror = () => {
+      // Once open, the close that follows an error is what ends the socket.
+      if (!opened) lost();
     };
+    ws.onclose = lost;
   }
 
   reconnectLater() {
@@ -417,6 +531,7 @@ export class EventStream {
         return;
       }
       this.status({ state: "reconnecting", inSeconds: remaining });
+      if (this.closed) return;
       remaining -= 1;
       this.timer = setTimeout(tick, 1000);
     };
@@ -465,8 +580,9 @@ export class EventStream {
         this.status({ state: "error", reason: String(message[4]) });
         break;
       case WAMP.ABORT:
-        // The close that follows brings the next attempt.
         this.status({ state: "refused", reason: String(message[2]) });
+        if (message[2] === PROTOCOL_VIOLATION) this.fail(`the host aborted the session: ${PROTOCOL_VIOLATION}`);
+        // Else the close that follows brings the next attempt.
         break;
       case WAMP.GOODBYE:
         // The host ends the session: answer as the protocol asks, and the close that
@@ -492,18 +608,98 @@ export class EventStream {
  * @property {typeof WebSocket} [WebSocket] the WebSocket class to use (the global one else)
  * @property {Permissions | null} [permissions] navigator.permissions unless given; null
  *   where the environment has none
+ * @property {number} [timeout] milliseconds each request may take, DEFAULT_TIMEOUT_MS
+ *   unless given, Infinity for no limit; a request the browser holds while it asks its
+ *   user for the loopback permission starts its clock once the user has answered
  */
+
+// setTimeout takes no longer delay.
+const MAX_TIMER_MS = 2 ** 31 - 1;
+
+/**
+ * @param {unknown} timeout
+ * @returns {number}
+ */
+function checkTimeout(timeout) {
+  if (timeout === undefined) return DEFAULT_TIMEOUT_MS;
+  if (timeout === Infinity || (typeof timeout === "number" && timeout > 0 && timeout <= MAX_TIMER_MS)) return timeout;
+  throw new OvkError("invalid-argument",
+    `the timeout must be a number of milliseconds from 1 to ${MAX_TIMER_MS}, or Infinity, not ${String(timeout)}`);
+}
+
+/** @param {number | undefined} api */
+const engineMissing = (api) =>
+  new OvkError("engine-missing",
+    "the plug-in could not load the engine library (see FILELOCALE in its settings)", { api });
 
 /** A connection to the host; {@link connect} makes one. */
 export class OvkClient {
   /**
    * @param {string} base
    * @param {{fetch: typeof fetch, WebSocket?: typeof WebSocket, permissions?: Permissions}} io
+   * @param {{timeout?: number}} [options]
    */
-  constructor(base, io) {
+  constructor(base, io, options = {}) {
     /** The host's address, without a trailing "/". */
     this.base = base;
     this.io = io;
+    /** Milliseconds each request may take. */
+    this.timeout = checkTimeout(options.timeout);
+    // Whether the host has answered this client once: the browser holds no later request
+    // for the permission prompt.
+    this.reached = false;
+  }
+
+  /**
+   * One request and its answer, within the client's timeout.
+   * @param {string} url
+   * @param {RequestInit} init
+   * @param {number | undefined} api
+   * @returns {Promise<Record<string, string>>}
+   */
+  async exchange(url, init, api) {
+    const controller = new AbortController();
+    let timedOut = false;
+    /** @type {ReturnType<typeof setTimeout> | undefined} */
+    let timer;
+    const start = () => {
+      if (timer !== undefined || this.timeout === Infinity || controller.signal.aborted) return;
+      timer = setTimeout(() => {
+        timedOut = true;
+        controller.abort();
+      }, this.timeout);
+    };
+    const timeoutError = () => new OvkError("timeout",
+      `the host did not answer within ${this.timeout / 1000} s`, { api });
+    // The user may take long over the prompt; that time is not the host's.
+    let stopWaiting = () => {};
+    if (this.reached) start();
+    else stopWaiting = await afterPermissionPrompt(this.io.permissions, start);
+    try {
+      let response;
+      try {
+        response = await this.io.fetch(url, { ...init, signal: controller.signal });
+      } catch (e) {
+        if (timedOut) throw timeoutError();
+        throw await unreachable(e, this.io.permissions, api);
+      }
+      this.reached = true;
+      let text;
+      try {
+        text = await response.text();
+      } catch (e) {
+        if (timedOut) throw timeoutError();
+        // The host took the request and began to answer, so an operation may have run:
+        // not-running would tell the page that nothing happened.
+        throw new OvkError("host-error",
+          `the host's answer broke off (${e instanceof Error ? e.message : String(e)})`,
+          { api, status: response.status, cause: e });
+      }
+      return readAnswer(response, text, api);
+    } finally {
+      clearTimeout(timer);
+      stopWaiting();
+    }
   }
 
   /**
@@ -511,13 +707,7 @@ export class OvkClient {
    * @returns {Promise<{alive: boolean, engineLoaded: boolean}>}
    */
   async health() {
-    let response;
-    try {
-      response = await this.io.fetch(`${this.base}/security/ovk/health`);
-    } catch (e) {
-      throw await unreachable(e, this.io.permissions, undefined);
-    }
-    const answer = await readAnswer(response, undefined);
+    const answer = await this.exchange(`${this.base}/security/ovk/health`, {}, undefined);
     if (answer.alive !== "true") throw new OvkError("host-error", "the health probe's answer is not the plug-in's");
     return { alive: true, engineLoaded: answer.success === "true" };
   }
@@ -527,14 +717,16 @@ export class OvkClient {
    * @returns {Promise<this>}
    */
   async check() {
-    if (!(await this.health()).engineLoaded)
-      throw new OvkError("engine-missing", "the plug-in could not load the engine library (see FILELOCALE in its settings)");
+    if (!(await this.health()).engineLoaded) throw engineMissing(undefined);
     return this;
   }
 
   /**
    * Sends one operation and resolves with the plug-in's answer as it came, whatever its
-   * codes say; only answers that are not the plug-in's reject.
+   * codes say; only answers that are not the plug-in's reject. An answer that the engine
+   * is not loaded (pluginRetCode "10", as after a restart of the host) brings one health
+   * probe, which loads it, and the same request once more; engine-missing if the probe
+   * cannot load it.
    * @param {number} api
    * @param {Record<string, string>} params
    * @returns {Promise<Record<string, string>>}
@@ -543,18 +735,17 @@ export class OvkClient {
     if (!Number.isInteger(api) || api < 0)
       throw new OvkError("invalid-argument", `the operation number must be a whole number, not ${api}`);
     checkParams(api, params);
-    let response;
-    try {
-      response = await this.io.fetch(`${this.base}/security/ovk/tpxdata?API=${api}`, {
-        method: "POST",
-        // text/plain keeps the request simple: no pre-flight round trip before each one.
-        headers: { "Content-Type": "text/plain" },
-        body: JSON.stringify(params),
-      });
-    } catch (e) {
-      throw await unreachable(e, this.io.permissions, api);
-    }
-    return readAnswer(response, api);
+    const send = () => this.exchange(`${this.base}/security/ovk/tpxdata?API=${api}`, {
+      method: "POST",
+      // text/plain keeps the request simple: no pre-flight round trip before each one.
+      headers: { "Content-Type": "text/plain" },
+      body: JSON.stringify(params),
+    }, api);
+    const answer = await send();
+    if (answer.pluginRetCode !== "10") return answer;
+    // "10" is answered before the engine is called, so sending again cannot do anything twice.
+    if (!(await this.health()).engineLoaded) throw engineMissing(api);
+    return send();
   }
 
   /**
@@ -588,13 +779,16 @@ export class OvkClient {
   }
 
   /**
-   * The engine's version (API 11); the generation is its low byte.
-   * @returns {Promise<{version: number, generation: number}>}
+   * The engine's version (API 11); the generation is its low byte. The host writes numbers
+   * with six significant digits, from one million up in exponent form ("1.67782e+07"):
+   * then the low byte is lost, and generation is null.
+   * @returns {Promise<{version: number, generation: number | null, text: string}>}
    */
   async version() {
     const answer = checked(11, await this.request(11, {}));
-    const version = Number(answer.version);
-    return { version, generation: version & 0xff };
+    const text = String(answer.version);
+    const version = Number(text);
+    return { version, generation: /^\d+$/.test(text) ? version & 0xff : null, text };
   }
 
   /**
@@ -641,8 +835,8 @@ export class OvkClient {
    */
   async provision({ appname = OTP_APPLET, seed, name, onStep = () => {} }) {
     if (typeof seed !== "string" || !seed) throw new OvkError("invalid-argument", "a seed is needed");
-    if (typeof name !== "string" || !name) throw new OvkError("invalid-argument", "a token name is needed");
     // Refused before the session starts rather than at its end.
+    checkTokenName(3, name);
     checkParams(3, { appname, seed, enctokenfilename: name });
     /** @type {ProvisionStep["step"]} */
     let step = "start";
@@ -705,6 +899,7 @@ export class OvkClient {
    * @returns {Promise<{code: string, validFor: number, renewedToken: Uint8Array}>}
    */
   async otp({ appname = OTP_APPLET, name, ...options }) {
+    checkTokenName(15, name);
     const answer = await this.withRoom(15,
       { appname, sessionhandle: "0", b64vendordata: "", enctokenfilename: name },
       [["expotplen", "requiredOTPDataLen"], ["expenctokenlen", "requiredEncTokenDataLen"]], options);
@@ -812,14 +1007,14 @@ export function createClient(options = {}) {
     fetch: (input, init) => fetchFn(input, init),
     WebSocket: options.WebSocket,
     permissions,
-  });
+  }, { timeout: options.timeout });
 }
 
 /**
  * Reaches the host: probes its health (which loads the engine), and when nothing answers
  * asks the browser's loopback permission why, then resolves with a client. Rejects with an
  * {@link OvkError} whose code says what to do: permission-denied, permission-prompt,
- * not-running, origin-refused, engine-missing.
+ * not-running, origin-refused, engine-missing, timeout.
  * @param {ConnectOptions} [options]
  * @returns {Promise<OvkClient>}
  */

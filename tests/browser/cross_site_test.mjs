@@ -4,9 +4,9 @@
 // needs the browser's loopback permission. Cases, each in a browser context of its own:
 // - without the permission connect() rejects with permission-denied, the page shows the
 //   steps to allow it, and nothing reaches the host;
-// - with it, the whole flow runs through ovk.js (version, install, provisioning with a
-//   seed, a code equal to oathtool's, three card-tap events over WAMP), and a fetch with
-//   Content-Type: application/json works;
+// - with it, connect() from a click on the page's button, then the whole flow through
+//   ovk.js (version, install, provisioning with a seed, a code equal to oathtool's, three
+//   card-tap events over WAMP), and a fetch with Content-Type: application/json works;
 // - the same page from an origin not on the host's allow-list gets origin-refused;
 // - with the host stopped, not-running.
 //
@@ -139,7 +139,12 @@ async function run() {
 
     await check("with the permission the whole flow runs from the bank's page through ovk.js", async () => {
       const bank = await openBank(browser, allowed, hostBase, true);
-      expect(expectValue(await bank.call("connect"), "connect") === hostBase, "connect: another base");
+      // From a click, as page authors are told to.
+      await bank.page.click("#connect");
+      const clicked = await bank.page.evaluate(() => window.bank.clicked());
+      expect(expectValue(clicked, "connect") === hostBase, "connect: another base");
+      const message = await bank.page.textContent("#message");
+      expect(message === "Connected.", `the page shows "${message}"`);
       const flow = expectValue(await bank.call("flow", SEED, "bank-token"), "flow");
       expect(flow.version.generation === 2, `version ${show(flow.version)}`);
       expect(flow.tokenBytes > 0, "no token");

@@ -6,8 +6,9 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { connect, parseNfcEvent, OvkClient, OvkError, PERMISSION_RESET_STEPS, NFC_APPLET, SIMULATED_CARD_TAP }
-  from "../../web/ovk.js";
+import { createServer } from "node:http";
+import { connect, parseNfcEvent, tokenNameProblem, OvkClient, OvkError, PERMISSION_RESET_STEPS, NFC_APPLET,
+  OTP_APPLET, SIMULATED_CARD_TAP, DEFAULT_TIMEOUT_MS } from "../../web/ovk.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const fixture = (name) => JSON.parse(readFileSync(path.join(here, "fixtures", `${name}.json`), "utf8"));
@@ -125,13 +126,32 @@ describe("the 11-then-retry exchange", () => {
     ["an 11 whose size is not a number", [withAnswer(noRoom, (b) => { b.requiredDataLen = "4.29497e+09"; })],
       { code: "engine-error", fnRetCode: "11" }, 1],
     ["a plug-in refusal is not retried",
-      [{ ...noRoom, response: exchange("errors", "API 11 before the engine is loaded").response }],
-      { code: "plugin-error", pluginRetCode: "10", fnRetCode: "10" }, 1],
+      [{ ...noRoom, response: exchange("errors", "API 15 for a token that is not filed").response }],
+      { code: "plugin-error", pluginRetCode: "13", fnRetCode: "10" }, 1],
   ]) {
     test(what, async () => {
       const { r, ovk } = client(entries, { loose: true });
       await rejects(ovk.capabilities(), expected);
       assert.equal(r.sent.length, requests);
+    });
+  }
+
+  test("receiving data asks again with the room the engine named", async () => {
+    const recorded = fixture("operations").filter((e) => e.name.startsWith("API 6"));
+    const { r, ovk } = client(recorded);
+    const { data } = await ovk.receiveData({ appname: OTP_APPLET, dataType: 1 });
+    assert.deepEqual(data, new Uint8Array(Buffer.from(JSON.parse(recorded[1].response.body).b64Data, "base64")));
+    assert.equal(r.sent.length, 2);
+  });
+
+  for (const [what, fixtureName, title, call] of [
+    ["uninstall", "operations", "API 13 uninstall the OTP applet", (c) => c.uninstall(OTP_APPLET)],
+    ["disabling card events", "events", "API 22 disable NFC events, without Origin", (c) => c.disableNfc()],
+  ]) {
+    test(`${what} sends the recorded request`, async () => {
+      const { r, ovk } = client([exchange(fixtureName, title)]);
+      assert.equal(await call(ovk), undefined);
+      assert.equal(r.sent.length, 1);
     });
   }
 
@@ -143,6 +163,36 @@ describe("the 11-then-retry exchange", () => {
     await rejects(ovk.provision({ seed: SEED, name: "t", onStep: (s) => steps.push(s) }),
       { code: "plugin-error", api: 3, pluginRetCode: "12", fnRetCode: "13" });
     assert.deepEqual(steps.at(-1), { step: "end", phase: "fail" });
+  });
+});
+
+describe("an operation the engine was not loaded for", () => {
+  // What the host answers after a restart until a health probe loads the engine.
+  const notLoaded = exchange("errors", "API 11 before the engine is loaded");
+  const health = exchange("errors", "health");
+  const noEngine = exchange("errors", "health, no engine in FILELOCALE");
+  const version = exchange("operations", "API 11 version");
+  for (const [what, entries, expected] of [
+    ["goes again once a health probe has loaded the engine", [notLoaded, health, version], null],
+    ["is engine-missing when the probe cannot load it", [notLoaded, noEngine], { code: "engine-missing", api: 11 }],
+    ["goes again only once", [notLoaded, health, notLoaded],
+      { code: "plugin-error", api: 11, pluginRetCode: "10", fnRetCode: "10" }],
+  ]) {
+    test(what, async () => {
+      const { r, ovk } = client(entries);
+      if (expected) await rejects(ovk.version(), expected);
+      else assert.equal((await ovk.version()).generation, 2);
+      assert.equal(r.sent.length, entries.length);
+      assert.deepEqual(r.sent.map((s) => s.method), ["POST", "GET", "POST"].slice(0, entries.length));
+    });
+  }
+
+  test("the 11-then-retry exchange goes on with the request sent again", async () => {
+    const caps = fixture("operations").filter((e) => e.name.startsWith("API 10"));
+    const capsNotLoaded = { ...caps[0], response: notLoaded.response };
+    const { r, ovk } = client([capsNotLoaded, health, ...caps]);
+    assert.equal((await ovk.capabilities()).data.length, 16);
+    assert.deepEqual(r.sent.map((s) => s.api), [10, null, 10, 10]);
   });
 });
 
@@ -198,8 +248,6 @@ describe("what each failure maps to", () => {
   });
 
   for (const [what, title, call, expected] of [
-    ["engine not loaded", "API 11 before the engine is loaded", (c) => c.version(),
-      { code: "plugin-error", api: 11, pluginRetCode: "10", fnRetCode: "10" }],
     ["token not filed", "API 15 for a token that is not filed", (c) => c.otp({ name: "no-such-token" }),
       { code: "plugin-error", api: 15, pluginRetCode: "13", fnRetCode: "10" }],
     ["card tap before enabling", "API 5 card tap before NFC events were enabled",
@@ -231,6 +279,176 @@ describe("what each failure maps to", () => {
       assert.equal(r.sent.length, 0);
     });
   }
+
+  // JSON.stringify writes these as \u escapes, whose backslash the plug-in's reader keeps.
+  const uninstalled = exchange("operations", "API 13 uninstall the OTP applet");
+  for (const [what, value, refused] of [
+    ["a lone high surrogate", "\ud800", true],
+    ["a lone low surrogate", "a\udc00b", true],
+    ["a pair the wrong way round", "\udc00\ud800", true],
+    ["a whole pair", "\u{1F511}", false],
+  ]) {
+    for (const builtIn of [true, false]) {
+      test(`${what}${builtIn ? "" : ", where strings cannot tell whether they are well formed"}`, async (t) => {
+        if (!builtIn) {
+          const own = Object.getOwnPropertyDescriptor(String.prototype, "isWellFormed");
+          delete String.prototype.isWellFormed;
+          if (own) t.after(() => Object.defineProperty(String.prototype, "isWellFormed", own));
+        }
+        const { r, ovk } = client(refused ? [] : [uninstalled], { loose: true });
+        const done = ovk.uninstall(value);
+        if (refused) await rejects(done, { code: "invalid-argument", api: 13 });
+        else await done;
+        assert.equal(r.sent.length, refused ? 0 : 1);
+      });
+    }
+  }
+
+  // The token store's rule: one path component.
+  const notFiled = exchange("errors", "API 15 for a token that is not filed");
+  for (const [name, refused] of [
+    ["", true], [".", true], ["..", true], ["a/b", true], ["../x", true], ["a\\b", true], ["c:d", true],
+    ["a,b", true], [undefined, true],
+    [".hidden", false], ["...", false], ["a..b", false], ["with blank", false],
+  ]) {
+    const fate = refused ? "refused before anything is sent" : "sent";
+    test(`the token name ${JSON.stringify(name)} is ${fate}`, async () => {
+      assert.equal(tokenNameProblem(name) !== null, refused);
+      const { r, ovk } = client(refused ? [] : [notFiled], { loose: true });
+      const expected = refused ? { code: "invalid-argument", api: 15 } : { code: "plugin-error", pluginRetCode: "13" };
+      await rejects(ovk.otp({ name }), expected);
+      if (refused) await rejects(ovk.provision({ seed: SEED, name }), { code: "invalid-argument", api: 3 });
+      assert.equal(r.sent.length, refused ? 0 : 1);
+    });
+  }
+
+  const version = exchange("operations", "API 11 version");
+  for (const [written, expected] of [
+    [undefined, { version: 770, generation: 2, text: "770" }],
+    ["16778240", { version: 16778240, generation: 0, text: "16778240" }],
+    // Six significant digits from one million up: the low byte is gone.
+    ["1.67782e+07", { version: 16778200, generation: null, text: "1.67782e+07" }],
+    ["-1", { version: -1, generation: null, text: "-1" }],
+  ]) {
+    test(`version ${written ?? "as recorded"}`, async () => {
+      const body = JSON.parse(version.response.body);
+      if (written !== undefined) body.version = written;
+      const { ovk } = client([{ ...version, response: { ...version.response, body: JSON.stringify(body) } }]);
+      assert.deepEqual(await ovk.version(), expected);
+    });
+  }
+});
+
+describe("answers that do not come, or not whole", () => {
+  // A server on a loopback port that answers each request as `answer` says; the sockets it
+  // holds open are ended when the test ends.
+  async function server(t, answer) {
+    const s = createServer(answer);
+    const sockets = new Set();
+    s.on("connection", (socket) => {
+      sockets.add(socket);
+      socket.on("close", () => sockets.delete(socket));
+    });
+    await new Promise((resolve) => s.listen(0, "127.0.0.1", resolve));
+    t.after(() => {
+      for (const socket of sockets) socket.destroy();
+      return new Promise((resolve) => s.close(resolve));
+    });
+    return `http://127.0.0.1:${s.address().port}`;
+  }
+  const HEALTH = '{"alive":"true","success":"true"}';
+
+  for (const [what, answer, expected] of [
+    // The host began to answer, so the request reached it: not-running would say it did not.
+    ["an answer that breaks off is a host error", (request, response) => {
+      response.writeHead(200, { "Content-Type": "text/json", "Content-Length": "100" });
+      response.write(HEALTH.slice(0, 10), () => response.socket.destroy());
+    }, { code: "host-error", status: 200 }],
+    ["a port that accepts and never answers times out", () => {}, { code: "timeout" }],
+    ["an answer that stops half way times out", (request, response) => {
+      response.writeHead(200, { "Content-Type": "text/json", "Content-Length": "100" });
+      response.write(HEALTH.slice(0, 10));
+    }, { code: "timeout" }],
+  ]) {
+    test(what, async (t) => {
+      const base = await server(t, answer);
+      await rejects(connect({ base, permissions: null, timeout: 200 }), expected);
+    });
+  }
+
+  test("a timeout is told with its own message for the person at the page", async (t) => {
+    const base = await server(t, () => {});
+    const ovk = new OvkClient(base, { fetch }, { timeout: 100 });
+    await rejects(ovk.version(), { code: "timeout", api: 11, message: "the host did not answer within 0.1 s",
+      userMessage: "The security service on this computer did not answer in time. Try again; " +
+        "if this keeps happening, restart the service." });
+  });
+
+  for (const timeout of [0, -1, Number.NaN, "5000", 2 ** 31]) {
+    test(`the timeout ${String(timeout)} is refused`, () => {
+      assert.throws(() => new OvkClient(BASE, { fetch }, { timeout }),
+        (e) => e instanceof OvkError && e.code === "invalid-argument");
+    });
+  }
+
+  // The browser holds a request while it asks its user for the loopback permission; the
+  // clock starts once the user has answered.
+  const hanging = async (url, init) => new Promise((resolve, reject) => {
+    init.signal.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError")));
+  });
+  class Prompt extends EventTarget {
+    state = "prompt";
+    answer(state) {
+      this.state = state;
+      this.dispatchEvent(new Event("change"));
+    }
+  }
+  const settle = () => new Promise(setImmediate);
+  async function pending(t, promise) {
+    let outcome;
+    promise.then(() => { outcome = "resolved"; }, (e) => { outcome = e; });
+    await settle();
+    return () => outcome;
+  }
+
+  test("the timeout does not run while the permission prompt is shown, and runs from its answer", async (t) => {
+    t.mock.timers.enable({ apis: ["setTimeout"] });
+    const prompt = new Prompt();
+    const ovk = new OvkClient(BASE, { fetch: hanging, permissions: { query: async () => prompt } });
+    const outcome = await pending(t, ovk.health());
+    t.mock.timers.tick(DEFAULT_TIMEOUT_MS * 4);
+    await settle();
+    assert.equal(outcome(), undefined, "timed out while the user reads the prompt");
+    prompt.answer("granted");
+    t.mock.timers.tick(DEFAULT_TIMEOUT_MS - 1);
+    await settle();
+    assert.equal(outcome(), undefined);
+    t.mock.timers.tick(1);
+    await settle();
+    assert.ok(outcome() instanceof OvkError && outcome().code === "timeout", String(outcome()));
+  });
+
+  test("a permission that stays to be asked (no prompt shown) stops holding the clock after two minutes", async (t) => {
+    t.mock.timers.enable({ apis: ["setTimeout"] });
+    const ovk = new OvkClient(BASE, { fetch: hanging, permissions: { query: async () => new Prompt() } });
+    const outcome = await pending(t, ovk.health());
+    t.mock.timers.tick(120_000);
+    t.mock.timers.tick(DEFAULT_TIMEOUT_MS);
+    await settle();
+    assert.equal(outcome()?.code, "timeout");
+  });
+
+  test("once the host has answered, the clock starts at once", async (t) => {
+    t.mock.timers.enable({ apis: ["setTimeout"] });
+    let calls = 0;
+    const fetchOnce = async (url, init) => (calls++ === 0 ? new Response(HEALTH) : hanging(url, init));
+    const ovk = new OvkClient(BASE, { fetch: fetchOnce, permissions: { query: async () => new Prompt() } });
+    await ovk.health();
+    const outcome = await pending(t, ovk.health());
+    t.mock.timers.tick(DEFAULT_TIMEOUT_MS);
+    await settle();
+    assert.equal(outcome()?.code, "timeout");
+  });
 });
 
 describe("card events", () => {
@@ -279,6 +497,7 @@ describe("card events", () => {
       this.protocol = "";
       this.readyState = 0;
       this.sent = [];
+      this.closedWith = [];
       FakeSocket.made.push(this);
     }
     accept(protocol = "wamp.2.json") {
@@ -292,7 +511,14 @@ describe("card events", () => {
     send(text) {
       this.sent.push(JSON.parse(text));
     }
-    close() {
+    // The connection was refused: an error, and the close some WebSockets never send.
+    refuse({ close }) {
+      this.readyState = 3;
+      this.onerror({});
+      if (close) this.onclose({});
+    }
+    close(code) {
+      this.closedWith.push(code);
       if (this.readyState === 3) return;
       this.readyState = 3;
       this.onclose({});
@@ -367,6 +593,10 @@ describe("card events", () => {
     const ws = socket();
     events.close();
     assert.equal(ws.readyState, 3);
+    // A socket that opens all the same is closed at once.
+    ws.accept();
+    assert.equal(ws.readyState, 3);
+    assert.deepEqual(ws.closedWith, [1000, 1000]);
     assert.deepEqual(ws.sent, []);
     t.mock.timers.tick(60_000);
     assert.equal(socket(), ws);
@@ -377,10 +607,6 @@ describe("card events", () => {
     t.mock.timers.enable({ apis: ["setTimeout"] });
     const errors = mock.method(console, "error", () => {});
     const { statuses, socket, events } = stream(() => { throw new Error("page fault"); });
-    socket().accept("");
-    assert.equal(statuses.at(-1).state, "reconnecting");
-    assert.ok(statuses.some((s) => s.state === "no-wamp"));
-    t.mock.timers.tick(1000);
     const ws = socket();
     ws.accept();
     ws.deliver("not json");
@@ -395,7 +621,73 @@ describe("card events", () => {
     assert.ok(states.includes("refused ovkhost.error.too_many_sessions"));
     assert.ok(states.some((s) => s.startsWith("error an event that is not a card event")));
     assert.equal(errors.mock.callCount(), 1, "the throwing onEvent is logged once");
+    // A full host may have room later: the close that follows the ABORT brings a new attempt.
+    ws.close();
+    t.mock.timers.tick(1000);
+    assert.notEqual(socket(), ws);
     events.close();
     errors.mock.restore();
+  });
+
+  // What connecting again cannot mend ends the stream; it is reported once, and nothing
+  // connects again.
+  for (const [what, play, before] of [
+    ["a server that does not speak WAMP", (ws) => ws.accept(""), "no-wamp"],
+    ["the host finds the client breaking the protocol", (ws) => {
+      ws.accept();
+      ws.deliver('[3,{"message":"HELLO is [1, Realm, Details]"},"wamp.error.protocol_violation"]');
+    }, "refused"],
+  ]) {
+    test(`the stream fails for good: ${what}`, (t) => {
+      t.mock.timers.enable({ apis: ["setTimeout"] });
+      const { statuses, socket } = stream();
+      const ws = socket();
+      play(ws);
+      assert.equal(ws.readyState, 3, "the socket is closed");
+      assert.deepEqual(statuses.slice(-2).map((s) => s.state), [before, "failed"]);
+      assert.ok(statuses.at(-1).reason, "the failure says why");
+      t.mock.timers.tick(120_000);
+      assert.equal(socket(), ws, "nothing connects again");
+      assert.equal(statuses.at(-1).state, "failed");
+      assert.ok(!statuses.some((s) => s.state === "reconnecting"));
+    });
+  }
+
+  test("a socket that reports a refused connection with an error and no close is tried again", (t) => {
+    t.mock.timers.enable({ apis: ["setTimeout"] });
+    const { statuses, socket, events } = stream();
+    const first = socket();
+    first.refuse({ close: false });
+    assert.equal(statuses.at(-1).state, "reconnecting");
+    t.mock.timers.tick(1000);
+    const second = socket();
+    assert.notEqual(second, first);
+    // An error followed by its close brings one attempt, not two.
+    second.refuse({ close: true });
+    // The mocked clock runs the timers a tick sets only at the next tick.
+    for (let s = 0; s < 2; s++) t.mock.timers.tick(1000);
+    const third = socket();
+    assert.notEqual(third, second);
+    for (let s = 0; s < 60; s++) t.mock.timers.tick(1000);
+    assert.equal(FakeSocket.made.length, 3, "one retry for each refused socket");
+    events.close();
+  });
+
+  test("closing from the status handler while connecting again leaves no socket behind", (t) => {
+    t.mock.timers.enable({ apis: ["setTimeout"] });
+    FakeSocket.made = [];
+    const ovk = new OvkClient("http://127.0.0.1:8080", { fetch: async () => {}, WebSocket: FakeSocket });
+    const states = [];
+    let events;
+    events = ovk.events(() => {}, {
+      onStatus: (s) => {
+        states.push(s.state);
+        if (s.state === "connecting" && states.includes("reconnecting")) events.close();
+      },
+    });
+    FakeSocket.made[0].close();
+    t.mock.timers.tick(60_000);
+    assert.equal(FakeSocket.made.length, 1);
+    assert.deepEqual(states, ["connecting", "reconnecting", "connecting", "closed"]);
   });
 });

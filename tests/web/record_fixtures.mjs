@@ -87,6 +87,10 @@ const caps = exchanges.operations.at(-1);
 await record("operations", "API 10 capabilities, the room asked for", 10,
   { appname: OTP, datatype: "1", expdatalen: JSON.parse(caps.response.body).requiredDataLen });
 await record("operations", "API 12 install the OTP applet", 12, { appname: OTP });
+const receiveShort = await record("operations", "API 6 receive data, no room", 6,
+  { appname: OTP, sessionhandle: "0", datatype: "1", expdatalen: "0" });
+await record("operations", "API 6 receive data, the room asked for", 6,
+  { appname: OTP, sessionhandle: "0", datatype: "1", expdatalen: receiveShort.requiredDataLen });
 
 const started = await record("provisioning", "API 2 start", 2, { appname: OTP });
 const session = started.sessionHandle;
@@ -110,6 +114,7 @@ await record("provisioning", "API 15 one-time password, the room asked for", 15,
     expotplen: otpShort.requiredOTPDataLen, expenctokenlen: otpShort.requiredEncTokenDataLen });
 await record("provisioning", "API 3 end again: the session is gone", 3,
   { appname: OTP, sessionhandle: session, enctokenfilename: "t", expenctokenlen: endShort.requiredEncTokenLen });
+await record("operations", "API 13 uninstall the OTP applet", 13, { appname: OTP });
 
 // The WAMP session: what the host sends a subscriber around one card tap and a stop.
 const frames = [];
@@ -132,6 +137,7 @@ await received(2);
 await record("events", "API 21 enable NFC events, without Origin", 21, { appname: NFC }, null);
 await record("events", "API 5 card tap, without Origin", 5, { appname: NFC, sessionhandle: "0", datatype: "32513", b64data: "" }, null);
 await received(5);
+await record("events", "API 22 disable NFC events, without Origin", 22, { appname: NFC }, null);
 host.kill("SIGTERM");
 await received(6);
 await new Promise((resolve) => host.on("exit", resolve));

@@ -42,7 +42,11 @@ async function connectAndShow() {
   return outcome;
 }
 
-document.getElementById("connect").addEventListener("click", connectAndShow);
+// What the last click on Connect came to, for the test that clicks it.
+let clicked = null;
+document.getElementById("connect").addEventListener("click", () => {
+  clicked = connectAndShow();
+});
 
 // Waits for the events of one card tap, taking the subscription from `subscribed`.
 function collectEvents(count) {
@@ -70,6 +74,7 @@ function collectEvents(count) {
 
 window.bank = {
   connect: connectAndShow,
+  clicked: () => clicked,
 
   // The whole flow through ovk.js: version, install, provisioning, a code, three events.
   flow: (seed, name) => settle(async () => {
