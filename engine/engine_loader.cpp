@@ -81,12 +81,19 @@ bool TpxReqHandler::LoadEngine() {
 #undef OVK_RESOLVE
             m_loaded = true;
             if (m_entries.m_procAddrTPXGetVersion) {
-                uint32_t version = 0;
-                int32_t rc = m_entries.m_procAddrTPXGetVersion(&version);
-                if (rc == 0) {
-                    m_versionKnown = true;
-                    m_version = version & 0xFF;
-                } else {
+                // An engine written in C++ can let an exception out of its version query;
+                // that only leaves the generation unknown, the engine stays loaded.
+                try {
+                    uint32_t version = 0;
+                    int32_t rc = m_entries.m_procAddrTPXGetVersion(&version);
+                    if (rc == 0) {
+                        m_versionKnown = true;
+                        m_version = version & 0xFF;
+                    } else {
+                        m_versionKnown = false;
+                        m_version = 0;
+                    }
+                } catch (...) {
                     m_versionKnown = false;
                     m_version = 0;
                 }

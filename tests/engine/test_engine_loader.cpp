@@ -88,6 +88,17 @@ TEST_F(LoaderState, FailedProbeLeavesTheGenerationUnknown) {
                                         "TPX3_StartProvisioning"}));
 }
 
+TEST_F(LoaderState, AVersionQueryThatThrowsLeavesTheEngineLoaded) {
+    Json::Value settings = DefaultSettings();
+    settings["FILELOCALE"] = EngineDir("throwing_version");
+    settings["OvkPluginLogLevel"] = 1;
+    WriteSettings(settings);
+    TpxReqHandler handler;
+    EXPECT_TRUE(handler.LoadEngine());
+    // The load went on past the probe: the log level was read.
+    EXPECT_TRUE(handler.LogEnabled());
+}
+
 TEST_F(LoaderState, IsTpx3EngineAsksAgainOnlyForLowGenerations) {
     TpxReqHandler handler;
     Load(handler, 0x0302);

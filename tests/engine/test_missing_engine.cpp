@@ -43,7 +43,7 @@ struct MinimalCase {
     std::string body;
     std::string answer;
     std::vector<std::string> calls;  // engine entry points called, in order
-    std::vector<std::string> lines;  // log texts the request writes
+    std::vector<std::string> lines;  // log texts the request writes, once each
     std::vector<std::string> absent; // log texts it does not write
     uint32_t generation = kGeneration2;
 };
@@ -109,7 +109,7 @@ TEST_F(MinimalEngine, OnlyItsTwoEntryPointsAreReached) {
         {"10", kCaps, kMissing, {}, {}, {}, kGeneration3},
         {"20", kStop, kMissing, {}, {}, {}, kGeneration3},
         // Without an instance start the applet gets none, and the answer still says 0/0.
-        {"19", "app", Answer("0", "0"), {}, {}, {}, kGeneration3},
+        {"19", "app", Answer("0", "0"), {"TPX_GetVersion"}, {}, {}, kGeneration3},
         // Install and uninstall; uninstall looks for its entry point before it reads the body.
         {"12",
          Body({{"appname", kOtpApplet}}),
@@ -136,16 +136,17 @@ TEST_F(MinimalEngine, OnlyItsTwoEntryPointsAreReached) {
         StderrCapture capture;
         EXPECT_EQ(host->Data(c.api, c.body).body, c.answer) << label;
         std::string log = capture.text();
-        for (const std::string &line : c.lines)
-            EXPECT_NE(log.find(line), std::string::npos) << label << " lacks " << line << log;
+        // Each line once: a frame that logged twice would show here.
+        for (const std::string &line : c.lines) {
+            std::size_t at = log.find(line);
+            EXPECT_NE(at, std::string::npos) << label << " lacks " << line << log;
+            if (at != std::string::npos) {
+                EXPECT_EQ(log.find(line, at + 1), std::string::npos) << label << " twice: " << line;
+            }
+        }
         for (const std::string &text : c.absent)
             EXPECT_EQ(log.find(text), std::string::npos) << label << " has " << text << log;
-        // The generation queries of a generation-2 engine aside.
-        std::vector<std::string> calls;
-        for (const std::string &fn : FnNames(sim->calls()))
-            if (fn != "TPX_GetVersion" || c.api == std::string("11"))
-                calls.push_back(fn);
-        EXPECT_EQ(calls, c.calls) << label;
+        EXPECT_EQ(FnNames(sim->calls()), c.calls) << label;
     }
 }
 
