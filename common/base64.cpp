@@ -45,6 +45,7 @@ std::string EncodeBase64Line(const uint8_t *data, std::size_t length) {
     int n = base64_encode_block(reinterpret_cast<const char *>(data), static_cast<int>(length),
                                 out.data(), &state);
     n += base64_encode_blockend(out.data() + n, &state);
+    // compat: one line without line feeds, as pages and token readers expect it
     out.resize(RemoveLineFeeds(out.data(), static_cast<std::size_t>(n)));
     return out;
 }
@@ -55,6 +56,7 @@ std::size_t DecodeBase64(const char *text, std::size_t length, uint8_t *out) {
     if (length > kMaxBlock)
         throw std::length_error("base64 input too long");
     base64_decodestate state;
+    // compat: characters outside the alphabet are skipped; decoding never fails
     base64_init_decodestate(&state);
     int n =
         base64_decode_block(text, static_cast<int>(length), reinterpret_cast<char *>(out), &state);

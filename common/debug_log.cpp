@@ -25,9 +25,11 @@ void DebugLog(bool enabled, const char *tag, const char *format, ...) {
         va_start(args, format);
         int written = std::vsnprintf(line + prefix, room, format, args);
         va_end(args);
+        // compat: a message that does not fit is dropped; the line keeps its prefix
         if (written < 0 || static_cast<std::size_t>(written) >= room)
             line[prefix] = '\0';
     }
+    // compat: no line end added; messages carry their own, so some lines run together
     platform::DebugOutput(line);
 }
 

@@ -152,6 +152,7 @@ ParamMap ParamMap::Builder::Finish() {
 
 std::string NumberText(long double value) {
     char buf[64];
+    // compat: %Lg as pages read it: an engine result of -1 is "4.29497e+09"
     std::snprintf(buf, sizeof buf, "%Lg", value);
     return buf;
 }
@@ -177,12 +178,14 @@ std::string NumberText(int32_t value) {
 
 std::string Int64Text(int64_t value) {
     char buf[32];
+    // compat: all digits for the handles and ids pages send back as they got them
     std::snprintf(buf, sizeof buf, "%" PRId64, value);
     return buf;
 }
 
 int32_t ToLong32(const std::string &text) {
     errno = 0;
+    // compat: strtol rules: " 1" and "1x" read 1, "abc" 0, saturated at 32 bits
     long long v = std::strtoll(text.c_str(), nullptr, 10);
     if (v > INT32_MAX)
         return INT32_MAX;
@@ -197,8 +200,10 @@ ParamMap ParseBodyParams(const char *body, std::size_t length) {
     if (b.empty())
         return ParamMap();
 
+    // compat: a positional reader pages write for: quoted values, no ',' '}' '"' inside
     std::size_t open = b.find('{');
     std::size_t start = open == std::string_view::npos ? 1 : open + 2;
+    // compat: a body of '{' alone fails with "invalid string position", which pages see as 13
     if (start > b.size())
         throw std::out_of_range(kInvalidStringPosition);
     std::string_view r = b.substr(start);
@@ -222,6 +227,7 @@ ParamMap ParseBodyParams(const char *body, std::size_t length) {
             key.remove_prefix(1);
         if (k + 2 > s.size())
             throw std::out_of_range(kInvalidStringPosition);
+        // compat: quotes are skipped by position: an unquoted number loses two characters
         std::string_view v = s.substr(k + 2);
         if (v.empty()) {
             w = std::string_view();

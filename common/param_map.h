@@ -20,6 +20,8 @@ namespace ovk {
 // allocation where a tree needs one per entry. Unlike std::map, inserting a key
 // moves the entries after it: iterators and references into the map are good only
 // until the next insertion.
+// compat: byte order puts "API" before "alive" and "fnRetCode" before "pluginRetCode";
+// callers compare whole bodies as text
 class ParamMap {
 public:
     using key_type = std::string;
@@ -120,7 +122,8 @@ inline ParamMap ParseBodyParams(std::string_view body) {
     return ParseBodyParams(body.data(), body.size());
 }
 
-// The text an out-of-range position reports.
+// compat: the text an out-of-range position reports, as pages get it in "msg" and log
+// readers match it
 inline constexpr const char *kInvalidStringPosition = "invalid string position";
 
 } // namespace ovk

@@ -48,6 +48,7 @@ std::string FixInstallPath(const std::string &dir, std::size_t size) {
         else
             break;
     }
+    // compat: a directory text from a Windows machine still finds the 64-bit engine
     static const std::string kX86 = "Program Files (x86)\\";
     std::size_t at = text.find(kX86);
     if (at != std::string::npos)
@@ -60,11 +61,12 @@ bool TpxReqHandler::LoadEngine() {
     if (m_loaded)
         return true;
     try {
+        // compat: without FILELOCALE the log level is not read; the log stays as it was
         auto dir = ReadEngineDir();
         if (!dir)
             return false;
         std::string mainPath = FixInstallPath(*dir, kEnginePathChars);
-        // The separator is appended even when the text already ends with one.
+        // compat: '/' even after a trailing one; "dir//tpx64.dll" loads the same
         AppendBounded(mainPath, "/");
         std::string fallbackPath = mainPath;
         AppendBounded(mainPath, kEngineFileName);
@@ -104,6 +106,7 @@ bool TpxReqHandler::LoadEngine() {
             m_logEnabled = true;
             g_logEnabled.store(true);
         } else {
+            // compat: level 0 stops the handler's log only; the event log stays on once on
             m_logEnabled = false;
         }
         return m_loaded;

@@ -8,6 +8,7 @@
 
 namespace ovk {
 
+// compat: the engine's own file names, ".dll" on Linux too; installed engines use them
 inline constexpr const char *kEngineFileName = "tpx64.dll";
 inline constexpr const char *kEngineFallbackFileName = "otpTpx64.dll";
 // Paths are built in buffers of this many characters (terminator included).

@@ -14,7 +14,8 @@
 
 namespace ovk {
 
-// Engine lengths are 16 bits wide: a text or capacity is taken modulo this.
+// compat: engine lengths are 16 bits wide, so a text or capacity is taken modulo this;
+// pages that size the retry count the same way
 inline constexpr uint32_t kEngineLengthModulus = 0x10000;
 
 // A buffer of n bytes, left unfilled: a capacity may be as large as 4 294 967 295

@@ -9,7 +9,8 @@ namespace ovk {
 
 void TpxGetCaps(OperationContext &context, ParamMap &result, const OperationInput &input) {
     const EntryTable &e = context.Entries();
-    // Engines built for one-time passwords only offer the 16-bit variant.
+    // compat: the full entry point first, then the 16-bit one that engines built for
+    // one-time passwords only offer
     bool full = context.CheckEntryPoint(e.m_procAddrTPXGetCapabilities, result);
     if (!full && !context.CheckEntryPoint(e.m_procAddrTPXGetOTPCapabilities, result))
         return;
@@ -50,12 +51,13 @@ void TpxGetCaps(OperationContext &context, ParamMap &result, const OperationInpu
 }
 
 void TpxGetInstanceId(OperationContext &context, ParamMap &result, const OperationInput &input) {
-    // The whole body, unparsed, is the applet name; it ends at a NUL as the engine
-    // reads it.
+    // compat: the raw body is the applet name, not JSON; pages send it bare. It ends at a
+    // NUL as the engine reads it.
     std::string text =
         input.body ? std::string(reinterpret_cast<const char *>(input.body), input.bodyLength)
                    : std::string();
     const std::string appName(text.c_str());
+    // compat: below generation 3 the start values 13 / 10 are the answer
     if (!context.IsTpx3Engine())
         return;
     uint32_t id = context.GetAppletInstance(appName.c_str());
@@ -73,11 +75,12 @@ void TpxStopInstance(OperationContext &context, ParamMap &result, const Operatio
     if (!context.CheckEntryPoint(stop, result))
         return;
     const ParamMap m = input.Params();
+    // compat: "instanceid" in, "instanceId" out; a missing key answers 13, not 12
     int32_t id = ToLong32(m.at("instanceid"));
     WriteEngineResult(result, stop(static_cast<uint32_t>(id)));
     result["instanceId"] = NumberText(id);
-    // The cache keeps the stopped id: a page that stops an instance and goes on with
-    // the same applet name addresses that id, as callers already expect.
+    // compat: the cache keeps the stopped id: a page that stops an instance and goes on
+    // with the same applet name addresses that id, as callers already expect.
 }
 
 } // namespace ovk

@@ -12,6 +12,7 @@ namespace {
 
 // Data types whose command must carry at least one byte: sent without data they go
 // out as the single byte 0x00.
+// compat: 524 is not among them; the engine's commands of these types need a byte
 constexpr uint16_t kOneByteDataTypes[] = {521, 522, 523, 525};
 
 bool NeedsOneByte(int32_t type) {
@@ -62,6 +63,7 @@ std::optional<DataParams> ReadDataParams(const OperationContext &context,
 void TpxSendData(OperationContext &context, ParamMap &result, const OperationInput &input) {
     const EntryTable &e = context.Entries();
     if (!context.CheckEntryPoint(e.m_procAddrTPXSendData, result)) {
+        // compat: tag "pTPX" and the goto-label text, as log readers match them
         DebugLog(context.LogEnabled(), "pTPX", "Load failed - goto EXIT_TPXSendData;\n");
         return;
     }
@@ -94,7 +96,7 @@ void TpxReceiveData(OperationContext &context, ParamMap &result, const Operation
     std::optional<DataParams> p = ReadDataParams(context, input, "expdatalen", result);
     if (!p)
         return;
-    // The whole capacity is offered, though the engine can only be told its low 16 bits.
+    // compat: the whole capacity is allocated, the engine told its low 16 bits
     uint32_t capacity = static_cast<uint32_t>(ToLong32(p->last));
     std::unique_ptr<uint8_t[]> buffer = AllocateUnfilled(capacity);
     uint16_t length = EngineLength(capacity);
@@ -126,8 +128,8 @@ void TpxSendAndReceiveData(OperationContext &context, ParamMap &result,
         sendBytes = &zeroByte;
         sendLength = 1;
     }
-    // No request parameter sizes an answer: the engine gets no receive buffer and
-    // reports through result 11 how much it has.
+    // compat: no receive buffer, since no request parameter sizes one: an answer comes
+    // back as 11 with "requiredDataLen"
     uint16_t receiveLength = 0;
     int32_t rc = e.m_procAddrTPXSendAndReceiveData(p->appName.c_str(), p->session, p->type,
                                                    sendLength, sendBytes, &receiveLength, nullptr);

@@ -33,6 +33,8 @@ void TpxGetVersion(OperationContext &context, ParamMap &result, const OperationI
     uint32_t version = 0;
     WriteEngineResult(result, getVersion(&version));
     SetPluginRet(result, PluginRet::Ok);
+    // compat: the whole version value (770 for 0x0302), whatever the engine returned; the
+    // cached generation stays
     result["version"] = NumberText(version);
 }
 

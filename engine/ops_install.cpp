@@ -35,13 +35,13 @@ const char16_t *FindPackageFile(const std::string &appName) {
     return nullptr;
 }
 
-// The engine directory text glued to the package file name: no separator is added,
-// so the configured directory is expected to end with one.
+// The engine directory text glued to the package file name.
 std::optional<std::u16string> PackagePath(const char16_t *packageFile) {
     std::optional<std::string> dir = ReadEngineDir();
     if (!dir)
         return std::nullopt;
     std::u16string path = platform::Utf8ToUtf16(*dir);
+    // compat: no separator added: FILELOCALE is expected to end with '/'
     path += packageFile;
     if (path.size() > kMaxPackagePathChars)
         path.resize(kMaxPackagePathChars);
@@ -67,11 +67,12 @@ void TpxInstall(OperationContext &context, ParamMap &result, const OperationInpu
         return;
     }
 
-    // An install file text makes the engine install without a package path; its
-    // content is not used.
+    // compat: only the install file's length counts; its content is never sent. One
+    // makes the engine install without a package path.
     std::optional<std::u16string> packagePath;
     if (installFileChars == 0) {
         const char16_t *packageFile = FindPackageFile(app->second);
+        // compat: an unknown applet answers 12 with "fnRetCode" still 10, unlike other 12s
         if (!packageFile) {
             SetPluginRet(result, PluginRet::BadParameter);
             return;
@@ -97,6 +98,7 @@ void TpxInstall(OperationContext &context, ParamMap &result, const OperationInpu
 }
 
 void TpxUninstall(OperationContext &context, ParamMap &result, const OperationInput &input) {
+    // compat: always TPX_UninstallOTPS, for any applet name
     TPX_UninstallOTPS_t uninstall = context.Entries().m_procAddrTPXUninstallOTPS;
     if (!context.CheckEntryPoint(uninstall, result)) {
         DebugLog(context.LogEnabled(), "TpxReq", "Load failed - m_procAddrTPXUninstallOTPS\n");

@@ -63,6 +63,7 @@ const char *CardErrorText(uint16_t error) {
         return "NFCEventCBFunc: error event with ret %d, Card operation failed due to loss of "
                "NFC radio ownership by applet\n";
     default:
+        // compat: misspelt as the engine's own text; log readers match it
         return "NFCEventCBFunc: error event with ret %d, Error unknonw\n";
     }
 }
@@ -71,6 +72,7 @@ const char *CardErrorText(uint16_t error) {
 void LogEventCode(bool log, uint16_t code, uint8_t argument0, uint8_t argument1) {
     switch (code) {
     case kNfcCardDetected:
+        // compat: blank before ':' and the other spacing are the texts log readers match
         DebugLog(log, kTag, "NFCEventCBFunc : card detect event is called\n");
         break;
     case kNfcCardProcessed:
@@ -88,6 +90,7 @@ void LogEventCode(bool log, uint16_t code, uint8_t argument0, uint8_t argument1)
         uint16_t error = static_cast<uint16_t>((argument0 << 8) | argument1);
         // Codes up to 255 come from the engine's applet loader.
         if (error <= 255) {
+            // compat: no line end and no code, as log readers know the line
             DebugLog(log, kTag, "NFCEventCBFunc: ZOR error event returned");
         } else {
 #pragma GCC diagnostic push
@@ -105,10 +108,12 @@ void LogEventCode(bool log, uint16_t code, uint8_t argument0, uint8_t argument1)
 
 void HandleNfcEvent(const char *app, uint32_t length, const uint8_t *data) {
     const bool log = g_logEnabled.load();
+    // compat: trailing blanks kept here and in the NFC lines below; log readers match them
     DebugLog(log, kTag, "NFCEventCBFunc Enter \n");
 
     std::string registered = g_nfcAppName.Load();
     if (!app || registered != app) {
+        // compat: misspelt as the engine's own text; log readers match it
         DebugLog(log, kTag, "NFCEventCBFunc - AppName mismatche registered %s, incoming %s",
                  LogText(registered).c_str(), LogText(app).c_str());
         return;
@@ -124,6 +129,7 @@ void HandleNfcEvent(const char *app, uint32_t length, const uint8_t *data) {
                  static_cast<unsigned>(length));
         return;
     }
+    // compat: byte 0 of the block is not read; engines use it for their own purposes
     if (data[kNfcEventClassAt] != kNfcEventClass) {
         DebugLog(log, kTag, "NFCEventCBFunc - NFC event called by the wrong event type\n");
         return;
@@ -139,8 +145,11 @@ void HandleNfcEvent(const char *app, uint32_t length, const uint8_t *data) {
     uint8_t argument1 = length > kNfcEventArgumentAt + 1 ? data[kNfcEventArgumentAt + 1] : 0;
     LogEventCode(log, code, argument0, argument1);
 
+    // compat: every event that passes the checks goes out, unknown codes and card errors included,
+    // as "nfcevent:<code>" and the whole block in Base64; pages parse that
     std::string eventText = "nfcevent:" + NumberText(static_cast<uint32_t>(code));
     EventCallback forward = g_engineEventForward.load();
+    // compat: "LEave" as written, in both of its lines; log readers match it
     if (!forward) {
         DebugLog(log, kTag, "NFC Event callback - LEave");
         return;
@@ -170,6 +179,7 @@ void NFCEventCBFunc(const char *app, uint32_t length, const uint8_t *data) {
 void EnableNFCEvents(OperationContext &context, ParamMap &result, const OperationInput &input) {
     const EntryTable &e = context.Entries();
     const bool log = context.LogEnabled();
+    // compat: logged before any check, tag "pTPX"; API 21 writes no closing line
     DebugLog(log, "pTPX", "%s\n", "RegisterCallback");
     if (!context.CheckEntryPoint(e.m_procAddrTPXRegisterEventCb, result))
         return;
@@ -183,6 +193,8 @@ void EnableNFCEvents(OperationContext &context, ParamMap &result, const Operatio
     const char *name = app->second.c_str();
     DebugLog(log, kTag, "NFC events registering for Appname %s", LogText(app->second).c_str());
 
+    // compat: the initialisation is sent whatever the registration answered; the engine
+    // expects it after every registration
     WriteEngineResult(result, e.m_procAddrTPXRegisterEventCb(name, &NFCEventCBFunc));
     if (!e.m_procAddrTPXSendAndReceiveData) {
         // Registered, but the engine cannot take the initialisation command.
@@ -202,10 +214,12 @@ void EnableNFCEvents(OperationContext &context, ParamMap &result, const Operatio
 
     DebugLog(log, kTag, "OVKPLUG - NFC init successful \n");
     const uint32_t sessionId = ReadUInt32(answer);
+    // compat: printed signed though the id is unsigned; log readers match it
     DebugLog(log, kTag, "OVKPLUG - NFC sessionId %d\n", static_cast<int32_t>(sessionId));
     // The engine's result keeps the registration's: a failed registration is not
     // turned into success by a successful initialisation.
     SetPluginRet(result, PluginRet::Ok);
+    // compat: all digits, not the %Lg form
     result["nfcSessionId"] = Int64Text(sessionId);
 }
 
@@ -220,6 +234,7 @@ void DisableNFCEvents(OperationContext &context, ParamMap &result, const Operati
         return;
     }
     int32_t rc = unregister(app->second.c_str());
+    // compat: clears the name whatever applet was named; API 22 logs nothing
     g_nfcAppName.Clear();
     WriteEngineResult(result, rc);
     SetPluginRet(result, PluginRet::Ok);

@@ -26,6 +26,7 @@ uint16_t Low16(const std::string &number) {
 } // namespace
 
 void TpxGetOTP(OperationContext &context, ParamMap &result, const OperationInput &input) {
+    // compat: TPX_GetOTP on every generation; TPX3_GetOTP is never called
     TPX_GetOTP_t getOtp = context.Entries().m_procAddrTPXGetOTP;
     if (!context.CheckEntryPoint(getOtp, result))
         return;
@@ -75,7 +76,7 @@ void TpxGetOTP(OperationContext &context, ParamMap &result, const OperationInput
             DecodeBase64(vendorText->second.data(), vendorChars, vendor.Allocate(vendorChars));
     }
 
-    // One byte beyond the password capacity, as the engine expects.
+    // compat: one byte more than offered, as the engine has always been handed
     const uint16_t otpCapacity = Low16(otpCap->second);
     SecretBuffer otp;
     if (otpCapacity > 0)
@@ -97,6 +98,7 @@ void TpxGetOTP(OperationContext &context, ParamMap &result, const OperationInput
 
     if (rc == 11) {
         result["requiredOTPDataLen"] = NumberText(static_cast<uint32_t>(otpLength));
+        // compat: not API 3's "requiredEncTokenLen"; pages read each key where it is
         result["requiredEncTokenDataLen"] = NumberText(static_cast<uint32_t>(newTokenLength));
         return;
     }

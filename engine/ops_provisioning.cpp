@@ -24,6 +24,7 @@ struct TokenBuffer {
 
 // What the two ways of ending a session differ in.
 struct EndProvStyle {
+    // compat: API 4 logs no "Load failed" lines
     bool logMissingEntryPoints;
     bool domainBinding; // number text, optional file name, filing by origin
 };
@@ -50,6 +51,7 @@ void EndProvisioning(OperationContext &context, const EndProvStyle &style, Param
                      const OperationInput &input) {
     const EntryTable &e = context.Entries();
     const bool log = context.LogEnabled() && style.logMissingEntryPoints;
+    // compat: API 3 writes all digits, API 4 the %Lg form; pages of each read their own
     auto text = [&style](uint32_t value) {
         return style.domainBinding ? NumberText(value) : Int64Text(value);
     };
@@ -74,9 +76,10 @@ void EndProvisioning(OperationContext &context, const EndProvStyle &style, Param
     auto fileName = params.find("enctokenfilename");
     auto alternate = none;
     if (style.domainBinding) {
+        // compat: "enabledomainbinding" is accepted and changes nothing
         auto binding = params.find("enabledomainbinding");
         if (binding != none)
-            (void)ToLong32(binding->second); // accepted; it changes nothing
+            (void)ToLong32(binding->second);
         alternate = params.find("alternatedomainname");
     }
     if (TooLong(app->second)) {
@@ -138,6 +141,7 @@ void EndProvisioning(OperationContext &context, const EndProvStyle &style, Param
         return;
     }
     SetPluginRet(result, PluginRet::Ok);
+    // compat: API 4 without a file name succeeds and files nothing
     if (fileName == none || fileName->second.empty())
         return;
     // An origin that cannot name a directory files no copy anywhere. The first copy goes
@@ -185,6 +189,7 @@ void TpxStartProv(OperationContext &context, ParamMap &result, const OperationIn
     if (rc == 0)
         context.SessionStarted(session, input.origin);
     SetPluginRet(result, PluginRet::Ok);
+    // compat: capital H, all digits, written even when the engine failed
     result["sessionHandle"] = Int64Text(session);
 }
 

@@ -17,6 +17,7 @@ constexpr uint16_t kSvpDataType = 600;
 void TpxProcessSVPMsg(OperationContext &context, ParamMap &result, const OperationInput &input) {
     const EntryTable &e = context.Entries();
     const bool log = context.LogEnabled();
+    // compat: both checks log the same goto-label text; log readers match it
     if (!context.CheckEntryPoint(e.m_procAddrTPXProcessSVPMessage, result)) {
         DebugLog(log, "TpxReq", "Load failed - goto EXIT_TPXProcessSVPMessage;\n");
         return;
@@ -34,6 +35,7 @@ void TpxProcessSVPMsg(OperationContext &context, ParamMap &result, const Operati
     }
     const std::string &appName = app->second;
     uint32_t sess = static_cast<uint32_t>(ToLong32(session->second));
+    // compat: only API 7 drops "\n" escapes; pages break their Base64 that way
     DecodedBytes message = DecodeBase64Prefix(StripEscapedNewlines(m.at("b64data")));
     // Nothing was decoded from an empty text: the engine gets no message address.
     const uint8_t *bytes = message.textChars > 0 ? message.bytes.get() : nullptr;

@@ -52,6 +52,7 @@ inline void SetPluginRet(ParamMap &result, PluginRet code) {
 // The start of every operation's result: failed, engine not called.
 inline ParamMap StartResult() {
     ParamMap result;
+    // compat: every operation starts at 13 / 10; pages name these codes
     SetPluginRet(result, PluginRet::Failed);
     result[kFnRetKey] = "10";
     return result;
@@ -69,6 +70,7 @@ inline void WriteEngineResult(ParamMap &result, int32_t rc) {
 
 // A required parameter is missing or invalid.
 inline void WriteParameterFailure(ParamMap &result) {
+    // compat: 12 with "fnRetCode" 13, as pages read a parameter failure
     SetPluginRet(result, PluginRet::BadParameter);
     result[kFnRetKey] = "13";
 }

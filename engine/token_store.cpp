@@ -45,12 +45,12 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     throw std::runtime_error(kCreateDirectoryFailed);
 }
 
-// One path component, never "." or ".."; the separators of either platform and the
-// drive colon are refused so that names stay valid wherever the store lives. A NUL
-// would cut the text short of what was checked.
+// One path component, never "." or "..". A NUL would cut the text short of what was
+// checked.
 bool IsSingleComponent(const std::string &text) {
     if (text == "." || text == "..")
         return false;
+    // compat: '\' and ':' refused on Linux too, so stored names stay valid everywhere
     return text.find_first_of(std::string("\\/:\0", 4)) == std::string::npos;
 }
 
@@ -273,6 +273,7 @@ void SyncDirectory(int directory) {
 
 void WriteTokenFile(int directory, const std::string &name, const uint8_t *bytes, uint16_t length) {
     TempTokenFile temp(directory);
+    // compat: the engine's bytes alone, no header: stored tokens are read back so
     temp.Write(bytes, length);
     temp.PlaceAs(name);
     SyncDirectory(directory);
@@ -299,11 +300,12 @@ const char *OriginDomain(const char *origin) {
 }
 
 bool TokenFileExists(int directory, const std::string &name) {
-    // A directory named like the file is searched for the same name in turn. The walk
-    // ends at the first entry that is neither, or where the path it stands for would
-    // pass the path limit.
+    // The walk ends at the first entry that is neither a file nor a directory, or where
+    // the path it stands for would pass the path limit.
     UniqueFd inner;
     int at = directory;
+    // compat: a same-named directory holding the name counts as the name taken; it is
+    // searched in turn
     for (std::size_t pathLength = name.size() + 1; pathLength < PATH_MAX;
          pathLength += name.size() + 1) {
         struct stat st;

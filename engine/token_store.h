@@ -15,6 +15,8 @@
 namespace ovk {
 
 // Error codes of the store.
+// compat: these codes and kCreateDirectoryFailed's text are what log readers and tests
+// match; pages only ever see "pluginRetCode" 13 for them
 inline constexpr uint32_t kTokenWriteFailed = 13;  // written, but not completely
 inline constexpr uint32_t kTokenExists = 18;       // that name is taken in that directory
 inline constexpr uint32_t kTokenBadName = 19;      // name or domain refused
@@ -26,6 +28,7 @@ inline constexpr uint32_t kTokenCannotCreate = 21; // cannot be opened for writi
 // Domains (and alternate domains) longer than this are refused.
 inline constexpr std::size_t kMaxTokenDomainChars = 127;
 
+// compat: the directory stored tokens already live in
 inline constexpr const char *kTokenDirName = "OVK_tokens";
 inline constexpr const char *kCreateDirectoryFailed = "Failed to create directory";
 

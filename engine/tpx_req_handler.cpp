@@ -22,8 +22,10 @@ ParamMap TpxReqHandler::ProcessRequest(const ParamMap &request, const uint8_t *b
     try {
         DebugLog(m_logEnabled, "TpxReq", "TpxReqHandler::ProcessRequest Enter");
         auto api = request.find("API");
+        // compat: answered "TPX OP Failed" with an empty "pluginRetCode", status 200
         if (api == request.end())
             throw std::runtime_error("no operation number");
+        // compat: atol rules: "API=" and "API=abc" select API 0, the engine start
         long number = ToLong32(api->second);
         const TpxOperation *op = FindTpxOperation(number);
         if (op) {
@@ -35,6 +37,8 @@ ParamMap TpxReqHandler::ProcessRequest(const ParamMap &request, const uint8_t *b
                 response = RunOperation(context, op->frame,
                                         [&](ParamMap &result) { op->run(context, result, input); });
             } catch (...) {
+                // compat: only "pluginRetCode" 13 and "success" are left; pages read 13 as
+                // a failure inside the plug-in
                 SetPluginRet(response, PluginRet::Failed);
             }
         } else {
@@ -46,6 +50,7 @@ ParamMap TpxReqHandler::ProcessRequest(const ParamMap &request, const uint8_t *b
         response["success"] = "false";
         response["msg"] = "TPX OP Failed";
     }
+    // compat: the inserting lookup runs even with the log off; pages see the empty key
     DebugLog(m_logEnabled, "TpxReq", "ProcessReq return pluginRetCode %s",
              PluginRetOf(response).c_str());
     return response;
@@ -56,10 +61,12 @@ bool TpxReqHandler::IsTpx3Engine() {
         return false;
     if (m_versionKnown && m_version >= 3)
         return true;
+    // compat: a cached generation 1 or 2 is asked again at every call
     if (!m_entries.m_procAddrTPXGetVersion)
         return false;
     uint32_t version = 0;
     int32_t rc = m_entries.m_procAddrTPXGetVersion(&version);
+    // compat: a failed query keeps the known flag: later tests answer false at once
     if (rc != 0) {
         m_version = 0;
         return false;
@@ -92,6 +99,7 @@ void TpxReqHandler::ResetInstances() {
 
 int32_t TpxReqHandler::StopAppletInstance(uint32_t instanceId) {
     int32_t result = 10;
+    // compat: every applet's instance is forgotten, not only the one stopped
     if (IsTpx3Engine())
         ResetInstances();
     if (m_hModule && m_entries.m_procAddrTPX3StopInstance)

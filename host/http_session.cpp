@@ -139,8 +139,9 @@ bool IsEchoableOrigin(std::string_view origin) {
     });
 }
 
-// Pages send their bodies as application/json, and a cross-site request with that type is
-// asked about first: the pre-flight's list of allowed headers must name it.
+// compat: the plug-in's header block goes out as it is, with content-type added: pages
+// send their bodies as application/json, and a cross-site request with that type is asked
+// about first, so the pre-flight's list of allowed headers must name it.
 void AllowContentTypeHeader(http::fields &fields) {
     if (fields.find(http::field::access_control_allow_headers) == fields.end())
         return;
@@ -365,10 +366,9 @@ std::optional<HttpSession::Response> HttpSession::Admit(const Request &request) 
     if (!HasPlainFraming(request))
         return MakeError(http::status::bad_request,
                          "the only Transfer-Encoding accepted is chunked, alone");
-    // The plug-in takes the text after the first "Origin:" anywhere in the header block as
-    // the caller's origin (it names the caller's token directory). Another line holding
-    // that text, such as "X-Origin: ..." or "api-key: x Origin: ...", would let one page
-    // pass for another.
+    // compat: the plug-in takes the first "Origin:" anywhere in the block as the origin,
+    // and it names the caller's token directory. Another line holding that text, such as
+    // "X-Origin: ..." or "api-key: x Origin: ...", would let one page pass for another.
     for (const auto &field : request) {
         if (field.name() == http::field::origin)
             continue;

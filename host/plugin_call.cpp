@@ -71,6 +71,7 @@ std::string BuildHeaderBlock(const http::fields &fields) {
             block.append(name).append(": ").append(value).append("\r\n");
         }
     }
+    // compat: Origin last, then x-jwstoken: the plug-in reads the caller's origin there
     for (std::string_view value : origins)
         block.append("Origin: ").append(value).append("\r\n");
     for (std::string_view value : tokens)

@@ -68,6 +68,7 @@ std::string SettingsPath() {
 std::optional<std::string> ReadFileLocale() {
     auto value = ReadString("FILELOCALE");
     // The limit is in wide characters: a non-ASCII character takes more than one byte.
+    // compat: 127 characters, the old value limit; a longer one counts as missing
     if (!value || Utf8ToUtf16(*value).size() > kMaxFileLocaleChars)
         return std::nullopt;
     return value;

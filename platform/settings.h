@@ -24,6 +24,7 @@ std::optional<int32_t> ReadLogLevelSetting();
 // "AccessTokenPassword" (string), default kDefaultAccessTokenPassword when the file or
 // the member is absent. A file that cannot be parsed, or a member that is not a string,
 // gives nothing: a mistyped password must not fall back to the well-known default.
+// compat: the well-known default callers were given; installs should set their own
 inline constexpr const char *kDefaultAccessTokenPassword = "mosbyrek";
 std::optional<std::string> ReadAccessTokenPassword();
 

@@ -50,6 +50,7 @@ private:
 
 bool CapabilityMatches(const Json::Value &request) {
     const Json::Value &cap = request["cap"];
+    // compat: only the first element is looked at; later ones are ignored
     return cap.isArray() && !cap.empty() && cap[0u] == Json::Value(kTokenCapability);
 }
 
@@ -88,11 +89,13 @@ bool IssueToken(std::string_view body, std::string &responseText) {
     request["explp"] = Json::Value(static_cast<Json::Int64>(ExpiryMillis()));
     wiper.Wipe();
     request.removeMember(kPasswordKey.data());
+    // compat: every other member travels into the token, in byte order of names
     std::string payload = JsonToText(request);
     std::string token =
         EncodeBase64Line(reinterpret_cast<const uint8_t *>(payload.data()), payload.size());
 
     Json::Value response(Json::objectValue);
+    // compat: empty header and signature members, as token readers expect them
     response["accessTokenHeader"] = "";
     response["accessToken"] = token;
     response["accessTokenSignature"] = "";
@@ -104,7 +107,8 @@ bool IssueToken(std::string_view body, std::string &responseText) {
 
 bool ParseJsonObject(std::string_view text, Json::Value &value) {
     const char *begin = text.data() ? text.data() : "";
-    Json::Reader reader; // all features: comments allowed, any root value
+    // compat: the old lenient reader: comments allowed, text after the first value ignored
+    Json::Reader reader;
     Json::Value root;
     try {
         // Comments are accepted but not kept: nothing writes them back.
@@ -159,6 +163,7 @@ extern "C" bool AuthenticateToken(const char * /*method*/, const char * /*url*/,
     } catch (...) {
         // No memory for the headers or the token: refused like any other request.
     }
+    // compat: every refusal is 403 with the header block and no body, whatever the cause
     *status = kStatusForbidden;
     return false;
 }

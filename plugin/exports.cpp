@@ -28,8 +28,9 @@ constexpr const char *kHealthRoute = "security/ovk/health";
 constexpr uint16_t kStatusOk = 200;
 constexpr uint16_t kStatusBadRequest = 400;
 
-// The allocator reports exhaustion with its own text; callers expect this one.
+// The allocator reports exhaustion with a text of its own.
 const char *ExceptionText(const std::exception &e) {
+    // compat: "bad allocation", the shortage text pages and log readers already match
     if (dynamic_cast<const std::bad_alloc *>(&e))
         return "bad allocation";
     return e.what();
@@ -41,16 +42,23 @@ bool HandleRequest(const char *method, const char *url, const char *headers, uin
     bool log = false;
     try {
         log = RequestLogEnabled();
+        // compat: the fixed log texts here and in the dispatcher keep their case and
+        // wording; log readers match them
         DebugLog(log, "ovkplug", "OVKPLUG - Incoming processrequest");
+        // compat: the header block is handed over before routing, also for OPTIONS and unknown
+        // URLs; hosts free both buffers after every call
         ReqRespHandler::SetResponseHeaders(headerBlock, headerLength);
+        // compat: exact and case-sensitive; "options" is routed by its URL
         if (method && std::strcmp(method, "OPTIONS") == 0) {
             *status = kStatusOk;
             return true;
         }
         const char *u = url ? url : "";
+        // compat: routes match anywhere in the URL, the data route before the health route
         if (std::strstr(u, kDataRoute)) {
             if (ReqRespHandler::DataResponse(u, headers, body, bodyLength, RequestLogEnabled(),
                                              &RunDataRequest, responseBody, responseLength)) {
+                // compat: 200 whatever the engine said; pages read the verdict in the body
                 *status = kStatusOk;
                 DebugLog(RequestLogEnabled(), "ovkplug", "processrequest for data return success");
                 return true;
@@ -94,6 +102,7 @@ extern "C" bool Initialize(uint64_t host, const HostServices *services) {
         g_reservedServices[3].store(table.reserved6);
 
         bool registered = table.RegisterRoute && table.RegisterRoute(host, kRoute);
+        // compat: the named route is registered even when RegisterRoute refused
         if (table.RegisterNamedRoute)
             table.RegisterNamedRoute(host, kRoute, kRoute);
         if (!registered)

@@ -40,6 +40,7 @@ ParamMap ParseQueryParams(const char *url) {
     }
     (void)q;
 
+    // compat: later pairs are read from the whole URL: "&flag&x=1" stores flag=1
     std::size_t a = amp.From(0);
     if (a == std::string_view::npos)
         return params.Finish();
@@ -71,6 +72,7 @@ ParamMap ParseQueryParams(const char *url) {
 }
 
 std::string OriginDirectoryName(std::string_view origin) {
+    // compat: "http_"/"https_" and '_' for ':' name the token directories on disk
     static constexpr std::string_view kSchemes[][2] = {{"http://", "http_"},
                                                        {"https://", "https_"}};
     std::string name;

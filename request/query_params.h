@@ -19,7 +19,8 @@ inline constexpr std::size_t kOriginBytes = 1000;
 // still differs from "no Origin header" (no origin text at all).
 inline constexpr const char *kUnusableOrigin = ":";
 
-// Keys and values exactly as they appear: no percent-decoding, no '+' translation.
+// compat: keys and values exactly as they appear, no percent-decoding, no '+'
+// translation: values stay as pages sent them.
 ParamMap ParseQueryParams(const char *url);
 
 // The directory name of an origin, one name per origin text: "http://" and "https://"

@@ -102,6 +102,7 @@ char *HeapCopy(std::string_view text, bool terminate) {
 void ReqRespHandler::SetResponseHeaders(char **headerBlock, uint32_t *headerLength) {
     std::string block(kResponseHeaders);
     *headerBlock = HeapCopy(block, true);
+    // compat: the length counts the terminating NUL (117); hosts copy that many bytes
     *headerLength = static_cast<uint32_t>(block.size() + 1);
 }
 
@@ -126,6 +127,7 @@ std::string ReqRespHandler::MapToJson(const ParamMap &map) {
 }
 
 void ReqRespHandler::WriteResponse(ParamMap map, char **responseBody, uint32_t *responseLength) {
+    // compat: every answer carries "success"; pages test it first
     if (map.find("success") == map.end())
         map["success"] = "true";
     std::string text = MapToJson(map);
@@ -147,6 +149,7 @@ void ReqRespHandler::HealthResponse(EngineLoader load, char **responseBody,
     map["alive"] = "true";
     map["success"] = "true";
     bool loaded = load();
+    // compat: status 200 either way; pages read the load outcome from "success"
     map["success"] = loaded ? "true" : "false";
     WriteResponse(std::move(map), responseBody, responseLength);
 }
@@ -159,6 +162,7 @@ bool ReqRespHandler::DataResponse(const char *url, const char *headers, const ui
     ParamMap params = ParseQueryParams(url);
     if (params.empty()) {
         DebugLog(log, "ReqResp", "ReqRespHandler::DataResponse - invalid request");
+        // compat: the text pages match, answered with status 400
         ErrorResponse("Invalid Request", responseBody, responseLength);
         return false;
     }

@@ -9,6 +9,7 @@
 
 namespace ovk {
 
+// compat: exact texts hosts and pages get, odd case and text/json included (116 chars)
 inline constexpr const char *kResponseHeaders = "content-Type: text/json\r\n"
                                                 "Access-Control-Allow-Origin: *\r\n"
                                                 "Access-Control-Allow-Headers: api-key, accept, "

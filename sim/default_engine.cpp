@@ -141,7 +141,7 @@ int32_t DefaultEngine::Install(const char *app, const std::string *packagePath) 
 int32_t DefaultEngine::Uninstall(const char *app) {
     if (app == nullptr)
         return kRcInvalidArgument;
-    // Removing what is not there succeeds: the applet is gone either way.
+    // compat: removing what is not there succeeds: the applet is gone either way
     try {
         LoadInstalled();
         if (installed_.erase(app) != 0)
@@ -272,7 +272,7 @@ int32_t DefaultEngine::EndProvisioning(const std::string &app, uint32_t sess, Ou
         return Refuse(kRcStateUnavailable, std::string("cannot seal the token: ") + e.what());
     }
     int32_t rc = Give(token, sealed);
-    // After 11 the session stays open, so the page can ask again with more room.
+    // compat: the session outlives an 11 so the page's retry with more room succeeds
     if (rc == kRcSuccess)
         sessions_.erase(sess);
     return rc;
@@ -283,6 +283,7 @@ int32_t DefaultEngine::SendData(const std::string &app, uint32_t sess, uint16_t 
                                 std::vector<std::vector<uint8_t>> &tapEvents) {
     if (type == kSvpDataType)
         return ProcessSvpMessage(app, sess, data, len);
+    // compat: data of a type this engine does not know is taken silently
     if (type != kCardTapDataType)
         return kRcSuccess;
     if (app.empty() || !NfcReady(app))
@@ -291,6 +292,7 @@ int32_t DefaultEngine::SendData(const std::string &app, uint32_t sess, uint16_t 
     if (len > kMaxCardUidBytes || (len > 0 && data == nullptr))
         return Refuse(kRcMessageRefused,
                       "a card UID has at most " + std::to_string(kMaxCardUidBytes) + " bytes");
+    // compat: byte 0 counts taps; the plug-in does not read it
     const uint8_t sequence = tapCount_++;
     std::vector<uint8_t> detected = NfcEvent(sequence, kNfcCardDetected, 0, 0);
     if (len > 0)
@@ -344,7 +346,7 @@ int32_t DefaultEngine::GetOtp(const std::string &app, const uint8_t *token, uint
         secret->period == 0)
         return Refuse(kRcTokenRefused, "the token is not one this engine sealed for applet " +
                                            Quoted(app) + " (changed, foreign or malformed)");
-    // The renewed token is as long as the one given.
+    // compat: one 11 reports both needs; the renewed token is as long as the one given
     if (otp.Capacity() < secret->digits || newToken.Capacity() < tokenLen) {
         otp.SetLength(secret->digits);
         newToken.SetLength(tokenLen);

@@ -24,7 +24,7 @@
 namespace tpxsim {
 
 inline constexpr uint32_t kDefaultVersion = VersionOfGeneration(kDefaultGeneration);
-// Session handles are random below this bound: pages send them back as text that the
+// compat: session handles are random below 2^31: pages send them back as text that the
 // plug-in reads as a signed 32-bit number, so a larger handle would not come back.
 inline constexpr uint32_t kSessionHandleBound = 0x80000000u;
 inline constexpr uint32_t kFirstInstance = 100;

@@ -1,6 +1,5 @@
 // Result codes the simulated engine returns. 0 and 11 are what callers rely on; the
-// others are this engine's own choice. 10, 12, 13 and 14 stay unused, so an engine
-// result is never mistaken for one of the plug-in's own codes.
+// others are this engine's own choice.
 #ifndef OVK_SIM_ENGINE_RESULTS_H
 #define OVK_SIM_ENGINE_RESULTS_H
 
@@ -8,6 +7,7 @@
 
 namespace tpxsim {
 
+// compat: 10 and 12 to 14 stay unused so no engine result reads as a plug-in code
 inline constexpr int32_t kRcSuccess = 0;
 // The simulator itself failed (out of memory and the like); the reason went to stderr.
 inline constexpr int32_t kRcInternalError = 1;

@@ -14,6 +14,8 @@
 
 namespace tpxsim {
 
+// compat: generation 2 unless asked otherwise; the demo page, the documented examples and
+// the tests expect it
 inline constexpr unsigned kDefaultGeneration = 2;
 inline constexpr const char *kStateDirVariable = "TPXSIM_STATE_DIR";
 inline constexpr const char *kGenerationVariable = "TPXSIM_GENERATION";

@@ -286,6 +286,7 @@ void JsonObject::WriteTo(std::string &out) const {
     }
     case StringType:
         out += '"';
+        // compat: written unescaped; only the fixed reply texts pass through here
         out += m_string;
         out += "\" ";
         break;
@@ -322,7 +323,7 @@ void JsonObject::SetInt64(int64_t value) {
 }
 
 void JsonObject::SetUInt64(uint64_t value) {
-    // Read as a signed 64-bit integer, as the system's writers expect.
+    // compat: converted as a signed value, as the system's writers expect
     SetInt64(static_cast<int64_t>(value));
 }
 
@@ -346,6 +347,7 @@ void JsonObject::SetString(const char *text) {
 void JsonObject::SetBinary(const std::vector<uint8_t> &) {
     Clear();
     m_type = BinaryType;
+    // compat: with '!', unlike GetBinary's text; tests match both
     ThrowText("Not Implemented!");
 }
 
@@ -541,6 +543,7 @@ void JsonParser::ParseNumber(JsonObject &node, uint64_t p) {
             break;
         }
     }
+    // compat: only a '.' makes a float: 1e3 is an integer, 2.0 a float
     node.m_type = isFloat ? FloatType : IntegerType;
     node.m_number = v;
     node.m_end = p + n - 1;
@@ -613,7 +616,7 @@ void JsonParser::ParseString(JsonObject &node, uint64_t p) {
                     throw ParseException();
                 unit = unit * 16 + static_cast<unsigned>(h);
             }
-            // Surrogate halves are encoded one by one, as three bytes each.
+            // compat: surrogate halves are encoded one by one, three bytes each, never joined
             if (unit <= 0x7F) {
                 out += static_cast<char>(unit);
             } else if (unit <= 0x7FF) {
@@ -630,8 +633,8 @@ void JsonParser::ParseString(JsonObject &node, uint64_t p) {
             break;
         }
         default:
-            // Unknown escape: the backslash is dropped and the character is
-            // read again as an ordinary one.
+            // compat: an unknown escape drops its backslash; the character is read again as
+            // an ordinary one
             break;
         }
     }
@@ -684,6 +687,7 @@ void JsonParser::ParseMap(JsonObject &node, uint64_t p, unsigned depth) {
         q = SkipSpaceToMore(q + 1);
         std::shared_ptr<JsonObject> value = ParseValue(q, depth + 1);
         q = SkipSpaceToMore(value->m_end + 1);
+        // compat: duplicate key texts are all kept, as the document tests and seeds expect
         // Every key is a fresh node, so no entry can repeat one: append now and
         // put them in key-address order once, keeping the parse n log n.
         node.m_entries.emplace_back(std::move(key), std::move(value));

@@ -19,6 +19,7 @@ void ovkplug_EventCbFunc(const char *, uint32_t, const char *eventText, const ch
         Json::Value message(Json::arrayValue);
         message.append(Json::Value(36));
         message.append(Json::Value(static_cast<Json::Int64>(kSubscriptionId)));
+        // compat: publication id 1 for every event; the host gives its own
         message.append(Json::Value(1));
         message.append(Json::Value(Json::objectValue));
         Json::Value args(Json::arrayValue);
@@ -27,6 +28,7 @@ void ovkplug_EventCbFunc(const char *, uint32_t, const char *eventText, const ch
         message.append(args);
         std::string text = JsonToText(message);
         uint64_t connection = g_wampConnection.load();
+        // compat: "sessionid" is the connection handle; log readers match the text
         DebugLog(g_logEnabled.load(), "TpxReq",
                  "OVKPLUG - ovkplug_EventCbFunc - data %s, sessionid %lld", LogText(text).c_str(),
                  static_cast<long long>(connection));

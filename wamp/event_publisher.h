@@ -7,7 +7,8 @@
 
 namespace ovk {
 
-// The subscription id announced in every SUBSCRIBED and used for every EVENT.
+// compat: one fixed id, announced in every SUBSCRIBED and used for every EVENT; the host
+// maps it to ids of its own
 inline constexpr int64_t kSubscriptionId = 7814135367LL;
 
 // The connection the plug-in serves and whether a client is subscribed; read on the

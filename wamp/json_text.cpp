@@ -5,8 +5,8 @@
 namespace ovk {
 
 std::string JsonToText(const Json::Value &value) {
-    // The compact writer's exact output (member order, escapes) is what peers and
-    // tokens already carry, so it stays even though the library now marks it old.
+    // compat: the compact writer's exact text (member order, escapes) is what peers and
+    // tokens carry, so it stays though the library marks it old
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     Json::FastWriter writer;

@@ -52,6 +52,7 @@ std::string BuildResultMessage(int64_t requestId, const char *text) {
         root->SetArray();
         for (int i = 0; i < 4; ++i)
             root->Append(factory.CreateObject());
+        // compat: document-model text, blanks and a trailing one included, as peers get it
         root->ItemAt(0)->SetUInt64(static_cast<uint64_t>(kWampResult));
         root->ItemAt(1)->SetUInt64(static_cast<uint64_t>(requestId));
         root->ItemAt(2)->SetMap();
@@ -94,6 +95,8 @@ void HandleWampMessage(uint64_t connection, const char *message, uint32_t length
     DomRef root;
     if (!TryParseMessage(std::string(message ? message : "", length), root))
         return;
+    // compat: a text that is not an array, or whose type is no integer, gets no answer; the host
+    // answers protocol errors itself
     if (!root->IsArray())
         return;
     int64_t type = 0;
@@ -106,12 +109,14 @@ void HandleWampMessage(uint64_t connection, const char *message, uint32_t length
     int64_t requestId = 0;
     try {
         switch (type) {
+        // compat: GOODBYE ends the subscription and gets no reply
         case kWampGoodbye:
             SetSubscribed(connection, false);
             return;
         case kWampSubscribe: {
             requestId = RequestId(*root);
             SetSubscribed(connection, true);
+            // compat: SUBSCRIBED and UNSUBSCRIBED in JsonCpp's compact form, unlike RESULT
             Json::Value reply(Json::arrayValue);
             reply.append(Json::Value(static_cast<Json::Int64>(kWampSubscribed)));
             reply.append(Json::Value(static_cast<Json::Int64>(requestId)));
@@ -120,7 +125,7 @@ void HandleWampMessage(uint64_t connection, const char *message, uint32_t length
             return;
         }
         case kWampUnsubscribe: {
-            // Events stop even when the rest of the message cannot be read.
+            // compat: events stop before the id is read, even when the rest cannot be read
             SetSubscribed(connection, false);
             requestId = RequestId(*root);
             Json::Value reply(Json::arrayValue);
@@ -136,7 +141,7 @@ void HandleWampMessage(uint64_t connection, const char *message, uint32_t length
                 Send(send, connection, BuildErrorMessage(type, requestId, kErrorUnknownRequest));
                 return;
             }
-            // The argument is not used, but a call without a string argument is malformed.
+            // compat: the unused argument must be a string, or the call fails to parse
             root->ItemAt(4)->ItemAt(0)->GetString();
             Send(send, connection, BuildResultMessage(requestId, kDemoAnswer));
             return;
@@ -161,6 +166,7 @@ void HandleWampMessage(uint64_t connection, const char *message, uint32_t length
 
 using namespace ovk;
 
+// compat: the flag and the value are not read; always true
 extern "C" bool WampConnectionInitialize(uint64_t connection, bool, uint64_t) {
     try {
         std::lock_guard<std::mutex> lock(g_sessionMutex);

@@ -21,9 +21,11 @@ inline constexpr int64_t kWampCall = 48;
 inline constexpr int64_t kWampResult = 50;
 
 inline constexpr const char *kDemoProcedure = "demo/simple";
+// compat: capitalisation as pages and tests match it
 inline constexpr const char *kDemoAnswer = "Hey THere";
 inline constexpr const char *kErrorUnableToParse = "wamp.error.unable_to_parse_message";
 inline constexpr const char *kErrorTypeNotSupported = "wamp.error.message_type_not_supported";
+// compat: no "wamp." prefix; callers match this text
 inline constexpr const char *kErrorUnknownRequest = "error.unknown_request";
 
 // Parses message (which c_str() keeps zero-terminated, as the number reading needs).
