@@ -28,7 +28,6 @@ ParamMap ParseQueryParams(const char *url) {
     // A later pair with the same key replaces an earlier one.
     ParamMap::Builder params;
     std::size_t qAt = prefixAt + std::strlen(kDataQueryPrefix);
-    std::string_view q = u.substr(qAt);
 
     ForwardFinder amp(u, '&'), equals(u, '=');
 
@@ -38,7 +37,6 @@ ParamMap ParseQueryParams(const char *url) {
         std::string_view value = AmpToken(u.substr(eq + 1), u, eq + 1, amp);
         params.Add(key, value);
     }
-    (void)q;
 
     // compat: later pairs are read from the whole URL: "&flag&x=1" stores flag=1
     std::size_t a = amp.From(0);
