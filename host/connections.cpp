@@ -51,6 +51,11 @@ std::size_t ConnectionRegistry::Count() const {
     return m_connections.size();
 }
 
+std::uint64_t ConnectionRegistry::Admitted() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nextKey - 1;
+}
+
 void ConnectionRegistry::Attach(std::uint64_t key, const std::weak_ptr<Connection> &connection) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_connections.find(key);

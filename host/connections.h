@@ -57,6 +57,8 @@ public:
     // An empty slot when the limit is reached or the host is stopping.
     ConnectionSlot Admit();
     std::size_t Count() const;
+    // Connections admitted since the start, closed ones included.
+    std::uint64_t Admitted() const;
 
     // Shutdown: admits nothing more and asks every connection to stop. onEmpty runs once
     // (on the thread that closes the last connection, or here) when none is left.

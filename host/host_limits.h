@@ -16,6 +16,12 @@ constexpr std::uint64_t kBodyLimit = 4 * 1024 * 1024;
 constexpr std::chrono::seconds kDefaultReadTimeout{30};
 // Time a keep-alive connection may wait for its next request.
 constexpr std::chrono::seconds kDefaultIdleTimeout{60};
+// Time a socket-activated host stays up with no connection open; the service manager
+// starts it again at the next one.
+constexpr std::chrono::seconds kDefaultIdleExit{300};
+constexpr std::chrono::seconds kMaxIdleExit{7 * 24 * 3600};
+// How often a socket-activated host looks whether it has been idle long enough.
+constexpr std::chrono::milliseconds kIdleCheckInterval{500};
 // Time a client has to take a response off the wire.
 constexpr std::chrono::seconds kWriteTimeout{30};
 // Open connections, HTTP and WebSocket together.

@@ -1,14 +1,53 @@
 #include "host/host_log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace ovkhost {
 namespace {
 
-void WriteLine(int fd, const std::string &prefix, const std::string &text) {
-    std::string line = prefix + text + "\n";
+// The journal reads a leading "<N>" as the line's priority (syslog levels).
+constexpr const char *kJournalError = "<3>";
+constexpr const char *kJournalWarning = "<4>";
+constexpr const char *kJournalInfo = "<6>";
+
+// Whether fd is the stream the service manager connected to the journal: JOURNAL_STREAM
+// holds its "device:inode". Anything else (a terminal, a file, a pipe) gets plain lines.
+bool IsJournalStream(int fd) {
+    const char *env = std::getenv("JOURNAL_STREAM");
+    if (!env || !*env)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long device = std::strtoull(env, &end, 10);
+    if (errno != 0 || end == env || *end != ':')
+        return false;
+    const char *inodeText = end + 1;
+    unsigned long long inode = std::strtoull(inodeText, &end, 10);
+    if (errno != 0 || end == inodeText || *end != '\0')
+        return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    return static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+struct Streams {
+    bool stdoutJournal = IsJournalStream(STDOUT_FILENO);
+    bool stderrJournal = IsJournalStream(STDERR_FILENO);
+};
+
+const Streams &Targets() {
+    static const Streams streams;
+    return streams;
+}
+
+void WriteLine(int fd, const char *priority, const std::string &prefix, const std::string &text) {
+    std::string line = priority + prefix + text + "\n";
     // One write per line keeps lines whole; the pipe reader (a test, journald) sees
     // each at once.
     const char *p = line.data();
@@ -28,13 +67,15 @@ void WriteLine(int fd, const std::string &prefix, const std::string &text) {
 } // namespace
 
 void LogInfo(const std::string &text) {
-    WriteLine(STDOUT_FILENO, "ovkhost: ", text);
+    WriteLine(STDOUT_FILENO, Targets().stdoutJournal ? kJournalInfo : "", "ovkhost: ", text);
 }
 void LogWarning(const std::string &text) {
-    WriteLine(STDERR_FILENO, "ovkhost: warning: ", text);
+    WriteLine(STDERR_FILENO, Targets().stderrJournal ? kJournalWarning : "",
+              "ovkhost: warning: ", text);
 }
 void LogError(const std::string &text) {
-    WriteLine(STDERR_FILENO, "ovkhost: error: ", text);
+    WriteLine(STDERR_FILENO, Targets().stderrJournal ? kJournalError : "",
+              "ovkhost: error: ", text);
 }
 
 } // namespace ovkhost

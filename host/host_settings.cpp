@@ -1,8 +1,10 @@
 #include "host/host_settings.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include <json/json.h>
 
@@ -21,9 +23,13 @@ std::string SettingsPath() {
 SettingsStrings ReadSettingsStrings(const std::string &path, const std::string &member,
                                     const std::string &itemsName) {
     SettingsStrings result;
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in)
+    if (!in) {
+        result.openError =
+            errno != 0 ? std::generic_category().message(errno) : "it cannot be opened";
         return result;
+    }
     result.fileFound = true;
     std::ostringstream text;
     text << in.rdbuf();

@@ -15,6 +15,8 @@ struct SettingsStrings {
     // guessing at a security list is worse than stopping.
     std::string error;
     bool fileFound = false;
+    // Why the file could not be opened, when it could not.
+    std::string openError;
 };
 
 // Reads the member (an array of strings) from the settings file at path; itemsName says

@@ -196,6 +196,7 @@ void HttpSession::WaitForRequest() {
         return;
     }
     m_parser.emplace();
+    m_access.reset();
     m_parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     m_parser->body_limit(kBodyLimit);
     if (m_buffer.size() > 0) {
@@ -338,7 +339,9 @@ void HttpSession::OnBody(beast::error_code ec, std::size_t) {
 }
 
 std::optional<HttpSession::Response> HttpSession::Admit(const Request &request) {
-    const OriginPolicy &policy = *m_context.origins;
+    // Kept for the answer too: a reload meanwhile does not change what this request saw.
+    m_access = m_context.access.Get();
+    const OriginPolicy &policy = m_access->origins;
     auto hosts = request.equal_range(http::field::host);
     if (std::distance(hosts.first, hosts.second) > 1)
         return MakeError(http::status::bad_request, "the request has more than one Host header");
@@ -624,7 +627,8 @@ void HttpSession::Send(Response &&response, bool drain) {
         auto origin = request.find(http::field::origin);
         if (origin != request.end() && request.count(http::field::origin) == 1 &&
             response.find(http::field::access_control_allow_origin) == response.end() &&
-            m_context.origins->AllowsOrigin(origin->value()) && IsEchoableOrigin(origin->value())) {
+            (m_access ? m_access : m_context.access.Get())->origins.AllowsOrigin(origin->value()) &&
+            IsEchoableOrigin(origin->value())) {
             response.set(http::field::access_control_allow_origin, origin->value());
             response.set(http::field::vary, "Origin");
         }

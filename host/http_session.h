@@ -19,6 +19,7 @@
 
 namespace ovkhost {
 
+struct AccessPolicy;
 struct ServerContext;
 
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
@@ -81,9 +82,10 @@ private:
     std::size_t m_drained = 0;
     std::chrono::steady_clock::time_point m_requestStart;
     std::string m_requestLine;
-    bool m_pluginRoute = false;     // the target is one of the plug-in's routes
-    std::size_t m_headerFields = 0; // fields of the header, before any trailer
-    std::string m_headerBlock;      // the plug-in's view of the header
+    std::shared_ptr<const AccessPolicy> m_access; // the policy the current request is under
+    bool m_pluginRoute = false;                   // the target is one of the plug-in's routes
+    std::size_t m_headerFields = 0;               // fields of the header, before any trailer
+    std::string m_headerBlock;                    // the plug-in's view of the header
     char m_drainBuffer[16 * 1024];
 };
 

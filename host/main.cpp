@@ -1,8 +1,10 @@
 // ovkhost: loads the plug-in and serves it to web pages on a loopback address.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,7 +12,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "host/access_policy.h"
 #include "host/connections.h"
+#include "host/host_limits.h"
 #include "host/host_log.h"
 #include "host/host_settings.h"
 #include "host/options.h"
@@ -18,6 +22,7 @@
 #include "host/plugin_loader.h"
 #include "host/server.h"
 #include "host/server_context.h"
+#include "host/service_manager.h"
 #include "host/static_files.h"
 #include "host/user_policy.h"
 #include "host/wamp_router.h"
@@ -38,31 +43,33 @@ std::string Url(const boost::asio::ip::address &address, std::uint16_t port) {
     return "http://" + host + ":" + std::to_string(port);
 }
 
-// A list given on the command line (option, repeatable), else the settings member (an
-// array of strings), else none; source names where it came from for later messages. False,
-// with the reason logged, when the settings file cannot be used.
-bool ListFromOptionOrSettings(const std::vector<std::string> &given, const char *option,
-                              const char *member, const char *itemsName,
-                              std::vector<std::string> &list, std::string &source) {
-    list = given;
-    source = option;
-    if (!list.empty())
-        return true;
-    const std::string path = ovkhost::SettingsPath();
-    ovkhost::SettingsStrings settings = ovkhost::ReadSettingsStrings(path, member, itemsName);
-    if (!settings.error.empty()) {
-        ovkhost::LogError(settings.error);
-        return false;
+// Re-reads the settings file for new requests and connections; keeps what is in force
+// when the file cannot be used.
+void Reload(ovkhost::ServerContext &context, const ovkhost::ListenFrame &frame) {
+    using namespace ovkhost;
+    NotifyReloading();
+    const HostOptions &options = *context.options;
+    std::string error;
+    auto next = LoadAccessPolicy(options, frame, true, error);
+    if (!next) {
+        LogWarning("received SIGHUP; the settings stay as they were: " + error);
+    } else {
+        auto previous = context.access.Get();
+        context.access.Set(next);
+        LogInfo("received SIGHUP; settings reloaded from " + SettingsPath() + ": " +
+                DescribeReload(*previous, *next, options));
+        if (next->origins.AllowsEveryOrigin() && !previous->origins.AllowsEveryOrigin())
+            LogWarning("the allowed origins hold \"*\" now: every web site the user visits can "
+                       "use the security engine through this host");
     }
-    if (settings.values)
-        list = std::move(*settings.values);
-    source = "\"" + std::string(member) + "\" in " + path;
-    return true;
+    NotifyReady("serving");
 }
 
 int Run(int argc, char **argv) {
     using namespace ovkhost;
     std::signal(SIGPIPE, SIG_IGN);
+    // SIGHUP reloads once the server watches for it; until then it must not end the host.
+    std::signal(SIGHUP, SIG_IGN);
 
     std::string error;
     auto parsed = ParseOptions(argc, argv, error);
@@ -78,6 +85,14 @@ int Run(int argc, char **argv) {
     if (options.pluginPath.empty())
         options.pluginPath = OVKHOST_DEFAULT_PLUGIN;
 
+    std::optional<int> activatedFd = TakeListenSocket(error);
+    if (!error.empty()) {
+        LogError(error);
+        return kExitStartFailure;
+    }
+    if (activatedFd && options.listenGiven)
+        LogInfo("--listen is ignored: the service manager passed the listening socket");
+
     std::string hostText = options.listenHost == "localhost" ? "127.0.0.1" : options.listenHost;
     boost::system::error_code ec;
     auto address = boost::asio::ip::make_address(hostText, ec);
@@ -85,45 +100,11 @@ int Run(int argc, char **argv) {
         LogError("--listen needs an IP address (or localhost), not '" + options.listenHost + "'");
         return kExitUsage;
     }
-    if (!address.is_loopback() && !options.allowRemote) {
+    if (!activatedFd && !address.is_loopback() && !options.allowRemote) {
         LogError("refusing to listen on " + address.to_string() +
                  ": it is not a loopback address; add --allow-remote to permit that");
         return kExitUsage;
     }
-
-    // The allow-list: the command line, else the settings file, else only our own.
-    std::vector<std::string> origins;
-    std::string originSource;
-    if (!ListFromOptionOrSettings(options.allowedOrigins, "--allow-origin", "AllowedOrigins",
-                                  "origins", origins, originSource))
-        return kExitStartFailure;
-    for (const std::string &origin : origins) {
-        std::string why;
-        if (!IsValidOriginText(origin, why)) {
-            LogError("the origin '" + origin + "' from " + originSource + " is not usable: " + why);
-            return kExitStartFailure;
-        }
-    }
-
-    // The users served besides our own: the command line, else the settings file.
-    std::vector<std::string> userTexts;
-    std::string userSource;
-    if (!ListFromOptionOrSettings(options.allowedUsers, "--allow-user", "AllowedUsers",
-                                  "user names", userTexts, userSource))
-        return kExitStartFailure;
-    std::vector<uid_t> allowedUids;
-    for (const std::string &text : userTexts) {
-        uid_t uid = 0;
-        std::string why;
-        if (!ResolveUser(text, uid, why)) {
-            LogError("the user '" + text + "' from " + userSource + " is not usable: " + why);
-            return kExitStartFailure;
-        }
-        allowedUids.push_back(uid);
-    }
-    // Peers on other machines have no socket here to tell their user by.
-    bool servesRemote = !address.is_loopback();
-    UserPolicy users(::geteuid(), allowedUids, servesRemote);
 
     StaticFiles files(options.webRoot);
     if (options.webRoot && files.Root().empty()) {
@@ -137,17 +118,37 @@ int Run(int argc, char **argv) {
     context.options = &options;
     context.registry = &registry;
     context.files = &files;
-    context.users = &users;
     Server server(ioc, context);
-    if (!server.Listen({address, options.listenPort}, error)) {
+    if (activatedFd) {
+        if (!server.Adopt(*activatedFd, error)) {
+            LogError(error);
+            return kExitStartFailure;
+        }
+        address = server.LocalEndpoint().address();
+        if (!address.is_loopback() && !options.allowRemote) {
+            LogError("refusing to serve the socket passed by the service manager on " +
+                     address.to_string() +
+                     ": it is not a loopback address; add --allow-remote to permit that");
+            return kExitStartFailure;
+        }
+    } else if (!server.Listen({address, options.listenPort}, error)) {
         LogError(error);
         return kExitStartFailure;
     }
     std::uint16_t port = server.Port();
-    // Behind a name other than our own, a page could pass as local (DNS rebinding); a
-    // remote listener has names of its own, so the check applies to loopback only.
-    OriginPolicy policy(origins, options.listenHost, port, address.is_loopback());
-    context.origins = &policy;
+    // The host's own origins name the address as it is reached: as given on the command
+    // line, or the passed socket's own.
+    ListenFrame frame{activatedFd ? address.to_string() : options.listenHost, port,
+                      address.is_loopback()};
+    auto access = LoadAccessPolicy(options, frame, false, error);
+    if (!access) {
+        LogError(error);
+        return kExitStartFailure;
+    }
+    context.access.Set(access);
+    const OriginPolicy &policy = access->origins;
+    const UserPolicy &users = access->users;
+    bool servesRemote = !address.is_loopback();
 
     PluginLoader plugin;
     std::vector<std::string> warnings;
@@ -179,22 +180,28 @@ int Run(int argc, char **argv) {
     if (policy.AllowsEveryOrigin())
         LogWarning("the allowed origins hold \"*\": every web site the user visits can use the "
                    "security engine through this host");
-    std::string list;
-    for (const std::string &origin : policy.Origins())
-        list += (list.empty() ? "" : ", ") + origin;
-    LogInfo("allowed origins: " + list);
-    std::string userList;
-    for (uid_t uid : users.Uids())
-        userList += (userList.empty() ? "" : ", ") + DescribeUser(uid);
-    LogInfo("allowed users: " + userList);
+    LogInfo("allowed origins: " + OriginList(policy));
+    LogInfo("allowed users: " + UserList(users));
     if (servesRemote)
         LogWarning("listening on an address that is not loopback: connections from other machines "
                    "are served whatever user sends them; only those of this machine are checked");
     if (!files.Root().empty())
         LogInfo("serving files from " + files.Root());
 
+    server.SetReloadHandler([&context, frame] { Reload(context, frame); });
+    std::chrono::seconds idleExit = options.idleExit.value_or(kDefaultIdleExit);
+    if (activatedFd)
+        server.SetIdleExit(idleExit);
+    else if (options.idleExit)
+        LogInfo("--idle-exit is ignored: the host was not started by socket activation");
     server.Start();
     LogInfo("listening on " + Url(address, port));
+    if (activatedFd)
+        LogInfo(idleExit.count() > 0
+                    ? "socket-activated; stopping after " + std::to_string(idleExit.count()) +
+                          " s with no connection"
+                    : "socket-activated; never stopping for being idle");
+    NotifyReady("serving " + Url(address, port));
     server.Run(options.threads);
 
     router.Finish();

@@ -109,6 +109,7 @@ std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::
                         std::string(v) + "'";
                 return std::nullopt;
             }
+            options.listenGiven = true;
         } else if (arg == "--threads") {
             if (!takeValue(v))
                 return std::nullopt;
@@ -162,6 +163,15 @@ std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::
              : arg == "--idle-timeout"  ? options.idleTimeout
              : arg == "--hello-timeout" ? options.helloTimeout
                                         : options.callTimeout) = std::chrono::milliseconds(number);
+        } else if (arg == "--idle-exit") {
+            if (!takeValue(v))
+                return std::nullopt;
+            if (!ParseUnsigned(v, kMaxIdleExit.count(), number)) {
+                error = "--idle-exit needs a number of seconds from 0 to " +
+                        std::to_string(kMaxIdleExit.count()) + " (0: never)";
+                return std::nullopt;
+            }
+            options.idleExit = std::chrono::seconds(number);
         } else {
             error = "unknown option '" + std::string(argv[i]) + "' (see --help)";
             return std::nullopt;
@@ -187,7 +197,7 @@ std::string HelpText(const std::string &defaultPluginPath) {
     return "Usage: ovkhost [--plugin PATH] [--listen HOST:PORT] [--threads N] [--web DIR]\n"
            "               [--allow-origin ORIGIN]... [--allow-user USER]... [--allow-remote]\n"
            "               [--max-connections N] [--read-timeout MS] [--idle-timeout MS]\n"
-           "               [--hello-timeout MS] [--call-timeout MS]\n"
+           "               [--hello-timeout MS] [--call-timeout MS] [--idle-exit SECONDS]\n"
            "\n"
            "Serves the plug-in's routes over HTTP and its WAMP session on /wamp.\n"
            "\n"
@@ -226,11 +236,23 @@ std::string HelpText(const std::string &defaultPluginPath) {
            "                        caller is answered wamp.error.canceled (default " +
            to_string(kDefaultWampCallTimeout.count() * 1000) +
            ")\n"
+           "  --idle-exit SECONDS   when started by socket activation, stop after this long with\n"
+           "                        no connection open (default " +
+           to_string(kDefaultIdleExit.count()) +
+           "; 0: never); the service manager\n"
+           "                        starts the host again at the next connection\n"
            "  --help                this text\n"
            "\n"
            "Settings: the file named by OVK_SETTINGS (default /etc/quorvan/ovk/settings.json);\n"
            "the host reads its \"AllowedOrigins\" and \"AllowedUsers\" arrays, the plug-in reads\n"
-           "the rest.\n";
+           "the rest. SIGHUP re-reads the host's arrays for new requests and connections (an\n"
+           "--allow-origin or --allow-user list stays); a file that cannot be used keeps the\n"
+           "lists in force.\n"
+           "\n"
+           "Socket activation: given a listening socket by the service manager (LISTEN_FDS),\n"
+           "the host serves that instead of --listen, and reports readiness, reloads and its\n"
+           "stop (NOTIFY_SOCKET). On a stream connected to the journal (JOURNAL_STREAM) its\n"
+           "lines carry their priority.\n";
 }
 
 } // namespace ovkhost

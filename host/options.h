@@ -15,7 +15,8 @@ struct HostOptions {
     std::string pluginPath;
     std::string listenHost = "127.0.0.1"; // an IP address as written, or "localhost"
     std::uint16_t listenPort = 8080;
-    unsigned threads = 0; // 0: the default
+    bool listenGiven = false; // --listen was on the command line
+    unsigned threads = 0;     // 0: the default
     std::optional<std::string> webRoot;
     std::vector<std::string> allowedOrigins; // from --allow-origin, in order
     std::vector<std::string> allowedUsers;   // from --allow-user, in order, as written
@@ -25,6 +26,9 @@ struct HostOptions {
     std::chrono::milliseconds idleTimeout{0};
     std::chrono::milliseconds helloTimeout{0};
     std::chrono::milliseconds callTimeout{0};
+    // --idle-exit: when socket-activated, stop after this long without a connection; 0
+    // never. Unset: the default, kDefaultIdleExit.
+    std::optional<std::chrono::seconds> idleExit;
     bool help = false;
 };
 

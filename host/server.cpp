@@ -1,7 +1,12 @@
 #include "host/server.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -10,11 +15,13 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "host/access_policy.h"
 #include "host/connections.h"
 #include "host/host_limits.h"
 #include "host/host_log.h"
 #include "host/http_session.h"
 #include "host/server_context.h"
+#include "host/service_manager.h"
 #include "host/user_policy.h"
 #include "host/wamp_router.h"
 
@@ -75,8 +82,8 @@ private:
 
 Server::Server(net::io_context &ioc, ServerContext &context)
     : m_ioc(ioc), m_context(context), m_strand(net::make_strand(ioc)), m_acceptor(m_strand),
-      m_signals(m_strand, SIGINT, SIGTERM), m_graceTimer(m_strand), m_retryTimer(m_strand),
-      m_sweepTimer(m_strand) {}
+      m_signals(m_strand, SIGINT, SIGTERM, SIGHUP), m_graceTimer(m_strand), m_retryTimer(m_strand),
+      m_sweepTimer(m_strand), m_idleTimer(m_strand) {}
 
 bool Server::Listen(const tcp::endpoint &endpoint, std::string &error) {
     beast::error_code ec;
@@ -100,10 +107,31 @@ bool Server::Listen(const tcp::endpoint &endpoint, std::string &error) {
     return true;
 }
 
+bool Server::Adopt(int fd, std::string &error) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        error = "cannot read the address of the socket passed by the service manager: " +
+                std::generic_category().message(errno);
+        return false;
+    }
+    beast::error_code ec;
+    m_acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+        error = "cannot serve the socket passed by the service manager: " + ec.message();
+        return false;
+    }
+    return true;
+}
+
 std::uint16_t Server::Port() const {
+    return LocalEndpoint().port();
+}
+
+tcp::endpoint Server::LocalEndpoint() const {
     beast::error_code ec;
     auto endpoint = m_acceptor.local_endpoint(ec);
-    return ec ? 0 : endpoint.port();
+    return ec ? tcp::endpoint() : endpoint;
 }
 
 void Server::Start() {
@@ -112,7 +140,49 @@ void Server::Start() {
         Accept();
         if (m_context.router)
             SweepCalls();
+        if (m_idleExit.count() > 0) {
+            m_lastBusy = std::chrono::steady_clock::now();
+            WatchIdle();
+        }
     });
+}
+
+void Server::WatchIdle() {
+    if (m_shuttingDown)
+        return;
+    m_idleTimer.expires_after(
+        std::min<std::chrono::steady_clock::duration>(kIdleCheckInterval, m_idleExit));
+    m_idleTimer.async_wait([this](beast::error_code ec) {
+        if (!ec && !m_shuttingDown)
+            CheckIdle();
+    });
+}
+
+void Server::CheckIdle() {
+    auto now = std::chrono::steady_clock::now();
+    // A connection that came and went between two looks counts too.
+    std::uint64_t admitted = m_context.registry->Admitted();
+    if (m_context.registry->Count() > 0 || m_rejecting.load() > 0 || admitted != m_lastAdmitted) {
+        m_lastAdmitted = admitted;
+        m_lastBusy = now;
+        WatchIdle();
+        return;
+    }
+    if (now - m_lastBusy < m_idleExit) {
+        WatchIdle();
+        return;
+    }
+    if (!m_accepting) {
+        // Waiting to retry a failed accept: no connection taken that could be dropped.
+        LogInfo("no connection for " + std::to_string(m_idleExit.count()) + " s; stopping");
+        BeginShutdown();
+        return;
+    }
+    // The acceptor may have taken a connection whose handler has yet to run: cancel, and
+    // stop only if the accept ends cancelled (OnAccept).
+    m_idleStopping = true;
+    beast::error_code ignored;
+    m_acceptor.cancel(ignored);
 }
 
 void Server::SweepCalls() {
@@ -130,11 +200,24 @@ void Server::SweepCalls() {
 void Server::Accept() {
     if (m_shuttingDown)
         return;
+    m_accepting = true;
     m_acceptor.async_accept(net::make_strand(m_ioc),
                             beast::bind_front_handler(&Server::OnAccept, this));
 }
 
 void Server::OnAccept(beast::error_code ec, tcp::socket socket) {
+    m_accepting = false;
+    if (m_idleStopping && !m_shuttingDown) {
+        m_idleStopping = false;
+        if (ec == net::error::operation_aborted) {
+            LogInfo("no connection for " + std::to_string(m_idleExit.count()) + " s; stopping");
+            BeginShutdown();
+            return;
+        }
+        // A connection arrived as the host was about to stop: serve it and wait again.
+        m_lastBusy = std::chrono::steady_clock::now();
+        WatchIdle();
+    }
     if (m_shuttingDown || ec == net::error::operation_aborted)
         return;
     if (ec) {
@@ -184,7 +267,7 @@ bool Server::ServesPeer(const tcp::socket &socket) {
         return false;
     }
     PeerOwner owner = m_peerUsers.Find(peer, local);
-    auto refusal = m_context.users->Refusal(owner, IsLoopbackPeer(peer.address()));
+    auto refusal = m_context.access.Get()->users.Refusal(owner, IsLoopbackPeer(peer.address()));
     if (!refusal)
         return true;
     LogWarning(EndpointText(peer) + " connection refused: " + *refusal);
@@ -194,6 +277,14 @@ bool Server::ServesPeer(const tcp::socket &socket) {
 void Server::OnSignal(beast::error_code ec, int signal) {
     if (ec)
         return; // cancelled: the host has stopped
+    if (signal == SIGHUP) {
+        if (m_shuttingDown)
+            LogInfo("received SIGHUP while stopping; the settings are not reloaded");
+        else if (m_reload)
+            m_reload();
+        m_signals.async_wait(beast::bind_front_handler(&Server::OnSignal, this));
+        return;
+    }
     if (!m_shuttingDown) {
         LogInfo(std::string("received ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
                 "; finishing open requests");
@@ -208,10 +299,12 @@ void Server::OnSignal(beast::error_code ec, int signal) {
 
 void Server::BeginShutdown() {
     m_shuttingDown = true;
+    NotifyStopping();
     m_context.stopping = true;
     beast::error_code ignored;
     m_acceptor.close(ignored);
     m_retryTimer.cancel();
+    m_idleTimer.cancel();
     m_graceTimer.expires_after(kShutdownGrace);
     m_graceTimer.async_wait([this](beast::error_code ec) {
         if (ec)

@@ -5,21 +5,21 @@
 #include <atomic>
 #include <mutex>
 
+#include "host/access_policy.h"
+
 namespace ovkhost {
 
 struct HostOptions;
 class PluginLoader;
-class OriginPolicy;
 class ConnectionRegistry;
 class StaticFiles;
-class UserPolicy;
 class WampRouter;
 
 struct ServerContext {
     const HostOptions *options = nullptr;
     PluginLoader *plugin = nullptr;
-    const OriginPolicy *origins = nullptr;
-    const UserPolicy *users = nullptr;
+    // The allowed origins and users; SIGHUP replaces them.
+    AccessPolicyHolder access;
     ConnectionRegistry *registry = nullptr;
     const StaticFiles *files = nullptr;
     WampRouter *router = nullptr;
