@@ -87,7 +87,7 @@ class StartupFailures(unittest.TestCase):
         out = run_host(["--help"])
         self.assertEqual(out.returncode, 0)
         for option in ["--plugin", "--listen", "--threads", "--web", "--allow-origin", "--allow-remote",
-                       "--allow-user", "AllowedUsers", "--hello-timeout"]:
+                       "--allow-user", "AllowedUsers", "--hello-timeout", "--idle-exit", "SIGHUP"]:
             self.assertIn(option, out.stdout)
 
 

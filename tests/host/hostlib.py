@@ -25,7 +25,8 @@ PLUGIN = os.environ.get("OVK_PLUGIN", "")
 ENGINES_DIR = os.environ.get("OVK_ENGINES_DIR", "")
 
 START_TIMEOUT = 15
-LISTEN_RE = re.compile(r"^ovkhost: listening on http://127\.0\.0\.1:(\d+)$")
+# A journal stream's lines begin with their priority.
+LISTEN_RE = re.compile(r"^(?:<6>)?ovkhost: listening on http://127\.0\.0\.1:(\d+)$")
 
 
 def skip(reason):
@@ -46,16 +47,20 @@ def exports_of(library):
 class Host:
     """One ovkhost process. Use as a context manager; stop() returns the exit code.
     settings may be a function of the host's directory, for settings that name paths in it:
-    the file is complete before the host starts and reads it."""
+    the file is complete before the host starts and reads it. journal: "stderr" names the
+    standard error in JOURNAL_STREAM, "both" writes both outputs to one file named there
+    (as a service manager connects them)."""
 
     def __init__(self, plugin=None, args=(), env=None, settings=None, listen="127.0.0.1:0",
-                 expect_start=True):
+                 expect_start=True, journal=None):
         self.dir = tempfile.mkdtemp(prefix="ovkhost-test-")
         self.record = os.path.join(self.dir, "record.jsonl")
         # The host's output goes to files, not pipes: what it wrote before it answered a
         # request is there to read as soon as the answer came, with no reader to wait for.
         self._stdout_path = os.path.join(self.dir, "stdout.log")
         self._stderr_path = os.path.join(self.dir, "stderr.log")
+        if journal == "both":
+            self._stderr_path = self._stdout_path
         self._last_text = {}
         self.port = None
         self.env = dict(os.environ)
@@ -76,7 +81,12 @@ class Host:
         if listen:
             cmd += ["--listen", listen]
         cmd += list(args)
-        with open(self._stdout_path, "wb") as out, open(self._stderr_path, "wb") as err:
+        with open(self._stdout_path, "wb") as out, open(self._stderr_path, "ab") as err:
+            if journal == "both":
+                err = out
+            if journal:
+                st = os.fstat(err.fileno())
+                self.env["JOURNAL_STREAM"] = "%d:%d" % (st.st_dev, st.st_ino)
             self.proc = subprocess.Popen(cmd, stdout=out, stderr=err, env=self.env)
         if expect_start:
             self._wait_for_port()

@@ -1,0 +1,340 @@
+"""ovkhost as a service: started by socket activation on the first connection, its
+readiness, reload and stop told to the notify socket, the idle stop, priorities on a
+journal stream, and SIGHUP re-reading the allowed origins while connections stay open."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostlib  # noqa: E402
+from hostlib import Host, connect, curl, read_response  # noqa: E402
+
+SOCKET_ACTIVATE = shutil.which("systemd-socket-activate")
+
+
+class NotifySocket:
+    """The datagram socket a service manager reads notices from."""
+
+    def __init__(self, directory):
+        self.path = os.path.join(directory, "notify")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+
+    def next(self, timeout=15):
+        """The next notice as a dict of its assignments."""
+        self.sock.settimeout(timeout)
+        data = self.sock.recv(4096).decode()
+        return dict(line.split("=", 1) for line in data.split("\n") if line)
+
+    def close(self):
+        self.sock.close()
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def request(sock, port, origin=None, path="/security/ovk/health"):
+    """One keep-alive GET on sock; the response's status."""
+    lines = ["GET %s HTTP/1.1" % path, "Host: 127.0.0.1:%d" % port]
+    if origin:
+        lines.append("Origin: " + origin)
+    sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+    status, _, _ = read_response(sock)
+    return status
+
+
+class Activated:
+    """ovkhost under systemd-socket-activate, which listens and starts the host at the first
+    connection. listens: the -l addresses (the first is the one connected to)."""
+
+    def __init__(self, args=(), listens=None, extra=()):
+        self.dir = tempfile.mkdtemp(prefix="ovkhost-service-")
+        self.notify = NotifySocket(self.dir)
+        self.port = free_port()
+        self.listens = listens or ["127.0.0.1:%d" % self.port]
+        self.out_path = os.path.join(self.dir, "output.log")
+        env = dict(os.environ)
+        env.update({"NOTIFY_SOCKET": self.notify.path,
+                    "OVK_SETTINGS": os.path.join(self.dir, "settings.json"),
+                    "FAKEPLUG_RECORD": os.path.join(self.dir, "record.jsonl")})
+        cmd = [SOCKET_ACTIVATE] + list(extra)
+        for listen in self.listens:
+            cmd += ["-l", listen]
+        # It hands the started program only the environment named here.
+        for name in ("NOTIFY_SOCKET", "OVK_SETTINGS", "FAKEPLUG_RECORD"):
+            cmd += ["-E", name]
+        cmd += [hostlib.OVKHOST, "--plugin", hostlib.FAKEPLUG] + list(args)
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, env=env)
+        self._wait_listening()
+
+    def _wait_listening(self):
+        deadline = time.monotonic() + 10
+        while "Listening on" not in self.output() and time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.02)
+
+    def output(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_exit(self, timeout=15):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the host did not exit within %ss:\n%s" % (timeout, self.output()))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        self.notify.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@unittest.skipUnless(SOCKET_ACTIVATE, "systemd-socket-activate is not installed")
+class SocketActivation(unittest.TestCase):
+    def test_started_by_the_first_connection_ready_then_idle_stop(self):
+        with Activated(["--idle-exit", "1"]) as service:
+            # Nothing runs until a connection comes.
+            self.assertNotIn("ovkhost:", service.output())
+            sock = connect(service.port)
+            self.assertEqual(request(sock, service.port), 400)  # the stand-in's answer
+            ready = service.notify.next()
+            self.assertEqual(ready.get("READY"), "1", ready)
+            self.assertEqual(ready.get("STATUS"), "serving http://127.0.0.1:%d" % service.port)
+            # The host's own origins and names are those of the socket it was passed.
+            own = "http://127.0.0.1:%d" % service.port
+            cases = [(own, 400), ("http://localhost:%d" % service.port, 400),
+                     ("http://127.0.0.1:%d" % (service.port + 1 if service.port < 65535 else 1), 403)]
+            for origin, status in cases:
+                with self.subTest(origin=origin):
+                    self.assertEqual(request(sock, service.port, origin), status)
+            # An open connection, even a silent one, keeps the host up past the idle time.
+            time.sleep(2)
+            self.assertIsNone(service.proc.poll(), service.output())
+            sock.close()
+            closed = time.monotonic()
+            self.assertEqual(service.wait_exit(), 0, service.output())
+            self.assertGreaterEqual(time.monotonic() - closed, 1.0)
+            self.assertEqual(service.notify.next().get("STOPPING"), "1")
+            out = service.output()
+            self.assertIn("ovkhost: socket-activated; stopping after 1 s with no connection", out)
+            self.assertIn("ovkhost: no connection for 1 s; stopping", out)
+            self.assertIn("ovkhost: stopped", out)
+
+    def test_zero_idle_exit_never_stops(self):
+        with Activated(["--idle-exit", "0", "--listen", "127.0.0.1:1"]) as service:
+            curl("http://127.0.0.1:%d/security/ovk" % service.port)
+            service.notify.next()
+            time.sleep(1.5)
+            self.assertIsNone(service.proc.poll(), service.output())
+            out = service.output()
+            self.assertIn("ovkhost: socket-activated; never stopping for being idle", out)
+            self.assertIn("ovkhost: --listen is ignored: the service manager passed the listening socket", out)
+            service.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(service.wait_exit(), 0, service.output())
+
+    def test_passed_sockets_it_cannot_serve(self):
+        def connect_tcp(port):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            except OSError:
+                pass  # the host may be gone before the connection is taken
+
+        def send_datagram(port):
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.sendto(b"x", ("127.0.0.1", port))
+
+        first = free_port()
+        cases = [
+            # (socket-activate arguments, listens, how to start the host, message)
+            ((), ["127.0.0.1:%d" % first, "127.0.0.1:%d" % free_port()], connect_tcp,
+             "the service manager passed 2 sockets; ovkhost takes exactly one listening TCP socket"),
+            (("--datagram",), None, send_datagram,
+             "the socket passed by the service manager is not a listening TCP socket"),
+        ]
+        for extra, listens, start, message in cases:
+            with self.subTest(message=message):
+                with Activated(extra=extra, listens=listens) as service:
+                    start(int(service.listens[0].rsplit(":", 1)[1]))
+                    self.assertEqual(service.wait_exit(), 1, service.output())
+                    self.assertIn("ovkhost: error: " + message, service.output())
+
+
+class Notices(unittest.TestCase):
+    def test_ready_reload_and_stop_without_socket_activation(self):
+        directory = tempfile.mkdtemp(prefix="ovkhost-notify-")
+        notify = NotifySocket(directory)
+        try:
+            with Host(args=["--idle-exit", "5"], env={"NOTIFY_SOCKET": notify.path}) as host:
+                self.assertEqual(notify.next(), {"READY": "1", "STATUS": "serving " + host.base})
+                host.proc.send_signal(signal.SIGHUP)
+                reloading = notify.next()
+                self.assertEqual(reloading.get("RELOADING"), "1", reloading)
+                self.assertTrue(reloading.get("MONOTONIC_USEC", "").isdigit(), reloading)
+                self.assertEqual(notify.next().get("READY"), "1")
+                self.assertEqual(host.stop(), 0)
+                self.assertEqual(notify.next().get("STOPPING"), "1")
+                self.assertIn("ovkhost: --idle-exit is ignored: the host was not started by socket activation",
+                              host.stdout_lines)
+        finally:
+            notify.close()
+            shutil.rmtree(directory, ignore_errors=True)
+
+
+class JournalPriorities(unittest.TestCase):
+    def test_prefixes_only_on_the_stream_the_journal_reads(self):
+        args = ["--allow-origin", "*"]  # a warning at start-up
+        with Host(args=args, journal="both") as host:
+            lines = host.stdout_lines
+            self.assertIn("<6>ovkhost: listening on " + host.base, lines)
+            self.assertIn("<4>ovkhost: warning: the allowed origins hold \"*\": every web site the user "
+                          "visits can use the security engine through this host", lines)
+            curl(host.base + "/security/ovk")
+            self.assertTrue(host.wait_line("<6>ovkhost: 127.0.0.1:"), host.output())  # the access log
+            self.assertTrue(all(line.startswith(("<3>", "<4>", "<6>")) for line in host.stdout_lines
+                                if line.startswith("<") or "ovkhost:" in line), host.output())
+        # Only standard error is the journal's: standard output stays plain.
+        with Host(args=args, journal="stderr") as host:
+            self.assertIn("ovkhost: listening on " + host.base, host.stdout_lines)
+            self.assertIn("<4>ovkhost: warning: the allowed origins", host.stderr_text)
+        # A JOURNAL_STREAM naming another stream, or not a stream at all, changes nothing.
+        for value in ["0:0", "12", "a:b", "1:2:3", ""]:
+            with self.subTest(value=value):
+                with Host(args=args, env={"JOURNAL_STREAM": value}) as host:
+                    self.assertIn("ovkhost: listening on " + host.base, host.stdout_lines)
+                    self.assertTrue(host.stderr_text.startswith("ovkhost: warning: the allowed origins"),
+                                    host.stderr_text)
+
+    def test_plugin_log_keeps_its_own_format(self):
+        engine = os.path.join(hostlib.ENGINES_DIR, "full") + "/"
+        if not hostlib.PLUGIN or not os.path.exists(os.path.join(engine, "tpx64.dll")):
+            self.skipTest("the plug-in or the simulated engine is not built")
+
+        def settings(host_dir):
+            return {"FILELOCALE": engine, "OvkPluginLogLevel": 1,
+                    "InstallDir": os.path.join(host_dir, "keystead") + "/"}
+        with Host(plugin=hostlib.PLUGIN, settings=settings, journal="both") as host:
+            status, _, _, _ = curl(host.base + "/security/ovk/health")
+            self.assertEqual(status, 200)
+            self.assertTrue(host.wait_line("[ovkplug] processrequest for health"), host.output())
+            # The plug-in's text as it writes it: no priority of the host's in front.
+            self.assertRegex(host.stderr_text, r"(^|\n)\[\d+\] \[ovkplug\] processrequest for health")
+            self.assertIn("<6>ovkhost: plug-in loaded from " + hostlib.PLUGIN, host.stdout_lines)
+
+    def test_start_failure_is_an_error_priority(self):
+        with Host(args=["--plugin", "/nonexistent/libnothing.so"], plugin=False, journal="both",
+                  expect_start=False) as host:
+            self.assertEqual(host.wait_exit(), 1)
+            self.assertTrue(any(line.startswith("<3>ovkhost: error: cannot load the plug-in")
+                                for line in host.stdout_lines), host.output())
+
+
+class Reload(unittest.TestCase):
+    A = "https://a.example"
+    B = "https://b.example"
+
+    def write(self, host, content):
+        # Written whole, then moved in: the host never reads half a file.
+        path = host.env["OVK_SETTINGS"]
+        with open(path + ".new", "w") as f:
+            f.write(content if isinstance(content, str) else json.dumps(content))
+        os.replace(path + ".new", path)
+
+    def reload(self, host, expect):
+        before = len(host.stdout_lines) + len(host.stderr_lines)
+        host.proc.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            lines = (host.stdout_lines + host.stderr_lines)
+            if len(lines) > before and any(expect in line for line in lines):
+                return
+            time.sleep(0.02)
+        self.fail("no line with %r after SIGHUP:\n%s" % (expect, host.output()))
+
+    def test_new_origin_admitted_on_an_open_connection_broken_file_keeps_it(self):
+        with Host(settings={"AllowedOrigins": [self.A]}) as host:
+            sock = connect(host.port)
+            self.assertEqual(request(sock, host.port, self.A), 400)
+            self.assertEqual(request(sock, host.port, self.B), 403)
+            self.write(host, {"AllowedOrigins": [self.B]})
+            self.reload(host, "received SIGHUP; settings reloaded from " + host.env["OVK_SETTINGS"] +
+                        ": allowed origins now %s, http://localhost:%d, %s; allowed users unchanged"
+                        % (host.origin, host.port, self.B))
+            # The same connection, the same process: the new list holds for its next request.
+            self.assertEqual(request(sock, host.port, self.B), 400)
+            self.assertEqual(request(sock, host.port, self.A), 403)
+            path = host.env["OVK_SETTINGS"]
+            broken = [
+                ("{\"AllowedOrigins\": [", "is not valid JSON"),
+                ({"AllowedOrigins": "https://a.example"}, "\"AllowedOrigins\" in %s must be an array of origins" % path),
+                ({"AllowedOrigins": ["https://a.example/"]}, "the origin 'https://a.example/' from \"AllowedOrigins\""),
+                ({"AllowedOrigins": [self.A], "AllowedUsers": ["no-such-user-here"]}, "the user 'no-such-user-here'"),
+                (None, "the settings file %s cannot be read: No such file or directory" % path),
+            ]
+            for content, why in broken:
+                with self.subTest(why=why):
+                    if content is None:
+                        os.remove(path)
+                    else:
+                        self.write(host, content)
+                    self.reload(host, "ovkhost: warning: received SIGHUP; the settings stay as they were: ")
+                    self.assertIn(why, host.stderr_text)
+                    self.assertEqual(request(sock, host.port, self.B), 400)
+                    self.assertEqual(request(sock, host.port, self.A), 403)
+            sock.close()
+            self.assertIsNone(host.proc.poll())
+            self.assertEqual(host.stop(), 0)
+
+    def test_command_line_lists_win_and_users_are_reloaded(self):
+        with Host(args=["--allow-origin", self.A], settings={"AllowedOrigins": [self.B]}) as host:
+            self.write(host, {"AllowedOrigins": [self.B], "AllowedUsers": ["daemon"]})
+            self.reload(host, "allowed origins unchanged (--allow-origin on the command line wins over the file); "
+                        "allowed users now ")
+            self.assertTrue(host.wait_line("(daemon)"), host.output())
+            status, _, _, _ = curl(host.base + "/security/ovk", "-H", "Origin: " + self.B)
+            self.assertEqual(status, 403)
+        # "*" arriving by a reload is warned about as at start-up.
+        with Host(settings={}) as host:
+            self.write(host, {"AllowedOrigins": ["*"]})
+            self.reload(host, "the allowed origins hold \"*\" now")
+            status, _, _, _ = curl(host.base + "/security/ovk", "-H", "Origin: " + self.B)
+            self.assertEqual(status, 400)
+
+    def test_sighup_while_stopping_is_ignored(self):
+        with Host() as host:
+            # A slow request keeps the host in its stop while the SIGHUP comes.
+            sock = connect(host.port)
+            sock.sendall(b"GET /security/ovk/slow?ms=1500&size=10 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                         % host.port)
+            host.wait_record("ProcessRequest")
+            host.proc.send_signal(signal.SIGTERM)
+            self.assertTrue(host.wait_line("received SIGTERM"))
+            host.proc.send_signal(signal.SIGHUP)
+            self.assertTrue(host.wait_line("received SIGHUP while stopping; the settings are not reloaded"),
+                            host.output())
+            self.assertEqual(read_response(sock)[0], 200)
+            sock.close()
+            self.assertEqual(host.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    hostlib.main()
