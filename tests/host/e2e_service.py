@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -318,6 +319,38 @@ class Reload(unittest.TestCase):
             self.reload(host, "the allowed origins hold \"*\" now")
             status, _, _, _ = curl(host.base + "/security/ovk", "-H", "Origin: " + self.B)
             self.assertEqual(status, 400)
+
+    def test_reloads_during_requests(self):
+        # Requests on several threads while the list flips back and forth: each request is
+        # answered under one list or the other, and no connection breaks.
+        with Host(args=["--threads", "4"], settings={"AllowedOrigins": [self.A]}) as host:
+            results, errors = [], []
+            stop = threading.Event()
+
+            def load():
+                try:
+                    sock = connect(host.port)
+                    while not stop.is_set():
+                        results.append(request(sock, host.port, self.B))
+                    sock.close()
+                except Exception as e:  # reported below, with the host's output
+                    errors.append(repr(e))
+
+            threads = [threading.Thread(target=load) for _ in range(4)]
+            for t in threads:
+                t.start()
+            for i in range(20):
+                self.write(host, {"AllowedOrigins": [self.B if i % 2 == 0 else self.A]})
+                host.proc.send_signal(signal.SIGHUP)
+                time.sleep(0.05)
+            stop.set()
+            for t in threads:
+                t.join(timeout=20)
+            self.assertEqual(errors, [], host.output())
+            self.assertTrue(results)
+            self.assertEqual(set(results) - {400, 403}, set())
+            self.assertIsNone(host.proc.poll())
+            self.assertEqual(host.stop(), 0)
 
     def test_sighup_while_stopping_is_ignored(self):
         with Host() as host:
