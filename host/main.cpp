@@ -45,7 +45,8 @@ std::string Url(const boost::asio::ip::address &address, std::uint16_t port) {
 
 // Re-reads the settings file for new requests and connections; keeps what is in force
 // when the file cannot be used.
-void Reload(ovkhost::ServerContext &context, const ovkhost::ListenFrame &frame) {
+void Reload(ovkhost::ServerContext &context, const ovkhost::ListenFrame &frame,
+            const std::string &status) {
     using namespace ovkhost;
     NotifyReloading();
     const HostOptions &options = *context.options;
@@ -62,7 +63,7 @@ void Reload(ovkhost::ServerContext &context, const ovkhost::ListenFrame &frame) 
             LogWarning("the allowed origins hold \"*\" now: every web site the user visits can "
                        "use the security engine through this host");
     }
-    NotifyReady("serving");
+    NotifyReady(status);
 }
 
 int Run(int argc, char **argv) {
@@ -188,7 +189,8 @@ int Run(int argc, char **argv) {
     if (!files.Root().empty())
         LogInfo("serving files from " + files.Root());
 
-    server.SetReloadHandler([&context, frame] { Reload(context, frame); });
+    const std::string status = "serving " + Url(address, port);
+    server.SetReloadHandler([&context, frame, status] { Reload(context, frame, status); });
     std::chrono::seconds idleExit = options.idleExit.value_or(kDefaultIdleExit);
     if (activatedFd)
         server.SetIdleExit(idleExit);
@@ -201,7 +203,7 @@ int Run(int argc, char **argv) {
                     ? "socket-activated; stopping after " + std::to_string(idleExit.count()) +
                           " s with no connection"
                     : "socket-activated; never stopping for being idle");
-    NotifyReady("serving " + Url(address, port));
+    NotifyReady(status);
     server.Run(options.threads);
 
     router.Finish();

@@ -191,7 +191,7 @@ class Notices(unittest.TestCase):
                 reloading = notify.next()
                 self.assertEqual(reloading.get("RELOADING"), "1", reloading)
                 self.assertTrue(reloading.get("MONOTONIC_USEC", "").isdigit(), reloading)
-                self.assertEqual(notify.next().get("READY"), "1")
+                self.assertEqual(notify.next(), {"READY": "1", "STATUS": "serving " + host.base})
                 self.assertEqual(host.stop(), 0)
                 self.assertEqual(notify.next().get("STOPPING"), "1")
                 self.assertIn("ovkhost: --idle-exit is ignored: the host was not started by socket activation",
