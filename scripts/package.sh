@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages ovkplug and ovkplug-sim from this tree with debhelper
 # (debian/) and prints the directory that holds them. Usage: scripts/package.sh [OUTDIR]
-# (default build/packages). The build runs in a copy of the sources under OUTDIR/src, so
-# the tree itself stays as it is.
+# (default build/packages). The build runs in a copy of the sources, OUTDIR/ovkplug-src,
+# so the tree itself stays as it is.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build/packages}
@@ -14,7 +14,7 @@ for tool in dpkg-buildpackage dh fakeroot; do
     { echo "package: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 
-src="$out/src"
+src="$out/ovkplug-src"
 rm -rf "$src"
 mkdir -p "$src"
 if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
@@ -26,7 +26,9 @@ else
   tar -C "$root" --exclude='./build*' --exclude='*/node_modules' -cf - . | tar -C "$src" -xf -
 fi
 
-rm -f "$out"/*.deb "$out"/*.buildinfo "$out"/*.changes
+# Only what an earlier run left: OUTDIR may hold other files.
+rm -f "$out"/ovkplug_*.deb "$out"/ovkplug-sim_*.deb "$out"/ovkplug_*.buildinfo \
+  "$out"/ovkplug_*.changes
 jobs=$(nproc)
 [ "$jobs" -le 6 ] || jobs=6
 (cd "$src" &&

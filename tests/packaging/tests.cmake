@@ -1,8 +1,19 @@
 # The Debian packages: built once by scripts/package.sh (the fixture), checked by lintian,
 # installed into a throwaway root and run from there, removed and purged; the systemd
-# units they install checked by systemd-analyze. The packages are built from the sources,
-# not from this build tree, so a sanitizer build has nothing to add here.
-if(OVK_SANITIZE OR NOT TARGET ovkhost)
+# units they install checked by systemd-analyze; and the per-user settings helper.
+if(NOT TARGET ovkhost)
+  return()
+endif()
+
+add_test(NAME packaging_user_settings
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/e2e_user_settings.py)
+set_tests_properties(packaging_user_settings PROPERTIES
+  ENVIRONMENT "OVKHOST_USER_SETTINGS=$<TARGET_FILE:ovkhost_user_settings>"
+  TIMEOUT 60)
+
+# The packages are built from the sources, not from this build tree: a sanitizer build has
+# nothing to add to them.
+if(OVK_SANITIZE)
   return()
 endif()
 
@@ -21,9 +32,3 @@ set_tests_properties(packaging_lintian packaging_install packaging_units PROPERT
   FIXTURES_REQUIRED ovk_debs
   ENVIRONMENT "OVK_PACKAGES_DIR=${OVK_PACKAGES_DIR}"
   TIMEOUT 300)
-
-add_test(NAME packaging_user_settings
-  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/e2e_user_settings.py)
-set_tests_properties(packaging_user_settings PROPERTIES
-  ENVIRONMENT "OVKHOST_USER_SETTINGS=$<TARGET_FILE:ovkhost_user_settings>"
-  TIMEOUT 60)
