@@ -29,7 +29,8 @@ fi
 # Only what an earlier run left: OUTDIR may hold other files.
 rm -f "$out"/ovkplug_*.deb "$out"/ovkplug-sim_*.deb "$out"/ovkplug_*.buildinfo \
   "$out"/ovkplug_*.changes
-jobs=$(nproc)
+# OVK_PACKAGE_JOBS: parallel compile jobs (default the processors, at most 6).
+jobs=${OVK_PACKAGE_JOBS:-$(nproc)}
 [ "$jobs" -le 6 ] || jobs=6
 (cd "$src" &&
   DEB_BUILD_OPTIONS="nocheck noddebs parallel=$jobs" dpkg-buildpackage -b -us -uc)

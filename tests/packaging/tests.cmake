@@ -20,7 +20,10 @@ endif()
 set(OVK_PACKAGES_DIR ${CMAKE_BINARY_DIR}/packages)
 add_test(NAME packaging_build
   COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/package.sh ${OVK_PACKAGES_DIR})
-set_tests_properties(packaging_build PROPERTIES FIXTURES_SETUP ovk_debs TIMEOUT 1200)
+# The build compiles on four processors: ctest counts them, so the tests that run beside
+# it (some of them timed, in a browser) keep their share of the machine.
+set_tests_properties(packaging_build PROPERTIES FIXTURES_SETUP ovk_debs TIMEOUT 1200
+  PROCESSORS 4 ENVIRONMENT "OVK_PACKAGE_JOBS=4")
 
 add_test(NAME packaging_lintian
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/lintian.sh ${OVK_PACKAGES_DIR})
