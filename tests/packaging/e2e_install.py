@@ -1,0 +1,115 @@
+"""The built packages in a throwaway root: the files where Debian puts them, the
+settings file as a conffile, the installed ovkhost run from there with the installed
+plug-in, settings and simulated engine; removal leaves only the conffile, purge nothing."""
+
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+import pkglib
+import hostlib
+from hostlib import Host, curl
+
+MA = pkglib.multiarch()
+SETTINGS = "/etc/quorvan/ovk/settings.json"
+
+# Where each package puts what it holds.
+EXPECTED = {
+    "ovkplug": [
+        "/usr/bin/ovkhost",
+        "/usr/lib/%s/quorvan/ovk/libovkplug.so" % MA,
+        "/usr/libexec/ovkhost/ovkhost-user-settings",
+        SETTINGS,
+        "/usr/lib/systemd/system/ovkhost.service",
+        "/usr/lib/systemd/user/ovkhost.service",
+        "/usr/lib/systemd/user/ovkhost.socket",
+        "/usr/share/man/man8/ovkhost.8.gz",
+        "/usr/share/doc/ovkplug/copyright",
+        "/usr/share/doc/ovkplug/changelog.gz",
+    ],
+    "ovkplug-sim": [
+        "/usr/lib/%s/quorvan/engine/tpx64.dll" % MA,
+        "/usr/lib/%s/quorvan/engine/otpTpx64.dll" % MA,
+        "/usr/lib/%s/quorvan/engine/otpcore.zorp" % MA,
+        "/usr/lib/%s/quorvan/engine/nfclink.zorp" % MA,
+        "/usr/share/quorvan/ovk/web/index.html",
+        "/usr/share/quorvan/ovk/web/ovk.js",
+        "/usr/share/doc/ovkplug-sim/copyright",
+        "/usr/share/doc/ovkplug-sim/changelog.gz",
+    ],
+}
+
+
+class Packages(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ovkplug-root-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.root = pkglib.Root(os.path.join(self.dir, "root"))
+        self.debs = pkglib.debs()
+
+    def install(self):
+        self.root.dpkg("-i", self.debs["ovkplug"], self.debs["ovkplug-sim"])
+
+    def test_files_where_debian_puts_them(self):
+        self.install()
+        for package, paths in EXPECTED.items():
+            listed = set(pkglib.run("dpkg", "--root=" + self.root.path, "-L", package).stdout.split("\n"))
+            for path in paths:
+                with self.subTest(package=package, path=path):
+                    self.assertIn(path, listed)
+                    self.assertTrue(os.path.lexists(self.root(path)))
+        conffiles = pkglib.run("dpkg-query", "--admindir=" + self.root.admin, "-W",
+                               "-f=${Conffiles}", "ovkplug").stdout.split()
+        self.assertIn(SETTINGS, conffiles)
+        # The engine is never needed by the service package, nor the other way round.
+        for package in EXPECTED:
+            depends = pkglib.run("dpkg-query", "--admindir=" + self.root.admin, "-W",
+                                 "-f=${Depends}", package).stdout
+            self.assertNotRegex(depends, r"\bovkplug")
+
+    def test_installed_host_serves_health_and_a_data_request(self):
+        self.install()
+        with open(self.root(SETTINGS)) as f:
+            installed = json.load(f)
+        # The installed settings, with the paths of the installed system moved into the
+        # root and the tokens into a directory of the test's (outside the root, which
+        # removal must leave clean).
+        self.assertEqual(installed["FILELOCALE"], "/usr/lib/%s/quorvan/engine/" % MA)
+        installed["FILELOCALE"] = self.root(installed["FILELOCALE"])
+        installed["InstallDir"] = os.path.join(self.dir, "keystead") + "/"
+        with open(self.root(SETTINGS), "w") as f:
+            json.dump(installed, f)
+        hostlib.OVKHOST = self.root("/usr/bin/ovkhost")
+        with Host(plugin=self.root("/usr/lib/%s/quorvan/ovk/libovkplug.so" % MA),
+                  args=["--web", self.root("/usr/share/quorvan/ovk/web")],
+                  env={"OVK_SETTINGS": self.root(SETTINGS),
+                       "TPXSIM_STATE_DIR": os.path.join(self.dir, "tpxsim")}) as host:
+            status, _, body, _ = curl(host.base + "/security/ovk/health")
+            self.assertEqual((status, body), (200, b'{"alive":"true","success":"true"}'), host.output())
+            status, _, body, _ = curl(host.base + "/security/ovk/tpxdata?API=11", "-X", "POST", "-d", "{}")
+            self.assertEqual(status, 200, host.output())
+            answer = json.loads(body)
+            self.assertEqual((answer["pluginRetCode"], answer["fnRetCode"]), ("0", "0"))
+            status, _, body, _ = curl(host.base + "/")
+            self.assertEqual(status, 200)
+            self.assertIn(b"<html", body.lower())
+            self.assertEqual(host.stop(), 0, host.output())
+
+        # Removal keeps the settings, edited as they are, and nothing else; purge takes them.
+        self.root.dpkg("--remove", "ovkplug", "ovkplug-sim")
+        self.assertEqual(self.root.entries(), {"/etc", "/etc/quorvan", "/etc/quorvan/ovk", SETTINGS})
+        with open(self.root(SETTINGS)) as f:
+            self.assertEqual(json.load(f), installed)
+        self.root.dpkg("--purge", "ovkplug", "ovkplug-sim")
+        self.assertEqual(self.root.entries(), set())
+
+    def test_unedited_purge_leaves_nothing(self):
+        self.install()
+        self.root.dpkg("--purge", "ovkplug-sim", "ovkplug")
+        self.assertEqual(self.root.entries(), set())
+
+
+if __name__ == "__main__":
+    pkglib.main()
