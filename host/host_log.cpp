@@ -48,6 +48,20 @@ const Streams &Targets() {
 
 void WriteLine(int fd, const char *priority, const std::string &prefix, const std::string &text) {
     std::string line = priority + prefix + text + "\n";
+    if (*priority != '\0') {
+        // The journal reads a priority per line: every line of a text carries it, and the
+        // text's own trailing line feeds make no empty entries.
+        std::string body = text;
+        while (!body.empty() && body.back() == '\n')
+            body.pop_back();
+        line = priority + prefix;
+        for (char c : body) {
+            line.push_back(c);
+            if (c == '\n')
+                line += priority + prefix;
+        }
+        line.push_back('\n');
+    }
     // One write per line keeps lines whole; the pipe reader (a test, journald) sees
     // each at once.
     const char *p = line.data();

@@ -165,8 +165,15 @@ void Server::CheckIdle() {
     if (m_context.registry->Count() > 0 || m_rejecting.load() > 0 || admitted != m_lastAdmitted) {
         m_lastAdmitted = admitted;
         m_lastBusy = now;
+        m_busyAtLastLook = true;
         WatchIdle();
         return;
+    }
+    if (m_busyAtLastLook) {
+        // The last connection went some time since the last look: count from now, so the
+        // host never stops sooner than the idle time after it.
+        m_busyAtLastLook = false;
+        m_lastBusy = now;
     }
     if (now - m_lastBusy < m_idleExit) {
         WatchIdle();

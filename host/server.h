@@ -69,6 +69,7 @@ private:
     // open; m_idleStopping while the accept in progress is cancelled to stop.
     std::uint64_t m_lastAdmitted = 0;
     std::chrono::steady_clock::time_point m_lastBusy;
+    bool m_busyAtLastLook = false;
     bool m_idleStopping = false;
     bool m_accepting = false; // an async_accept is in progress
     std::atomic<std::size_t> m_rejecting{0};

@@ -61,7 +61,7 @@ class Activated:
     """ovkhost under systemd-socket-activate, which listens and starts the host at the first
     connection. listens: the -l addresses (the first is the one connected to)."""
 
-    def __init__(self, args=(), listens=None, extra=()):
+    def __init__(self, args=(), listens=None, extra=(), plugin=None, environment=None):
         self.dir = tempfile.mkdtemp(prefix="ovkhost-service-")
         self.notify = NotifySocket(self.dir)
         self.port = free_port()
@@ -71,13 +71,15 @@ class Activated:
         env.update({"NOTIFY_SOCKET": self.notify.path,
                     "OVK_SETTINGS": os.path.join(self.dir, "settings.json"),
                     "FAKEPLUG_RECORD": os.path.join(self.dir, "record.jsonl")})
+        env_extra = environment or {}
+        env.update(env_extra)
         cmd = [SOCKET_ACTIVATE] + list(extra)
         for listen in self.listens:
             cmd += ["-l", listen]
         # It hands the started program only the environment named here.
-        for name in ("NOTIFY_SOCKET", "OVK_SETTINGS", "FAKEPLUG_RECORD"):
+        for name in sorted({"NOTIFY_SOCKET", "OVK_SETTINGS", "FAKEPLUG_RECORD"} | set(env_extra)):
             cmd += ["-E", name]
-        cmd += [hostlib.OVKHOST, "--plugin", hostlib.FAKEPLUG] + list(args)
+        cmd += [hostlib.OVKHOST, "--plugin", plugin or hostlib.FAKEPLUG] + list(args)
         with open(self.out_path, "wb") as out:
             self.proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, env=env)
         self._wait_listening()
@@ -129,7 +131,9 @@ class SocketActivation(unittest.TestCase):
                 with self.subTest(origin=origin):
                     self.assertEqual(request(sock, service.port, origin), status)
             # An open connection, even a silent one, keeps the host up past the idle time.
-            time.sleep(2)
+            # (Off the half-second rhythm of the host's looks, so an exit counted from the
+            # last look rather than from the close would show.)
+            time.sleep(2.2)
             self.assertIsNone(service.proc.poll(), service.output())
             sock.close()
             closed = time.monotonic()
@@ -241,6 +245,20 @@ class JournalPriorities(unittest.TestCase):
             self.assertRegex(host.stderr_text, r"(^|\n)\[\d+\] \[ovkplug\] processrequest for health")
             self.assertIn("<6>ovkhost: plug-in loaded from " + hostlib.PLUGIN, host.stdout_lines)
 
+    def test_every_line_of_a_message_carries_the_priority(self):
+        # A settings file the JSON reader refuses: its reason runs over several lines.
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "settings.json")
+            with open(path, "w") as f:
+                f.write("{\n  nope\n")
+            with Host(plugin=False, journal="both", expect_start=False,
+                      env={"OVK_SETTINGS": path}) as host:
+                host.wait_exit()
+                lines = [line for line in host.stdout_lines if line]
+                self.assertTrue(any("not valid JSON" in line for line in lines), host.output())
+                for line in lines:
+                    self.assertRegex(line, r"^<[3-7]>ovkhost: ", host.output())
+
     def test_start_failure_is_an_error_priority(self):
         with Host(args=["--plugin", "/nonexistent/libnothing.so"], plugin=False, journal="both",
                   expect_start=False) as host:
@@ -261,12 +279,13 @@ class Reload(unittest.TestCase):
         os.replace(path + ".new", path)
 
     def reload(self, host, expect):
-        before = len(host.stdout_lines) + len(host.stderr_lines)
+        def seen():
+            return sum(expect in line for line in host.stdout_lines + host.stderr_lines)
+        before = seen()
         host.proc.send_signal(signal.SIGHUP)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            lines = (host.stdout_lines + host.stderr_lines)
-            if len(lines) > before and any(expect in line for line in lines):
+            if seen() > before:  # this SIGHUP's line, not an earlier one's
                 return
             time.sleep(0.02)
         self.fail("no line with %r after SIGHUP:\n%s" % (expect, host.output()))
@@ -347,9 +366,16 @@ class Reload(unittest.TestCase):
             for t in threads:
                 t.join(timeout=20)
             self.assertEqual(errors, [], host.output())
-            self.assertTrue(results)
-            self.assertEqual(set(results) - {400, 403}, set())
+            # Both lists were in force at some point, and nothing else was answered.
+            self.assertEqual(set(results), {400, 403}, host.output())
             self.assertIsNone(host.proc.poll())
+            # The last list written is the one in force.
+            self.write(host, {"AllowedOrigins": [self.B]})
+            self.reload(host, "settings reloaded")
+            sock = connect(host.port)
+            self.assertEqual(request(sock, host.port, self.B), 400)
+            self.assertEqual(request(sock, host.port, self.A), 403)
+            sock.close()
             self.assertEqual(host.stop(), 0)
 
     def test_sighup_while_stopping_is_ignored(self):

@@ -11,6 +11,7 @@ import unittest
 import pkglib
 import hostlib
 from hostlib import Host, curl
+from e2e_service import Activated
 
 MA = pkglib.multiarch()
 SETTINGS = "/etc/quorvan/ovk/settings.json"
@@ -96,6 +97,15 @@ class Packages(unittest.TestCase):
             self.assertEqual(status, 200)
             self.assertIn(b"<html", body.lower())
             self.assertEqual(host.stop(), 0, host.output())
+
+        # Started by the first connection, as the user socket unit starts it.
+        with Activated(args=["--idle-exit", "1"], plugin=self.root("/usr/lib/%s/quorvan/ovk/libovkplug.so" % MA),
+                       environment={"OVK_SETTINGS": self.root(SETTINGS),
+                                    "TPXSIM_STATE_DIR": os.path.join(self.dir, "tpxsim")}) as activated:
+            status, _, body, _ = curl("http://127.0.0.1:%d/security/ovk/health" % activated.port)
+            self.assertEqual((status, body), (200, b'{"alive":"true","success":"true"}'), activated.output())
+            self.assertEqual(activated.notify.next().get("READY"), "1")
+            self.assertEqual(activated.wait_exit(), 0, activated.output())
 
         # Removal keeps the settings, edited as they are, and nothing else; purge takes them.
         self.root.dpkg("--remove", "ovkplug", "ovkplug-sim")
