@@ -141,7 +141,7 @@ void Server::Start() {
         if (m_context.router)
             SweepCalls();
         if (m_idleExit.count() > 0) {
-            m_lastBusy = std::chrono::steady_clock::now();
+            m_idleSince = std::chrono::steady_clock::now();
             WatchIdle();
         }
     });
@@ -164,18 +164,15 @@ void Server::CheckIdle() {
     std::uint64_t admitted = m_context.registry->Admitted();
     if (m_context.registry->Count() > 0 || m_rejecting.load() > 0 || admitted != m_lastAdmitted) {
         m_lastAdmitted = admitted;
-        m_lastBusy = now;
-        m_busyAtLastLook = true;
+        m_idleSince.reset();
         WatchIdle();
         return;
     }
-    if (m_busyAtLastLook) {
-        // The last connection went some time since the last look: count from now, so the
-        // host never stops sooner than the idle time after it.
-        m_busyAtLastLook = false;
-        m_lastBusy = now;
-    }
-    if (now - m_lastBusy < m_idleExit) {
+    // The last connection went some time since the last look: counting from this look, the
+    // host never stops sooner than the idle time after it.
+    if (!m_idleSince)
+        m_idleSince = now;
+    if (now - *m_idleSince < m_idleExit) {
         WatchIdle();
         return;
     }
@@ -222,7 +219,7 @@ void Server::OnAccept(beast::error_code ec, tcp::socket socket) {
             return;
         }
         // A connection arrived as the host was about to stop: serve it and wait again.
-        m_lastBusy = std::chrono::steady_clock::now();
+        m_idleSince.reset();
         WatchIdle();
     }
     if (m_shuttingDown || ec == net::error::operation_aborted)

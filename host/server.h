@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -68,8 +69,8 @@ private:
     // On m_strand: the idle watch. The admissions seen last, and when a connection was last
     // open; m_idleStopping while the accept in progress is cancelled to stop.
     std::uint64_t m_lastAdmitted = 0;
-    std::chrono::steady_clock::time_point m_lastBusy;
-    bool m_busyAtLastLook = false;
+    // Since when the looks have found no connection; empty while one is open.
+    std::optional<std::chrono::steady_clock::time_point> m_idleSince;
     bool m_idleStopping = false;
     bool m_accepting = false; // an async_accept is in progress
     std::atomic<std::size_t> m_rejecting{0};
