@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 namespace ovkhost {
 namespace {
@@ -47,13 +49,15 @@ const Streams &Targets() {
 }
 
 void WriteLine(int fd, const char *priority, const std::string &prefix, const std::string &text) {
-    std::string line = priority + prefix + text + "\n";
-    if (*priority != '\0') {
+    std::string line;
+    if (*priority == '\0') {
+        line = prefix + text + "\n";
+    } else {
         // The journal reads a priority per line: every line of a text carries it, and the
         // text's own trailing line feeds make no empty entries.
-        std::string body = text;
+        std::string_view body = text;
         while (!body.empty() && body.back() == '\n')
-            body.pop_back();
+            body.remove_suffix(1);
         line = priority + prefix;
         for (char c : body) {
             line.push_back(c);
