@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -13,17 +14,20 @@ namespace {
 
 // A list given on the command line (option, repeatable), else the settings member (an
 // array of strings), else none; source names where it came from for later messages. False,
-// with error set, when the settings file cannot be used.
+// with error set, when the settings file cannot be used. settings() reads the file, once
+// for both lists, so they come from the same version of it.
+template <typename Settings>
 bool ListFromOptionOrSettings(const std::vector<std::string> &given, const char *option,
                               const char *member, const char *itemsName, bool mustRead,
-                              std::vector<std::string> &list, std::string &source,
-                              std::string &error) {
+                              Settings &&settingsFile, std::vector<std::string> &list,
+                              std::string &source, std::string &error) {
     list = given;
     source = option;
     if (!list.empty())
         return true;
-    const std::string path = SettingsPath();
-    SettingsStrings settings = ReadSettingsStrings(path, member, itemsName);
+    const SettingsFile &file = settingsFile();
+    const std::string &path = file.path;
+    SettingsStrings settings = MemberStrings(file, member, itemsName);
     if (!settings.error.empty()) {
         error = settings.error;
         return false;
@@ -50,10 +54,16 @@ template <typename T, typename Text> std::string Joined(const std::vector<T> &it
 std::shared_ptr<const AccessPolicy> LoadAccessPolicy(const HostOptions &options,
                                                      const ListenFrame &frame, bool mustRead,
                                                      std::string &error) {
+    std::optional<SettingsFile> file;
+    auto settingsFile = [&file]() -> const SettingsFile & {
+        if (!file)
+            file = ReadSettingsFile(SettingsPath());
+        return *file;
+    };
     std::vector<std::string> origins;
     std::string originSource;
     if (!ListFromOptionOrSettings(options.allowedOrigins, "--allow-origin", "AllowedOrigins",
-                                  "origins", mustRead, origins, originSource, error))
+                                  "origins", mustRead, settingsFile, origins, originSource, error))
         return nullptr;
     for (const std::string &origin : origins) {
         std::string why;
@@ -66,7 +76,8 @@ std::shared_ptr<const AccessPolicy> LoadAccessPolicy(const HostOptions &options,
     std::vector<std::string> userTexts;
     std::string userSource;
     if (!ListFromOptionOrSettings(options.allowedUsers, "--allow-user", "AllowedUsers",
-                                  "user names", mustRead, userTexts, userSource, error))
+                                  "user names", mustRead, settingsFile, userTexts, userSource,
+                                  error))
         return nullptr;
     std::vector<uid_t> allowedUids;
     for (const std::string &text : userTexts) {

@@ -20,17 +20,17 @@ std::string SettingsPath() {
     return env && *env ? std::string(env) : std::string(kDefaultSettingsPath);
 }
 
-SettingsStrings ReadSettingsStrings(const std::string &path, const std::string &member,
-                                    const std::string &itemsName) {
-    SettingsStrings result;
+SettingsFile ReadSettingsFile(const std::string &path) {
+    SettingsFile file;
+    file.path = path;
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        result.openError =
+        file.openError =
             errno != 0 ? std::generic_category().message(errno) : "it cannot be opened";
-        return result;
+        return file;
     }
-    result.fileFound = true;
+    file.fileFound = true;
     std::ostringstream text;
     text << in.rdbuf();
     Json::CharReaderBuilder builder;
@@ -44,16 +44,27 @@ SettingsStrings ReadSettingsStrings(const std::string &path, const std::string &
         errors = e.what();
     }
     if (!parsed) {
-        result.error = "the settings file " + path + " is not valid JSON: " + errors;
-        return result;
+        file.error = "the settings file " + path + " is not valid JSON: " + errors;
+        return file;
     }
     if (!root.isObject()) {
-        result.error = "the settings file " + path + " does not hold a JSON object";
-        return result;
+        file.error = "the settings file " + path + " does not hold a JSON object";
+        return file;
     }
-    if (!root.isMember(member))
+    file.root = std::move(root);
+    return file;
+}
+
+SettingsStrings MemberStrings(const SettingsFile &file, const std::string &member,
+                              const std::string &itemsName) {
+    SettingsStrings result;
+    result.fileFound = file.fileFound;
+    result.openError = file.openError;
+    result.error = file.error;
+    if (!file.root || !file.root->isMember(member))
         return result;
-    const Json::Value &list = root[member];
+    const Json::Value &list = (*file.root)[member];
+    const std::string &path = file.path;
     if (!list.isArray()) {
         result.error = "\"" + member + "\" in " + path + " must be an array of " + itemsName;
         return result;
@@ -68,6 +79,11 @@ SettingsStrings ReadSettingsStrings(const std::string &path, const std::string &
     }
     result.values = std::move(values);
     return result;
+}
+
+SettingsStrings ReadSettingsStrings(const std::string &path, const std::string &member,
+                                    const std::string &itemsName) {
+    return MemberStrings(ReadSettingsFile(path), member, itemsName);
 }
 
 } // namespace ovkhost

@@ -2,6 +2,8 @@
 #ifndef OVKHOST_HOST_SETTINGS_H
 #define OVKHOST_HOST_SETTINGS_H
 
+#include <json/value.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +21,23 @@ struct SettingsStrings {
     std::string openError;
 };
 
-// Reads the member (an array of strings) from the settings file at path; itemsName says
-// in an error what the array holds. A missing file is no error.
+// The settings file as read once, for taking several members from the same version.
+struct SettingsFile {
+    std::string path;
+    std::optional<Json::Value> root; // the file's object, when it could be used
+    std::string error;               // as in SettingsStrings
+    bool fileFound = false;
+    std::string openError;
+};
+
+SettingsFile ReadSettingsFile(const std::string &path);
+
+// The member (an array of strings) of a settings file read before; itemsName says in an
+// error what the array holds. A missing file is no error.
+SettingsStrings MemberStrings(const SettingsFile &file, const std::string &member,
+                              const std::string &itemsName);
+
+// Reads the file at path and takes the member from it.
 SettingsStrings ReadSettingsStrings(const std::string &path, const std::string &member,
                                     const std::string &itemsName);
 
