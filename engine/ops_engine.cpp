@@ -4,24 +4,27 @@
 
 namespace ovk {
 
-void TpxInit(OperationContext &context, ParamMap &result, const OperationInput &) {
-    TPX_Init_t init = context.Entries().m_procAddrTPXInit;
-    if (!context.CheckEntryPoint(init, result)) {
-        DebugLog(context.LogEnabled(), "TpxReq", "Load failed - m_procAddrTPXInit\n");
+namespace {
+
+// Start and stop: one engine call without arguments, whose result is the answer's.
+template <typename Call>
+void RunBareCall(OperationContext &context, ParamMap &result, Call call, const char *slotName) {
+    if (!context.CheckEntryPoint(call, result)) {
+        DebugLog(context.LogEnabled(), "TpxReq", "Load failed - %s\n", slotName);
         return;
     }
-    WriteEngineResult(result, init());
+    WriteEngineResult(result, call());
     SetPluginRet(result, PluginRet::Ok);
 }
 
+} // namespace
+
+void TpxInit(OperationContext &context, ParamMap &result, const OperationInput &) {
+    RunBareCall(context, result, context.Entries().m_procAddrTPXInit, "m_procAddrTPXInit");
+}
+
 void TpxDeInit(OperationContext &context, ParamMap &result, const OperationInput &) {
-    TPX_DeInit_t deInit = context.Entries().m_procAddrTPXDeInit;
-    if (!context.CheckEntryPoint(deInit, result)) {
-        DebugLog(context.LogEnabled(), "TpxReq", "Load failed - m_procAddrTPXDeInit\n");
-        return;
-    }
-    WriteEngineResult(result, deInit());
-    SetPluginRet(result, PluginRet::Ok);
+    RunBareCall(context, result, context.Entries().m_procAddrTPXDeInit, "m_procAddrTPXDeInit");
 }
 
 void TpxGetVersion(OperationContext &context, ParamMap &result, const OperationInput &) {
