@@ -172,6 +172,14 @@ std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::
                 return std::nullopt;
             }
             options.idleExit = std::chrono::seconds(number);
+        } else if (arg == "--admin-socket") {
+            if (!takeValue(v))
+                return std::nullopt;
+            if (v.empty()) {
+                error = "--admin-socket needs a path";
+                return std::nullopt;
+            }
+            options.adminSocket = std::string(v);
         } else {
             error = "unknown option '" + std::string(argv[i]) + "' (see --help)";
             return std::nullopt;
@@ -198,6 +206,7 @@ std::string HelpText(const std::string &defaultPluginPath) {
            "               [--allow-origin ORIGIN]... [--allow-user USER]... [--allow-remote]\n"
            "               [--max-connections N] [--read-timeout MS] [--idle-timeout MS]\n"
            "               [--hello-timeout MS] [--call-timeout MS] [--idle-exit SECONDS]\n"
+           "               [--admin-socket PATH]\n"
            "\n"
            "Serves the plug-in's routes over HTTP and its WAMP session on /wamp.\n"
            "\n"
@@ -241,6 +250,8 @@ std::string HelpText(const std::string &defaultPluginPath) {
            to_string(kDefaultIdleExit.count()) +
            "; 0: never); the service manager\n"
            "                        starts the host again at the next connection\n"
+           "  --admin-socket PATH   the admin interface's Unix socket (default\n"
+           "                        $XDG_RUNTIME_DIR/ovkhost/admin.sock)\n"
            "  --help                this text\n"
            "\n"
            "Settings: the file named by OVK_SETTINGS (default /etc/quorvan/ovk/settings.json);\n"

@@ -29,6 +29,8 @@ struct HostOptions {
     // --idle-exit: when socket-activated, stop after this long without a connection; 0
     // never. Unset: the default, kDefaultIdleExit.
     std::optional<std::chrono::seconds> idleExit;
+    // --admin-socket: where the admin interface listens. Unset: DefaultAdminSocketPath().
+    std::optional<std::string> adminSocket;
     bool help = false;
 };
 

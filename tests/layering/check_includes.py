@@ -35,6 +35,8 @@ RULES = [
     (layer + "/", ["include"] + LAYER_SEES[layer]) for layer in PLUGIN_LAYERS
 ] + [
     (r"host/", ["include"]),
+    # The operator's tool shares the host's modules and reads the plug-in's files itself.
+    (r"ctl/", ["include", "host"] + PLUGIN_LAYERS),
     (r"sim/", ["include"]),
     # The recording test host and the stand-in plug-in speak the C interface only.
     (r"tests/support/", ["include"]),
@@ -62,7 +64,7 @@ RULES = [
 
 GROUPS = ["include", "tests/support", "tests/host", "tests/sim", "tests/fault"] + [
     "tests/" + layer for layer in PLUGIN_LAYERS
-] + PLUGIN_LAYERS + ["host", "sim", "bench", "fuzz", "tests"]
+] + PLUGIN_LAYERS + ["host", "ctl", "sim", "bench", "fuzz", "tests"]
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 SKIPPED_DIRS = {".git", "node_modules"}
