@@ -6,6 +6,10 @@
 
 namespace ovkctl {
 
-void AddDoctorCommand(CLI::App &, CtlContext &) {}
+void AddDoctorCommand(CLI::App &app, CtlContext &context) {
+    app.add_subcommand("doctor", "not built yet")->callback([&context] {
+        context.exitCode = kExitFailed;
+    });
+}
 
 } // namespace ovkctl

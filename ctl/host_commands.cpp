@@ -6,6 +6,11 @@
 
 namespace ovkctl {
 
-void AddHostCommands(CLI::App &, CtlContext &) {}
+void AddHostCommands(CLI::App &app, CtlContext &context) {
+    for (const char *name : {"status", "metrics", "events", "reload"})
+        app.add_subcommand(name, "not built yet")->callback([&context] {
+            context.exitCode = kExitFailed;
+        });
+}
 
 } // namespace ovkctl

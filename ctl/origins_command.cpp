@@ -6,6 +6,13 @@
 
 namespace ovkctl {
 
-void AddOriginsCommand(CLI::App &, CtlContext &) {}
+void AddOriginsCommand(CLI::App &app, CtlContext &context) {
+    auto *origins = app.add_subcommand("origins", "not built yet");
+    origins->require_subcommand(1);
+    for (const char *name : {"list", "allow", "revoke"})
+        origins->add_subcommand(name, "not built yet")->callback([&context] {
+            context.exitCode = kExitFailed;
+        });
+}
 
 } // namespace ovkctl

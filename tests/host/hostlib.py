@@ -23,6 +23,7 @@ FAKEPLUG_CORE = os.environ.get("OVK_FAKEPLUG_CORE", "")
 FAKEPLUG_NOPROCESS = os.environ.get("OVK_FAKEPLUG_NOPROCESS", "")
 PLUGIN = os.environ.get("OVK_PLUGIN", "")
 ENGINES_DIR = os.environ.get("OVK_ENGINES_DIR", "")
+OVKCTL = os.environ.get("OVKCTL", "")
 
 START_TIMEOUT = 15
 # A journal stream's lines begin with their priority.
@@ -80,6 +81,10 @@ class Host:
             cmd += ["--plugin", plugin or FAKEPLUG]
         if listen:
             cmd += ["--listen", listen]
+        # Each host its own admin socket, so hosts of parallel tests never meet there.
+        self.admin_socket = os.path.join(self.dir, "admin.sock")
+        if "--admin-socket" not in args:
+            cmd += ["--admin-socket", self.admin_socket]
         cmd += list(args)
         with open(self._stdout_path, "wb") as out, open(self._stderr_path, "ab") as err:
             if journal == "both":
@@ -191,6 +196,19 @@ class Host:
     def __exit__(self, *exc):
         self.kill()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def ovkctl(host, *args, env=None, timeout=30):
+    """Runs ovkctl against host (its admin socket and settings file); returns the
+    CompletedProcess with text output."""
+    run_env = dict(host.env if host else os.environ)
+    if env:
+        run_env.update(env)
+    cmd = [OVKCTL]
+    if host:
+        cmd += ["--admin-socket", host.admin_socket, "--settings", host.env["OVK_SETTINGS"]]
+    return subprocess.run(cmd + list(args), capture_output=True, text=True, env=run_env,
+                          timeout=timeout)
 
 
 def curl(url, *args, timeout=20):
