@@ -14,3 +14,10 @@ foreach(script IN LISTS OVK_CTL_TESTS)
     TIMEOUT 180
     SKIP_RETURN_CODE 77)
 endforeach()
+
+# The GoogleTest files of this folder test ovkctl's modules.
+foreach(src IN LISTS OVK_TEST_SOURCES)
+  if(src MATCHES "/tests/ctl/(test_[^/]+)\\.cpp$" AND TARGET ctl_${CMAKE_MATCH_1})
+    target_link_libraries(ctl_${CMAKE_MATCH_1} PRIVATE ovkctl_core)
+  endif()
+endforeach()
