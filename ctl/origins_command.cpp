@@ -1,18 +1,381 @@
-// Not built yet: origins.
-#include <CLI/CLI.hpp>
+// ovkctl origins list | allow ORIGIN | revoke ORIGIN: "AllowedOrigins" of the settings file,
+// edited in place, then the running host reloaded through its admin socket.
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include <CLI/CLI.hpp>
+#include <json/json.h>
+
+#include "ctl/admin_client.h"
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
+#include "ctl/origin_text.h"
+#include "ctl/settings_edit.h"
+#include "host/origin_policy.h"
 
 namespace ovkctl {
+namespace {
+
+struct OriginsArgs {
+    bool json = false;
+    std::string origin;
+    bool noReload = false;
+};
+
+void Error(const std::string &text) {
+    std::cerr << "ovkctl: error: " << text << '\n';
+}
+void Warning(const std::string &text) {
+    std::cerr << "ovkctl: warning: " << text << '\n';
+}
+
+std::optional<Json::Value> ParseJson(const std::string &text) {
+    Json::CharReaderBuilder builder;
+    Json::Value value;
+    std::string errors;
+    std::istringstream stream(text);
+    try {
+        if (Json::parseFromStream(builder, stream, &value, &errors) && value.isObject())
+            return value;
+    } catch (const std::exception &) {
+        // not JSON: the caller says what it expected
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> Strings(const Json::Value &array) {
+    std::vector<std::string> out;
+    if (array.isArray())
+        for (const Json::Value &item : array)
+            if (item.isString())
+                out.push_back(item.asString());
+    return out;
+}
+
+bool Contains(const std::vector<std::string> &list, const std::string &item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::string Joined(const std::vector<std::string> &items) {
+    std::string out;
+    for (const std::string &item : items)
+        out += (out.empty() ? "" : ", ") + item;
+    return out;
+}
+
+std::string WriteJson(const Json::Value &value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    return Json::writeString(builder, value);
+}
+
+// Reads the file for an edit or a listing; on failure says why and sets the exit code.
+std::optional<SettingsSnapshot> Load(const CtlContext &context, int &exitCode) {
+    SettingsEditError error;
+    auto snapshot = ReadSettingsForEdit(context.settingsPath, error);
+    if (!snapshot) {
+        Error(error.message);
+        exitCode = error.io ? kExitIoError : kExitFailed;
+    }
+    return snapshot;
+}
+
+// Entries of the list the host would refuse, so that it keeps its old lists at a reload.
+void WarnUnusable(const std::vector<std::string> &origins) {
+    for (const std::string &origin : origins) {
+        std::string why;
+        if (!ovkhost::IsValidOriginText(origin, why))
+            Warning("the list also holds '" + origin + "', which the host refuses (" + why +
+                    "): it keeps its old lists until that entry is revoked");
+    }
+}
+
+// The host's own origins (its web root on the address it listens at) are allowed whatever
+// the file says, so they are no difference.
+bool IsHostsOwn(const std::string &origin, const std::string &listen) {
+    auto colon = listen.rfind(':');
+    if (colon == std::string::npos || origin.rfind("http://", 0) != 0)
+        return false;
+    std::string port = listen.substr(colon + 1);
+    std::string authority = origin.substr(7);
+    auto portColon = authority.rfind(':');
+    if (portColon == std::string::npos || authority.substr(portColon + 1) != port)
+        return false;
+    std::string host = authority.substr(0, portColon);
+    std::string listenHost = listen.substr(0, colon);
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == listenHost;
+}
+
+// What the running host reports of its origins, when it can be asked.
+struct HostOrigins {
+    std::vector<std::string> origins;
+    std::string source;
+    bool fromCommandLine = false;
+    std::vector<std::string> extra;   // allowed by the host, not in the file
+    std::vector<std::string> missing; // in the file, not allowed by the host
+    bool Differs() const { return fromCommandLine || !extra.empty() || !missing.empty(); }
+};
+
+std::optional<HostOrigins> AskHost(const CtlContext &context, const std::vector<std::string> &file,
+                                   std::string &why) {
+    AdminError error;
+    auto answer = AdminRequest(context.adminSocket, "GET", "/status", "", error);
+    if (!answer) {
+        why = error.message;
+        return std::nullopt;
+    }
+    std::optional<Json::Value> status;
+    if (answer->status == 200)
+        status = ParseJson(answer->body);
+    if (!status || !(*status)["allowedOrigins"].isArray()) {
+        why = "the host at " + context.adminSocket + " did not report its origins (status " +
+              std::to_string(answer->status) + ")";
+        return std::nullopt;
+    }
+    HostOrigins host;
+    host.origins = Strings((*status)["allowedOrigins"]);
+    host.source = (*status)["originsSource"].asString();
+    host.fromCommandLine = host.source.rfind("--allow-origin", 0) == 0;
+    std::string listen = (*status)["host"]["listen"].asString();
+    for (const std::string &origin : host.origins)
+        if (!Contains(file, origin) && !IsHostsOwn(origin, listen))
+            host.extra.push_back(origin);
+    for (const std::string &origin : file)
+        if (!Contains(host.origins, origin))
+            host.missing.push_back(origin);
+    return host;
+}
+
+int List(const CtlContext &context, const OriginsArgs &args) {
+    int exitCode = kExitOk;
+    auto snapshot = Load(context, exitCode);
+    if (!snapshot)
+        return exitCode;
+    std::vector<std::string> origins = snapshot->origins.value_or(std::vector<std::string>{});
+    std::string why;
+    auto host = AskHost(context, origins, why);
+
+    if (args.json) {
+        Json::Value out(Json::objectValue);
+        out["settingsFile"] = snapshot->path;
+        out["fileFound"] = snapshot->found;
+        out["origins"] = Json::Value(Json::arrayValue);
+        for (const std::string &origin : origins)
+            out["origins"].append(origin);
+        if (host) {
+            Json::Value &h = out["host"];
+            h["origins"] = Json::Value(Json::arrayValue);
+            for (const std::string &origin : host->origins)
+                h["origins"].append(origin);
+            h["source"] = host->source;
+            h["fromCommandLine"] = host->fromCommandLine;
+            h["differs"] = host->Differs();
+            h["extra"] = Json::Value(Json::arrayValue);
+            for (const std::string &origin : host->extra)
+                h["extra"].append(origin);
+            h["missing"] = Json::Value(Json::arrayValue);
+            for (const std::string &origin : host->missing)
+                h["missing"].append(origin);
+        } else {
+            out["host"] = Json::Value(Json::nullValue);
+            out["hostError"] = why;
+        }
+        std::cout << WriteJson(out) << '\n';
+        return kExitOk;
+    }
+
+    if (!snapshot->found)
+        std::cout << "There is no settings file at " << snapshot->path
+                  << ": the host allows only its own origins.\n";
+    else if (!snapshot->origins)
+        std::cout << snapshot->path
+                  << " has no \"AllowedOrigins\": the host allows only its own origins.\n";
+    else if (origins.empty())
+        std::cout << "\"AllowedOrigins\" in " << snapshot->path
+                  << " is empty: the host allows only its own origins.\n";
+    else
+        std::cout << "\"AllowedOrigins\" in " << snapshot->path << ":\n";
+    for (const std::string &origin : origins)
+        std::cout << "  " << origin << '\n';
+    WarnUnusable(origins);
+    if (!host) {
+        std::cout << "The running host's list is not known: " << why << ".\n";
+    } else if (host->fromCommandLine) {
+        std::cout << "The running host differs: it takes its origins from --allow-origin on "
+                     "its command line ("
+                  << Joined(host->origins) << "), so this list does not apply.\n";
+    } else if (host->Differs()) {
+        std::cout << "The running host differs:";
+        if (!host->extra.empty())
+            std::cout << " it still allows " << Joined(host->extra) << ";";
+        if (!host->missing.empty())
+            std::cout << " it does not allow " << Joined(host->missing) << " yet;";
+        std::cout << " run ovkctl reload to apply the file.\n";
+    } else {
+        std::cout << "The running host allows the same, besides its own origins.\n";
+    }
+    return kExitOk;
+}
+
+// After the file changed: the host re-reads it, as at SIGHUP.
+int Reload(const CtlContext &context) {
+    AdminError error;
+    auto answer = AdminRequest(context.adminSocket, "POST", "/reload", "", error);
+    if (!answer) {
+        if (error.unreachable) {
+            std::cout << "The host is not running or not reachable (" << error.message
+                      << "): the change takes effect when it starts or reloads.\n";
+            return kExitOk;
+        }
+        Warning(error.message + "; the change takes effect at the host's next reload "
+                                "(ovkctl reload)");
+        return kExitFailed;
+    }
+    if (answer->status == 404) {
+        Warning("the host at " + context.adminSocket +
+                " has no reload on its admin socket (it answered 404); restart it, or send it "
+                "SIGHUP, for the change to take effect");
+        return kExitFailed;
+    }
+    auto body = ParseJson(answer->body);
+    if (!body || !(*body)["reloaded"].isBool()) {
+        Warning("the host answered the reload with status " + std::to_string(answer->status) +
+                " and no report of it; see its log, and run ovkctl reload once it is fixed");
+        return kExitFailed;
+    }
+    if (!(*body)["reloaded"].asBool()) {
+        Warning("the host kept its lists: " + (*body)["error"].asString() +
+                "; fix the settings file and run ovkctl reload");
+        return kExitFailed;
+    }
+    if ((*body)["originsFromCommandLine"].asBool()) {
+        Warning("the host reloaded, but it takes its origins from --allow-origin on its command "
+                "line, so the file's list does not apply; start it without --allow-origin to "
+                "use the file");
+        return kExitFailed;
+    }
+    std::cout << "The host reloaded: " << (*body)["changes"].asString() << ".\n";
+    return kExitOk;
+}
+
+int Write(const CtlContext &context, const OriginsArgs &args, const SettingsSnapshot &snapshot,
+          const std::vector<std::string> &origins, const std::string &what) {
+    SettingsEditError error;
+    auto written = WriteAllowedOrigins(snapshot, origins, error);
+    if (!written) {
+        Error(error.message);
+        return error.io ? kExitIoError : kExitFailed;
+    }
+    std::cout << what << ": " << written->done << ".\n";
+    if (!written->warning.empty())
+        Warning(written->warning);
+    WarnUnusable(origins);
+    if (args.noReload) {
+        std::cout << "The host was not reloaded: the change takes effect at its next reload "
+                     "(ovkctl reload) or start.\n";
+        return kExitOk;
+    }
+    return Reload(context);
+}
+
+int Allow(const CtlContext &context, const OriginsArgs &args) {
+    std::string why;
+    auto origin = SerialiseOrigin(args.origin, why);
+    if (!origin) {
+        Error("'" + args.origin + "' is not an origin: " + why + "; nothing was changed");
+        return kExitFailed;
+    }
+    if (auto warning = OriginWarning(*origin))
+        Warning(*warning);
+    int exitCode = kExitOk;
+    auto snapshot = Load(context, exitCode);
+    if (!snapshot)
+        return exitCode;
+    std::vector<std::string> origins = snapshot->origins.value_or(std::vector<std::string>{});
+    for (const std::string &entry : origins) {
+        std::string ignored;
+        auto serialised = SerialiseOrigin(entry, ignored);
+        if (entry == *origin || (serialised && *serialised == *origin)) {
+            std::cout << *origin << " is already allowed in " << snapshot->path
+                      << "; nothing was changed.\n";
+            return kExitOk;
+        }
+    }
+    origins.push_back(*origin);
+    return Write(context, args, *snapshot, origins, "Allowed " + *origin);
+}
+
+int Revoke(const CtlContext &context, const OriginsArgs &args) {
+    // An entry the host refuses can be revoked by its exact text too.
+    std::string why;
+    std::string wanted = SerialiseOrigin(args.origin, why).value_or(args.origin);
+    int exitCode = kExitOk;
+    auto snapshot = Load(context, exitCode);
+    if (!snapshot)
+        return exitCode;
+    std::vector<std::string> origins = snapshot->origins.value_or(std::vector<std::string>{});
+    std::vector<std::string> kept;
+    for (const std::string &entry : origins) {
+        std::string ignored;
+        auto serialised = SerialiseOrigin(entry, ignored);
+        bool match =
+            entry == args.origin || entry == wanted || (serialised && *serialised == wanted);
+        if (!match)
+            kept.push_back(entry);
+    }
+    if (kept.size() == origins.size()) {
+        Error(wanted + " is not on the list in " +
+              (snapshot->found ? snapshot->path
+                               : "the settings file (there is none at " + snapshot->path + ")") +
+              "; nothing was changed (ovkctl origins list shows the list)");
+        return kExitFailed;
+    }
+    return Write(context, args, *snapshot, kept, "Revoked " + wanted);
+}
+
+} // namespace
 
 void AddOriginsCommand(CLI::App &app, CtlContext &context) {
-    auto *origins = app.add_subcommand("origins", "not built yet");
+    auto args = std::make_shared<OriginsArgs>();
+    auto *origins = app.add_subcommand(
+        "origins", "Shows and edits the web sites (origins) whose pages may use the host: "
+                   "\"AllowedOrigins\" of the settings file. The file's other members and its "
+                   "layout are kept.");
     origins->require_subcommand(1);
-    for (const char *name : {"list", "allow", "revoke"})
-        origins->add_subcommand(name, "not built yet")->callback([&context] {
-            context.exitCode = kExitFailed;
-        });
+
+    auto *list = origins->add_subcommand(
+        "list", "Prints \"AllowedOrigins\" of the settings file and whether the running host's "
+                "list differs from it (for instance when it was started with --allow-origin).");
+    list->add_flag("--json", args->json,
+                   "print the file's list and the host's as JSON, for scripts");
+    list->callback([&context, args] { context.exitCode = List(context, *args); });
+
+    const char *originHelp = "the site's origin, scheme://host[:port], such as "
+                             "https://bank.example (case, a default port and a trailing '/' "
+                             "are taken as the browser writes them)";
+    const char *noReloadHelp = "only edit the file; the host applies it at its next reload "
+                               "(ovkctl reload) or start";
+    auto *allow = origins->add_subcommand(
+        "allow", "Adds ORIGIN to \"AllowedOrigins\" (creating the settings file if there is "
+                 "none), then reloads the host so that pages of that site pass without a "
+                 "restart. Exit 0 when it is allowed (or already was), 1 when ORIGIN is malformed "
+                 "or the host did not take the change, 4 when the file could not be written.");
+    allow->add_option("ORIGIN", args->origin, originHelp)->required();
+    allow->add_flag("--no-reload", args->noReload, noReloadHelp);
+    allow->callback([&context, args] { context.exitCode = Allow(context, *args); });
+
+    auto *revoke = origins->add_subcommand(
+        "revoke", "Removes ORIGIN from \"AllowedOrigins\", then reloads the host so that pages "
+                  "of that site are refused again. Exit 1 when ORIGIN is not on the list or "
+                  "the host did not take the change, 4 when the file could not be written.");
+    revoke->add_option("ORIGIN", args->origin, originHelp)->required();
+    revoke->add_flag("--no-reload", args->noReload, noReloadHelp);
+    revoke->callback([&context, args] { context.exitCode = Revoke(context, *args); });
 }
 
 } // namespace ovkctl

@@ -30,13 +30,19 @@ SettingsFile ReadSettingsFile(const std::string &path) {
             errno != 0 ? std::generic_category().message(errno) : "it cannot be opened";
         return file;
     }
-    file.fileFound = true;
     std::ostringstream text;
     text << in.rdbuf();
+    return ParseSettingsText(path, text.str());
+}
+
+SettingsFile ParseSettingsText(const std::string &path, const std::string &text) {
+    SettingsFile file;
+    file.path = path;
+    file.fileFound = true;
     Json::CharReaderBuilder builder;
     Json::Value root;
     std::string errors;
-    std::istringstream stream(text.str());
+    std::istringstream stream(text);
     bool parsed = false;
     try {
         parsed = Json::parseFromStream(builder, stream, &root, &errors);

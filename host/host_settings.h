@@ -32,6 +32,9 @@ struct SettingsFile {
 
 SettingsFile ReadSettingsFile(const std::string &path);
 
+// The text of the settings file at path, checked as ReadSettingsFile checks what it reads.
+SettingsFile ParseSettingsText(const std::string &path, const std::string &text);
+
 // The member (an array of strings) of a settings file read before; itemsName says in an
 // error what the array holds. A missing file is no error.
 SettingsStrings MemberStrings(const SettingsFile &file, const std::string &member,
