@@ -81,7 +81,9 @@ std::optional<std::string> SerialiseOrigin(std::string_view text, std::string &w
     }
     for (char c : rest) {
         if (static_cast<unsigned char>(c) >= 0x80) {
-            why = "write the host name in its ASCII form (xn--...), as browsers send it";
+            why = std::string("write the host name in its ASCII form (xn--...), as browsers "
+                              "send it (") +
+                  kGoodOrigin + ")";
             return std::nullopt;
         }
     }

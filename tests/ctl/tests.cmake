@@ -16,8 +16,13 @@ foreach(script IN LISTS OVK_CTL_TESTS)
 endforeach()
 
 # The GoogleTest files of this folder test ovkctl's modules.
+# (The match is tested first on its own: ${CMAKE_MATCH_1} in the same if() would be
+# expanded before the match is made.)
 foreach(src IN LISTS OVK_TEST_SOURCES)
-  if(src MATCHES "/tests/ctl/(test_[^/]+)\\.cpp$" AND TARGET ctl_${CMAKE_MATCH_1})
-    target_link_libraries(ctl_${CMAKE_MATCH_1} PRIVATE ovkctl_core)
+  if(src MATCHES "/tests/ctl/(test_[^/]+)\\.cpp$")
+    set(target ctl_${CMAKE_MATCH_1})
+    if(TARGET ${target})
+      target_link_libraries(${target} PRIVATE ovkctl_core)
+    endif()
   endif()
 endforeach()

@@ -42,6 +42,7 @@ RULES = [
     (r"tests/support/", ["include"]),
     (r"tests/host/fake_plugin\.cpp$", ["include"]),
     (r"tests/host/", ["include", "host", "tests/support"]),
+    (r"tests/ctl/", ["include", "ctl", "host", "tests/support"]),
     (r"tests/sim/", ["include", "sim", "tests/support"]),
     (r"tests/fault/", ["include", "tests/support"]),
 ] + [
