@@ -297,21 +297,18 @@ int Allow(const CtlContext &context, const OriginsArgs &args) {
     if (!snapshot)
         return exitCode;
     std::vector<std::string> origins = snapshot->origins.value_or(std::vector<std::string>{});
-    for (const std::string &entry : origins) {
-        std::string ignored;
-        auto serialised = SerialiseOrigin(entry, ignored);
-        if (entry == *origin || (serialised && *serialised == *origin)) {
-            std::cout << *origin << " is already allowed in " << snapshot->path
-                      << "; nothing was changed.\n";
-            return kExitOk;
-        }
+    // The host compares exactly: another spelling of the origin in the file lets no page in.
+    if (Contains(origins, *origin)) {
+        std::cout << *origin << " is already allowed in " << snapshot->path
+                  << "; nothing was changed.\n";
+        return kExitOk;
     }
     origins.push_back(*origin);
     return Write(context, args, *snapshot, origins, "Allowed " + *origin);
 }
 
 int Revoke(const CtlContext &context, const OriginsArgs &args) {
-    // An entry the host refuses can be revoked by its exact text too.
+    // Every spelling of the origin goes; an entry the host refuses goes by its exact text too.
     std::string why;
     std::string wanted = SerialiseOrigin(args.origin, why).value_or(args.origin);
     int exitCode = kExitOk;
@@ -343,14 +340,15 @@ int Revoke(const CtlContext &context, const OriginsArgs &args) {
 void AddOriginsCommand(CLI::App &app, CtlContext &context) {
     auto args = std::make_shared<OriginsArgs>();
     auto *origins = app.add_subcommand(
-        "origins", "Shows and edits the web sites (origins) whose pages may use the host: "
-                   "\"AllowedOrigins\" of the settings file. The file's other members and its "
-                   "layout are kept.");
+        "origins", "Shows and edits the web sites (origins) whose pages may use the host");
+    origins->footer("The list is \"AllowedOrigins\" of the settings file; an edit keeps the "
+                    "file's other members, its layout, mode and owner.");
     origins->require_subcommand(1);
 
     auto *list = origins->add_subcommand(
-        "list", "Prints \"AllowedOrigins\" of the settings file and whether the running host's "
-                "list differs from it (for instance when it was started with --allow-origin).");
+        "list", "Prints the file's allowed origins and whether the running host's list differs");
+    list->footer("The host differs when it has not reloaded the file since it changed, or when "
+                 "it was started with --allow-origin, which wins over the file.");
     list->add_flag("--json", args->json,
                    "print the file's list and the host's as JSON, for scripts");
     list->callback([&context, args] { context.exitCode = List(context, *args); });
@@ -360,19 +358,25 @@ void AddOriginsCommand(CLI::App &app, CtlContext &context) {
                              "are taken as the browser writes them)";
     const char *noReloadHelp = "only edit the file; the host applies it at its next reload "
                                "(ovkctl reload) or start";
+    const char *exitCodes =
+        "Exit status: 0 done (also when the host is not running: the change applies when it "
+        "starts), 1 refused or the host did not take the change (a warning says why), 4 the "
+        "settings file could not be read or written.";
     auto *allow = origins->add_subcommand(
-        "allow", "Adds ORIGIN to \"AllowedOrigins\" (creating the settings file if there is "
-                 "none), then reloads the host so that pages of that site pass without a "
-                 "restart. Exit 0 when it is allowed (or already was), 1 when ORIGIN is malformed "
-                 "or the host did not take the change, 4 when the file could not be written.");
+        "allow", "Adds ORIGIN to the allowed origins and reloads the host, so that pages of "
+                 "that site pass without a restart");
+    allow->footer(std::string("The settings file is created when there is none. An origin "
+                              "already there is left as it is. ") +
+                  exitCodes);
     allow->add_option("ORIGIN", args->origin, originHelp)->required();
     allow->add_flag("--no-reload", args->noReload, noReloadHelp);
     allow->callback([&context, args] { context.exitCode = Allow(context, *args); });
 
     auto *revoke = origins->add_subcommand(
-        "revoke", "Removes ORIGIN from \"AllowedOrigins\", then reloads the host so that pages "
-                  "of that site are refused again. Exit 1 when ORIGIN is not on the list or "
-                  "the host did not take the change, 4 when the file could not be written.");
+        "revoke", "Removes ORIGIN from the allowed origins and reloads the host, so that pages "
+                  "of that site are refused again");
+    revoke->footer(std::string("An ORIGIN that is not on the list is refused (exit 1). ") +
+                   exitCodes);
     revoke->add_option("ORIGIN", args->origin, originHelp)->required();
     revoke->add_flag("--no-reload", args->noReload, noReloadHelp);
     revoke->callback([&context, args] { context.exitCode = Revoke(context, *args); });

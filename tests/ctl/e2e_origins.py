@@ -205,13 +205,23 @@ class WithoutHost(unittest.TestCase):
                 self.assertEqual(f.read(), '{"AllowedOrigins": ["http://shop.example"]}\n')
             self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
 
-    def test_revoke_takes_every_copy(self):
+    def test_allow_compares_exactly_and_revoke_takes_every_spelling(self):
         with tempfile.TemporaryDirectory() as d:
-            with open(os.path.join(d, "settings.json"), "w") as f:
-                f.write('{"AllowedOrigins": ["%s", "%s", "%s"], "X": 1}' % (BANK, SHOP, BANK))
+            path = os.path.join(d, "settings.json")
+            other = "https://Bank.Example:443/"  # lets no page in: the host compares exactly
+            with open(path, "w") as f:
+                f.write('{"AllowedOrigins": ["%s", "%s"], "X": 1}' % (other, SHOP))
+            out = self.ovkctl(d, "origins", "allow", BANK, "--no-reload")
+            self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+            self.assertIn("which the host refuses", out.stderr)  # the other spelling, named
+            out = self.ovkctl(d, "origins", "allow", BANK, "--no-reload")
+            self.assertIn(BANK + " is already allowed", out.stdout)
+            with open(path) as f:
+                self.assertEqual(f.read(), '{"AllowedOrigins": ["%s", "%s", "%s"], "X": 1}' %
+                                 (other, SHOP, BANK))
             out = self.ovkctl(d, "origins", "revoke", BANK, "--no-reload")
             self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-            with open(os.path.join(d, "settings.json")) as f:
+            with open(path) as f:
                 self.assertEqual(f.read(), '{"AllowedOrigins": ["%s"], "X": 1}' % SHOP)
 
     def test_unusable_file_is_named_and_left_alone(self):
