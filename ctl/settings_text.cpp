@@ -302,7 +302,9 @@ std::string RenderArray(const std::vector<std::string> &values, const ArrayStyle
 
 // The blanks before pos on its line, when nothing else stands there.
 std::optional<std::string> LineIndent(std::string_view text, std::size_t pos) {
-    auto nl = text.rfind('\n', pos == 0 ? 0 : pos - 1);
+    if (pos == 0)
+        return std::nullopt;
+    auto nl = text.rfind('\n', pos - 1);
     if (nl == std::string_view::npos)
         return std::nullopt; // the first line holds the '{'
     std::string_view prefix = text.substr(nl + 1, pos - nl - 1);

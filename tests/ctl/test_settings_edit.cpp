@@ -164,6 +164,22 @@ TEST(SettingsText, RefusesTheMemberTwiceAndTextItCannotFollow) {
     }
 }
 
+TEST(SettingsText, CutTextsAreRefusedOrEditedWithoutReadingPastTheirEnd) {
+    const std::string text =
+        "\xEF\xBB\xBF{\n  // c\n  \"A\": [1, {\"b\": \"x\\\"\\u00e9\\ud83d\\ude00\"}], /* d */\n"
+        "  \"AllowedOrigins\": [\"a://x\",],\n  \"C\": null,\n}\n";
+    std::string error;
+    ASSERT_TRUE(SetStringArrayMember(text, kAllowedOriginsMember, {"b://y"}, error)) << error;
+    for (std::size_t length = 0; length < text.size(); ++length) {
+        // A copy of its own, so that a read past the cut is a read past the allocation.
+        std::string cut = text.substr(0, length);
+        auto edit = SetStringArrayMember(cut, kAllowedOriginsMember, {"b://y"}, error);
+        if (edit) {
+            EXPECT_GE(edit->text.size(), cut.size()) << length;
+        }
+    }
+}
+
 TEST(SettingsText, NewFileHoldsOnlyTheMember) {
     EXPECT_EQ(NewObjectWithMember(kAllowedOriginsMember, {"https://bank.example"}),
               "{\"AllowedOrigins\": [\"https://bank.example\"]}\n");
