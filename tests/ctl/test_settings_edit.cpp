@@ -185,7 +185,7 @@ TEST(SettingsText, NewFileHoldsOnlyTheMember) {
               "{\"AllowedOrigins\": [\"https://bank.example\"]}\n");
 }
 
-class SettingsFile : public ::testing::Test {
+class SettingsFileEdit : public ::testing::Test {
 protected:
     std::string Write(const std::vector<std::string> &origins, SettingsEditError &error) {
         auto snapshot = ReadSettingsForEdit(m_path, error);
@@ -207,7 +207,7 @@ protected:
     std::string m_path = m_dir / "settings.json";
 };
 
-TEST_F(SettingsFile, EditKeepsModeAndOwnerAndLeavesNoTemporaryFile) {
+TEST_F(SettingsFileEdit, EditKeepsModeAndOwnerAndLeavesNoTemporaryFile) {
     WriteFile(m_path, "{\n    \"FILELOCALE\": \"/x/\"\n}\n");
     ASSERT_EQ(chmod(m_path.c_str(), 0640), 0);
     bool root = geteuid() == 0;
@@ -229,7 +229,7 @@ TEST_F(SettingsFile, EditKeepsModeAndOwnerAndLeavesNoTemporaryFile) {
     EXPECT_EQ(Names(), std::vector<std::string>{"settings.json"});
 }
 
-TEST_F(SettingsFile, MissingFileIsCreatedPrivate) {
+TEST_F(SettingsFileEdit, MissingFileIsCreatedPrivate) {
     SettingsEditError error;
     EXPECT_EQ(Write({"https://bank.example"}, error),
               "created " + m_path + " with \"AllowedOrigins\"")
@@ -241,7 +241,7 @@ TEST_F(SettingsFile, MissingFileIsCreatedPrivate) {
     EXPECT_EQ(Names(), std::vector<std::string>{"settings.json"});
 }
 
-TEST_F(SettingsFile, UnusableContentIsRefusedWithItsProblemAndLeftAlone) {
+TEST_F(SettingsFileEdit, UnusableContentIsRefusedWithItsProblemAndLeftAlone) {
     struct Case {
         const char *text;
         const char *named; // in the message
@@ -265,7 +265,7 @@ TEST_F(SettingsFile, UnusableContentIsRefusedWithItsProblemAndLeftAlone) {
     }
 }
 
-TEST_F(SettingsFile, LinksAreRefused) {
+TEST_F(SettingsFileEdit, LinksAreRefused) {
     std::string real = m_dir / "real.json";
     const std::string text = "{\"AllowedOrigins\": []}";
     WriteFile(real, text);
@@ -287,7 +287,7 @@ TEST_F(SettingsFile, LinksAreRefused) {
     }
 }
 
-TEST_F(SettingsFile, MissingDirectoryIsAnIoError) {
+TEST_F(SettingsFileEdit, MissingDirectoryIsAnIoError) {
     m_path = m_dir / "no-such-dir/settings.json";
     SettingsEditError error;
     Write({"https://bank.example"}, error);
