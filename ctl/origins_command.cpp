@@ -48,6 +48,18 @@ std::optional<Json::Value> ParseJson(const std::string &text) {
     return std::nullopt;
 }
 
+// A member of an answer, or nothing of it when it is missing or of another type: the
+// answer comes from another program, and a surprise in it must not stop ovkctl.
+std::string StringMember(const Json::Value &object, const char *name) {
+    if (!object.isObject() || !object[name].isString())
+        return {};
+    return object[name].asString();
+}
+
+bool BoolMember(const Json::Value &object, const char *name) {
+    return object.isObject() && object[name].isBool() && object[name].asBool();
+}
+
 std::vector<std::string> Strings(const Json::Value &array) {
     std::vector<std::string> out;
     if (array.isArray())
@@ -139,9 +151,9 @@ std::optional<HostOrigins> AskHost(const CtlContext &context, const std::vector<
     }
     HostOrigins host;
     host.origins = Strings((*status)["allowedOrigins"]);
-    host.source = (*status)["originsSource"].asString();
+    host.source = StringMember(*status, "originsSource");
     host.fromCommandLine = host.source.rfind("--allow-origin", 0) == 0;
-    std::string listen = (*status)["host"]["listen"].asString();
+    std::string listen = StringMember((*status)["host"], "listen");
     for (const std::string &origin : host.origins)
         if (!Contains(file, origin) && !IsHostsOwn(origin, listen))
             host.extra.push_back(origin);
@@ -249,17 +261,19 @@ int Reload(const CtlContext &context) {
         return kExitFailed;
     }
     if (!(*body)["reloaded"].asBool()) {
-        Warning("the host kept its lists: " + (*body)["error"].asString() +
-                "; fix the settings file and run ovkctl reload");
+        std::string why = StringMember(*body, "error");
+        Warning(
+            "the host kept its lists: " + (why.empty() ? "it gave no reason, see its log" : why) +
+            "; fix the settings file and run ovkctl reload");
         return kExitFailed;
     }
-    if ((*body)["originsFromCommandLine"].asBool()) {
+    if (BoolMember(*body, "originsFromCommandLine")) {
         Warning("the host reloaded, but it takes its origins from --allow-origin on its command "
                 "line, so the file's list does not apply; start it without --allow-origin to "
                 "use the file");
         return kExitFailed;
     }
-    std::cout << "The host reloaded: " << (*body)["changes"].asString() << ".\n";
+    std::cout << "The host reloaded: " << StringMember(*body, "changes") << ".\n";
     return kExitOk;
 }
 

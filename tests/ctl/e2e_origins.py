@@ -304,6 +304,10 @@ class AgreedAnswers(unittest.TestCase):
                     "originsFromCommandLine": False}), 1,
              None, "ovkctl: warning: the host kept its lists: the origin 'x' is not usable"),
             ((404, {"error": "not-found"}), 1, None, "send it SIGHUP"),
+            # Members of other types than agreed are read as missing, not a reason to stop.
+            ((500, {"reloaded": False, "error": {"why": 1}, "originsFromCommandLine": "no"}), 1,
+             None, "the host kept its lists: it gave no reason"),
+            ((200, {"changes": "x"}), 1, None, "and no report of it"),
         ]
         for answer, code, stdout, stderr in cases:
             with self.subTest(answer=answer):
