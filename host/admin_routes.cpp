@@ -64,9 +64,9 @@ void AskEngineVersion(AdminFacts &facts) {
     const PluginExports &exports = server.plugin->Exports();
     std::lock_guard<std::mutex> order(server.pluginRouteOrder);
     try {
-        PluginAnswer answer = CallPlugin(exports.ProcessRequest, exports.FreeMem, "POST",
-                                         "/" + routes.front() + "/tpxdata?API=11",
-                                         "Host: localhost\r\n", "{}");
+        PluginAnswer answer =
+            CallPlugin(exports.ProcessRequest, exports.FreeMem, "POST",
+                       "/" + routes.front() + "/tpxdata?API=11", "Host: localhost\r\n", "{}");
         facts.engine->NoteAnswer(RequestRoute::Tpxdata, 11, answer.status, answer.body);
     } catch (const std::exception &e) {
         LogWarning(std::string("asking the plug-in for the engine's version failed: ") + e.what());
@@ -98,10 +98,10 @@ AdminReply Status(AdminFacts &facts) {
     Json::Value &host = root["host"];
     host["version"] = OVKHOST_VERSION;
     host["pid"] = static_cast<Json::Int64>(::getpid());
-    host["uptimeSeconds"] = static_cast<Json::Int64>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                         facts.started)
-            .count());
+    host["uptimeSeconds"] =
+        static_cast<Json::Int64>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::steady_clock::now() - facts.started)
+                                     .count());
     host["listen"] = facts.listen;
     host["socketActivated"] = facts.socketActivated;
     host["settingsFile"] = SettingsPath();
@@ -165,9 +165,8 @@ AdminReply MetricsReply(AdminFacts &facts) {
         gauges.httpConnections =
             connections - std::min(connections, server.registry->WebSocketCount());
     }
-    gauges.uptimeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                         facts.started)
-                               .count();
+    gauges.uptimeSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - facts.started).count();
     return {200, "text/plain; version=0.0.4", Metrics().RenderPrometheus(gauges)};
 }
 

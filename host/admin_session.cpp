@@ -78,9 +78,8 @@ void AdminSession::OnRequest(beast::error_code ec, std::size_t) {
               false, "");
         return;
     }
-    if (ec == http::error::end_of_stream || ec == net::error::eof ||
-        ec == beast::error::timeout || ec == net::error::operation_aborted ||
-        ec == net::error::connection_reset) {
+    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
+        ec == net::error::operation_aborted || ec == net::error::connection_reset) {
         Close();
         return;
     }
@@ -120,9 +119,9 @@ void AdminSession::Reply(AdminReply reply, bool keepAlive, const std::string &al
     response->prepare_payload();
     m_reply = response;
     m_stream.expires_after(kAdminReadTimeout);
-    http::async_write(m_stream, *response,
-                      beast::bind_front_handler(&AdminSession::OnWritten, shared_from_this(),
-                                                keepAlive));
+    http::async_write(
+        m_stream, *response,
+        beast::bind_front_handler(&AdminSession::OnWritten, shared_from_this(), keepAlive));
 }
 
 void AdminSession::OnWritten(bool keepAlive, beast::error_code ec, std::size_t) {
@@ -153,10 +152,9 @@ void AdminSession::StartEvents() {
 
 void AdminSession::WatchReader() {
     // Nothing more is to come from the reader: its end (or anything it sends) ends the stream.
-    m_stream.socket().async_read_some(net::buffer(m_readerBuffer),
-                                      [self = shared_from_this()](beast::error_code, std::size_t) {
-                                          self->Close();
-                                      });
+    m_stream.socket().async_read_some(
+        net::buffer(m_readerBuffer),
+        [self = shared_from_this()](beast::error_code, std::size_t) { self->Close(); });
 }
 
 void AdminSession::Pump() {

@@ -51,8 +51,8 @@ int ApiLabel(std::string_view target);
 
 // Upper bounds of the plug-in call time histogram, in microseconds.
 inline constexpr std::array<std::uint64_t, 16> kCallTimeBuckets = {
-    50,     100,    250,     500,     1000,    2500,    5000,    10000,
-    25000,  50000,  100000,  250000,  500000,  1000000, 2500000, 5000000};
+    50,    100,   250,    500,    1000,   2500,    5000,    10000,
+    25000, 50000, 100000, 250000, 500000, 1000000, 2500000, 5000000};
 
 class HostMetrics {
 public:

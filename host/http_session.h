@@ -87,8 +87,8 @@ private:
     bool m_pluginRoute = false;                   // the target is one of the plug-in's routes
     RequestRoute m_route = RequestRoute::Other;   // what the request is counted under
     int m_api = kApiNone;
-    std::size_t m_headerFields = 0;               // fields of the header, before any trailer
-    std::string m_headerBlock;                    // the plug-in's view of the header
+    std::size_t m_headerFields = 0; // fields of the header, before any trailer
+    std::string m_headerBlock;      // the plug-in's view of the header
     char m_drainBuffer[16 * 1024];
 };
 

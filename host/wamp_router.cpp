@@ -234,8 +234,8 @@ void WampRouter::Join(SessionKey key, Session &session, const Json::Value &messa
         Note(session.peer + " WAMP session refused: " + std::to_string(m_limits.sessions) +
              " sessions are open");
         if (m_observer)
-            m_observer->LimitRefusal(session.peer, std::to_string(m_limits.sessions) +
-                                                       " WAMP sessions are open");
+            m_observer->LimitRefusal(session.peer,
+                                     std::to_string(m_limits.sessions) + " WAMP sessions are open");
         Abort(key, session, kWampTooManySessions,
               "at most " + std::to_string(m_limits.sessions) + " sessions may be open at once",
               WampCloseCode::Normal, work);
@@ -343,9 +343,9 @@ void WampRouter::Subscribe(SessionKey key, Session &session, const Json::Value &
     if (session.subscriptions.size() >= m_limits.subscriptions) {
         session.sink->Send(ErrorText(kSubscribe, id, kWampTooManySubscriptions));
         if (m_observer)
-            m_observer->LimitRefusal(session.peer,
-                                     "more than " + std::to_string(m_limits.subscriptions) +
-                                         " subscriptions of one WAMP session");
+            m_observer->LimitRefusal(session.peer, "more than " +
+                                                       std::to_string(m_limits.subscriptions) +
+                                                       " subscriptions of one WAMP session");
         return;
     }
     const std::uint64_t subscription = ReserveId(m_subscriptionIds);
@@ -392,9 +392,9 @@ void WampRouter::Call(SessionKey key, Session &session, const Json::Value &messa
     if (session.pendingCalls >= m_limits.pendingCalls) {
         session.sink->Send(ErrorText(kCall, id, kWampTooManyCalls));
         if (m_observer)
-            m_observer->LimitRefusal(session.peer,
-                                     "more than " + std::to_string(m_limits.pendingCalls) +
-                                         " pending calls of one WAMP session");
+            m_observer->LimitRefusal(session.peer, "more than " +
+                                                       std::to_string(m_limits.pendingCalls) +
+                                                       " pending calls of one WAMP session");
         return;
     }
     if (m_observer)
