@@ -140,9 +140,13 @@ std::string HostMetrics::RenderPrometheus(const Gauges &gauges) const {
                              : "+Inf";
         Sample(out, "ovkhost_plugin_call_seconds_bucket", "le=\"" + le + "\"", cumulative);
     }
-    out += "ovkhost_plugin_call_seconds_sum " +
-           Seconds(static_cast<double>(m_callTimeSumNanos.load(std::memory_order_relaxed)) / 1e9) +
-           "\n";
+    // Exact to the nanosecond, as a counter of them would be.
+    std::uint64_t sum = m_callTimeSumNanos.load(std::memory_order_relaxed);
+    char sumText[48];
+    std::snprintf(sumText, sizeof sumText, "%llu.%09llu",
+                  static_cast<unsigned long long>(sum / 1000000000u),
+                  static_cast<unsigned long long>(sum % 1000000000u));
+    out += std::string("ovkhost_plugin_call_seconds_sum ") + sumText + "\n";
     Sample(out, "ovkhost_plugin_call_seconds_count", "", cumulative);
 
     Family(out, "ovkhost_refusals_total", "counter",
