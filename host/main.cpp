@@ -136,6 +136,35 @@ int Run(int argc, char **argv) {
         return kExitStartFailure;
     }
     context.access.Set(access);
+    // Before the plug-in is loaded: a path that cannot be used stops the start with
+    // nothing to undo.
+    AdminFacts facts;
+    facts.server = &context;
+    facts.listen = HostPort(address, port);
+    facts.socketActivated = activatedFd.has_value();
+    AdminServer admin(ioc, facts);
+    std::optional<std::string> adminPath =
+        options.adminSocket ? options.adminSocket : DefaultAdminSocketPath();
+    if (!adminPath) {
+        LogInfo("no admin interface: XDG_RUNTIME_DIR is not set; give --admin-socket PATH for "
+                "one");
+    } else {
+        facts.adminSocket = *adminPath;
+        std::string message;
+        switch (admin.Open(*adminPath, message)) {
+        case AdminServer::OpenResult::Listening:
+            LogInfo("admin interface on " + *adminPath);
+            break;
+        case AdminServer::OpenResult::Taken:
+            // The web service is what matters: it starts without an admin interface.
+            facts.adminSocket.clear();
+            LogWarning(message);
+            break;
+        case AdminServer::OpenResult::Failed:
+            LogError(message);
+            return kExitStartFailure;
+        }
+    }
     const OriginPolicy &policy = access->origins;
     const UserPolicy &users = access->users;
     bool servesRemote = !address.is_loopback();
@@ -183,36 +212,9 @@ int Run(int argc, char **argv) {
     const std::string status = "serving " + Url(address, port);
     SettingsReloader reloader(context, frame, status);
     server.SetReloadHandler([&reloader] { reloader.Reload("received SIGHUP"); });
-
-    AdminFacts facts;
-    facts.server = &context;
     facts.engine = &engine;
     facts.reloader = &reloader;
-    facts.listen = HostPort(address, port);
-    facts.socketActivated = activatedFd.has_value();
-    AdminServer admin(ioc, facts);
-    std::optional<std::string> adminPath =
-        options.adminSocket ? options.adminSocket : DefaultAdminSocketPath();
-    if (!adminPath) {
-        LogInfo("no admin interface: XDG_RUNTIME_DIR is not set; give --admin-socket PATH for "
-                "one");
-    } else {
-        facts.adminSocket = *adminPath;
-        std::string message;
-        switch (admin.Open(*adminPath, message)) {
-        case AdminServer::OpenResult::Listening:
-            LogInfo("admin interface on " + *adminPath);
-            break;
-        case AdminServer::OpenResult::Taken:
-            // The web service is what matters: it starts without an admin interface.
-            facts.adminSocket.clear();
-            LogWarning(message);
-            break;
-        case AdminServer::OpenResult::Failed:
-            LogError(message);
-            return kExitStartFailure;
-        }
-    }
+
     server.SetStopHandler([&admin] { admin.Stop(); });
     std::chrono::seconds idleExit = options.idleExit.value_or(kDefaultIdleExit);
     if (activatedFd)
