@@ -7,12 +7,14 @@ another uid refused, the admin routes absent from the TCP port, and the socket's
 import base64
 import json
 import os
+import queue
 import shutil
 import socket
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -25,6 +27,53 @@ from e2e_plugin_wamp import CARD_TAP_TYPE, CARD_UID, TAP_APP  # noqa: E402
 
 FOREIGN = "https://evil.example"
 OTHER_UID = 65534
+
+
+class Follower:
+    """ovkctl events in the background; its lines are read as they come."""
+
+    def __init__(self, host, *args):
+        self.proc = subprocess.Popen([hostlib.OVKCTL, "--admin-socket", host.admin_socket, "events", *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.err = None
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def line(self, timeout):
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def first_after(self, provoke, timeout=10):
+        """Runs provoke until a line comes: the reader may not have joined at the first."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            provoke()
+            line = self.line(0.5)
+            if line is not None:
+                return line
+        return None
+
+    def finish(self, timeout=10):
+        """The exit code and standard error once ovkctl has ended."""
+        self.proc.wait(timeout=timeout)
+        self.thread.join(timeout)
+        if self.err is None:
+            self.err = self.proc.stderr.read()
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+        return self.proc.returncode, self.err
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.finish()
 
 
 def status_json(host):
@@ -140,20 +189,13 @@ class WithEngine(unittest.TestCase):
             self.assertEqual(sample(after, family, name), sample(before, family, name) + 1, name)
 
     def test_events_show_a_card_tap_and_a_refusal(self):
-        follower = subprocess.Popen([hostlib.OVKCTL, "--admin-socket", self.host.admin_socket, "events"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        follower = Follower(self.host)
         page = WampPeer(self.host.port, origin=self.host.origin)
         try:
-            # The follower is there once a refusal it caused shows up.
-            deadline = time.monotonic() + 10
-            lines = []
-            while not lines and time.monotonic() < deadline:
-                curl(self.host.base + "/security/ovk/health", "-H", "Origin: " + FOREIGN)
-                line = self._line(follower, 0.5)
-                if line:
-                    lines.append(line)
-            self.assertTrue(lines, "no event within 10 s")
-            self.assertRegex(lines[0], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ refusal reason=origin ")
+            first = follower.first_after(
+                lambda: curl(self.host.base + "/security/ovk/health", "-H", "Origin: " + FOREIGN))
+            self.assertIsNotNone(first, "no event within 10 s")
+            self.assertRegex(first, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ refusal reason=origin ")
             page.subscribe("com.ovk.nfc")
             self.assertEqual(data_request(self.host, 21, {"appname": TAP_APP}, self.host.origin)["pluginRetCode"], "0")
             data_request(self.host, 5, {"appname": TAP_APP, "sessionhandle": "0", "datatype": str(CARD_TAP_TYPE),
@@ -162,7 +204,7 @@ class WithEngine(unittest.TestCase):
             card = None
             deadline = time.monotonic() + 10
             while card is None and time.monotonic() < deadline:
-                line = self._line(follower, 1)
+                line = follower.line(1)
                 if line and " card-event " in line:
                     card = line
             self.assertIsNotNone(card, "no card event")
@@ -171,28 +213,29 @@ class WithEngine(unittest.TestCase):
         finally:
             page.close()
             follower.kill()
-            follower.wait(timeout=10)
-
-    @staticmethod
-    def _line(proc, timeout):
-        import select
-        ready, _, _ = select.select([proc.stdout], [], [], timeout)
-        return proc.stdout.readline().rstrip("\n") if ready else None
 
 
 class AdminSocket(unittest.TestCase):
     def test_events_end_with_the_host_and_unreachable_is_3(self):
         with Host() as h:
-            follower = subprocess.Popen([hostlib.OVKCTL, "--admin-socket", h.admin_socket, "events", "--json"],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            self.assertTrue(h.wait_line("listening on"))
-            time.sleep(0.3)
-            curl(h.base + "/security/ovk/echo", "-H", "Origin: " + FOREIGN)
-            self.assertEqual(h.stop(), 0)
-            out, err = follower.communicate(timeout=10)
-            self.assertEqual(follower.returncode, 0, err)
-            event = json.loads(out.splitlines()[0])
-            self.assertEqual((event["type"], event["reason"]), ("refusal", "origin"))
+            # Several readers at once, each given every event.
+            followers = [Follower(h, "--json") for _ in range(2)]
+            try:
+                for follower in followers:
+                    line = follower.first_after(
+                        lambda: curl(h.base + "/security/ovk/echo", "-H", "Origin: " + FOREIGN))
+                    self.assertIsNotNone(line, "no event within 10 s")
+                    event = json.loads(line)
+                    self.assertEqual((event["type"], event["reason"]), ("refusal", "origin"))
+                    self.assertIn("Origin https://evil.example", event["detail"])
+                self.assertEqual(h.stop(), 0)
+                for follower in followers:
+                    code, err = follower.finish()
+                    self.assertEqual(code, 0, err)
+                    self.assertIn("the host ended the event stream", err)
+            finally:
+                for follower in followers:
+                    follower.kill()
             self.assertFalse(os.path.exists(h.admin_socket), "the socket file goes with the host")
             for command in (["status"], ["metrics"], ["events"], ["reload"]):
                 with self.subTest(command=command):
