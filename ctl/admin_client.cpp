@@ -101,7 +101,9 @@ bool AdminFollow(const std::string &socketPath, std::string_view target,
     while (!parser.is_done()) {
         parser.get().body().data = chunk;
         parser.get().body().size = sizeof chunk;
-        http::read(socket, buffer, parser, ec);
+        // read_some: a line is handed on as soon as its chunk is in, not once the buffer
+        // is full.
+        http::read_some(socket, buffer, parser, ec);
         if (ec == http::error::need_buffer)
             ec = {};
         if (ec) {

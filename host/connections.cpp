@@ -51,6 +51,11 @@ std::size_t ConnectionRegistry::Count() const {
     return m_connections.size();
 }
 
+std::size_t ConnectionRegistry::WebSocketCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_webSockets;
+}
+
 std::uint64_t ConnectionRegistry::Admitted() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_nextKey - 1;

@@ -57,6 +57,8 @@ public:
     // An empty slot when the limit is reached or the host is stopping.
     ConnectionSlot Admit();
     std::size_t Count() const;
+    // Of those, the connections upgraded to WebSockets.
+    std::size_t WebSocketCount() const;
     // Connections admitted since the start, closed ones included.
     std::uint64_t Admitted() const;
 

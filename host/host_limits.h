@@ -68,6 +68,16 @@ constexpr unsigned kMaxThreads = 64;
 // closed without an answer.
 constexpr std::size_t kMaxRejecting = 64;
 
+// The admin socket: its requests are a command's, small and without a body to speak of
+// (a few KiB of head, 4 KiB of body); it waits this long for one and its next; at most
+// this many connections at once (each event stream is one), and a slow event reader is
+// dropped once this many lines wait for it.
+constexpr std::size_t kAdminHeaderLimit = 8 * 1024;
+constexpr std::uint64_t kAdminBodyLimit = 4 * 1024;
+constexpr std::chrono::seconds kAdminReadTimeout{10};
+constexpr std::size_t kMaxAdminConnections = 16;
+constexpr std::size_t kAdminEventQueueLines = 1024;
+
 } // namespace ovkhost
 
 #endif

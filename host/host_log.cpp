@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -82,18 +84,41 @@ void WriteLine(int fd, const char *priority, const std::string &prefix, const st
     }
 }
 
+struct WarningRing {
+    std::mutex mutex;
+    std::deque<LoggedWarning> lines;
+};
+
+WarningRing &Warnings() {
+    static WarningRing ring;
+    return ring;
+}
+
 } // namespace
 
 void LogInfo(const std::string &text) {
     WriteLine(STDOUT_FILENO, Targets().stdoutJournal ? kJournalInfo : "", "ovkhost: ", text);
 }
 void LogWarning(const std::string &text) {
+    {
+        WarningRing &ring = Warnings();
+        std::lock_guard<std::mutex> lock(ring.mutex);
+        if (ring.lines.size() == kRecentWarnings)
+            ring.lines.pop_front();
+        ring.lines.push_back({std::chrono::system_clock::now(), text});
+    }
     WriteLine(STDERR_FILENO, Targets().stderrJournal ? kJournalWarning : "",
               "ovkhost: warning: ", text);
 }
 void LogError(const std::string &text) {
     WriteLine(STDERR_FILENO, Targets().stderrJournal ? kJournalError : "",
               "ovkhost: error: ", text);
+}
+
+std::vector<LoggedWarning> RecentWarnings() {
+    WarningRing &ring = Warnings();
+    std::lock_guard<std::mutex> lock(ring.mutex);
+    return {ring.lines.begin(), ring.lines.end()};
 }
 
 } // namespace ovkhost

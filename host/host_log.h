@@ -4,13 +4,23 @@
 #ifndef OVKHOST_HOST_LOG_H
 #define OVKHOST_HOST_LOG_H
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 namespace ovkhost {
 
 void LogInfo(const std::string &text);    // "ovkhost: text"
 void LogWarning(const std::string &text); // "ovkhost: warning: text"
 void LogError(const std::string &text);   // "ovkhost: error: text"
+
+// The last warnings written, oldest first, for the admin interface's status.
+inline constexpr std::size_t kRecentWarnings = 20;
+struct LoggedWarning {
+    std::chrono::system_clock::time_point time;
+    std::string text;
+};
+std::vector<LoggedWarning> RecentWarnings();
 
 } // namespace ovkhost
 

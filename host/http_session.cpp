@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "host/admin_events.h"
+#include "host/engine_watch.h"
 #include "host/event_audience.h"
 #include "host/host_limits.h"
 #include "host/host_log.h"
@@ -52,6 +54,26 @@ std::string PeerText(const tcp::socket &socket) {
 
 std::size_t FieldCount(const http::fields &fields) {
     return static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
+}
+
+// The route a request is counted under; the plug-in's data and health requests apart.
+RequestRoute RouteOf(const http::request_header<> &request, bool pluginRoute, bool files) {
+    std::string_view path = PathOf(request.target());
+    if (pluginRoute) {
+        std::string_view last = path.substr(path.rfind('/') + 1);
+        if (last == "tpxdata")
+            return RequestRoute::Tpxdata;
+        if (last == "health")
+            return RequestRoute::Health;
+        return RequestRoute::Plugin;
+    }
+    if (path == kTokenPath)
+        return RequestRoute::Token;
+    if (path == kWampPath)
+        return RequestRoute::Wamp;
+    if (files && (request.method() == http::verb::get || request.method() == http::verb::head))
+        return RequestRoute::File;
+    return RequestRoute::Other;
 }
 
 // Each element of the comma-separated lists in the fields named name, blanks trimmed and
@@ -197,6 +219,8 @@ void HttpSession::WaitForRequest() {
     }
     m_parser.emplace();
     m_access.reset();
+    m_route = RequestRoute::Other;
+    m_api = kApiNone;
     m_parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     m_parser->body_limit(kBodyLimit);
     if (m_buffer.size() > 0) {
@@ -248,6 +272,8 @@ void HttpSession::OnReadError(beast::error_code ec) {
         return;
     }
     if (ec == http::error::header_limit) {
+        NoteRefusal(RefusalReason::Limits, m_peer,
+                    "request header larger than " + std::to_string(kHeaderLimit) + " bytes");
         Send(MakeError(http::status::request_header_fields_too_large,
                        "the request header is larger than " + std::to_string(kHeaderLimit) +
                            " bytes"),
@@ -259,6 +285,8 @@ void HttpSession::OnReadError(beast::error_code ec) {
             const auto &request = m_parser->get();
             m_requestLine = std::string(request.method_string()) + " " + LogSafe(request.target());
         }
+        NoteRefusal(RefusalReason::Limits, m_peer,
+                    "request body larger than " + std::to_string(kBodyLimit) + " bytes");
         Send(MakeError(http::status::payload_too_large,
                        "the request body is larger than " + std::to_string(kBodyLimit) + " bytes"),
              true);
@@ -281,6 +309,9 @@ void HttpSession::OnHeader(beast::error_code ec, std::size_t bytes) {
     const Request &request = m_parser->get();
     m_requestLine = std::string(request.method_string()) + " " + LogSafe(request.target());
     m_pluginRoute = m_context.plugin->MatchesRoute(request.target());
+    m_route = RouteOf(request, m_pluginRoute, !m_context.files->Root().empty());
+    if (m_route == RequestRoute::Tpxdata)
+        m_api = ApiLabel(request.target());
     if (auto refusal = Admit(request)) {
         Send(std::move(*refusal), BodyPending());
         return;
@@ -351,6 +382,7 @@ std::optional<HttpSession::Response> HttpSession::Admit(const Request &request) 
             return MakeError(http::status::bad_request, "the request has no Host header");
     } else if (!policy.AllowsHost(host->value())) {
         // A page whose own name was rebound to this address: not one of ours.
+        NoteRefusal(RefusalReason::CrossSite, m_peer, "Host " + LogSafe(host->value()));
         return MakeError(http::status::forbidden,
                          "this host does not serve the name " + LogSafe(host->value()));
     }
@@ -358,14 +390,20 @@ std::optional<HttpSession::Response> HttpSession::Admit(const Request &request) 
     std::size_t count = static_cast<std::size_t>(std::distance(origins.first, origins.second));
     if (count > 1)
         return MakeError(http::status::bad_request, "the request has more than one Origin header");
-    if (count == 1 && !policy.AllowsOrigin(origins.first->value()))
+    if (count == 1 && !policy.AllowsOrigin(origins.first->value())) {
+        NoteRefusal(RefusalReason::Origin, m_peer,
+                    "Origin " + LogSafe(origins.first->value()) + ": " + m_requestLine);
         return RefuseOrigin(origins.first->value());
+    }
     // An <img>, a link or a no-cors fetch of another site carries no Origin, but the browser
     // marks it: with nothing to say which site sent it, none of them is let in.
-    if (count == 0 && IsFromAnotherSite(request))
+    if (count == 0 && IsFromAnotherSite(request)) {
+        NoteRefusal(RefusalReason::CrossSite, m_peer,
+                    "another site's request without Origin: " + m_requestLine);
         return MakeError(
             http::status::forbidden,
             "a request another site made the browser send must carry an allowed Origin");
+    }
     if (!HasPlainFraming(request))
         return MakeError(http::status::bad_request,
                          "the only Transfer-Encoding accepted is chunked, alone");
@@ -407,6 +445,7 @@ void HttpSession::Upgrade() {
     }
     if (!m_slot.TakeWebSocketShare()) {
         // Past their share, WebSockets would take the places HTTP requests need.
+        NoteRefusal(RefusalReason::Limits, m_peer, "too many WebSocket connections");
         Response response =
             MakeError(http::status::service_unavailable, "too many WebSocket connections");
         response.set(http::field::retry_after, "1");
@@ -504,9 +543,11 @@ HttpSession::Response HttpSession::CallPluginRoute(bool authenticate) {
     const PluginExports &exports = m_context.plugin->Exports();
     PluginAnswer answer;
     try {
+        auto started = std::chrono::steady_clock::now();
         answer = CallPlugin(authenticate ? exports.AuthenticateToken : exports.ProcessRequest,
                             exports.FreeMem, std::string(request.method_string()),
                             std::string(request.target()), m_headerBlock, request.body());
+        Metrics().ObservePluginCall(std::chrono::steady_clock::now() - started);
     } catch (const std::exception &e) {
         LogError(std::string("the plug-in call failed: ") + e.what());
         return MakeError(http::status::internal_server_error, "the plug-in failed");
@@ -519,6 +560,8 @@ HttpSession::Response HttpSession::CallPluginRoute(bool authenticate) {
                  std::to_string(answer.status));
         return MakeError(http::status::internal_server_error, "the plug-in gave no valid status");
     }
+    if (m_context.engine)
+        m_context.engine->NoteAnswer(m_route, m_api, answer.status, answer.body);
     Response response(static_cast<http::status>(answer.status), request.version());
     response.set(http::field::server, kServerName);
     if (int dropped = ApplyPluginHeaders(answer.headers, response))
@@ -690,6 +733,7 @@ void HttpSession::DrainSome() {
 
 void HttpSession::AccessLog(unsigned status, std::uint64_t bytes) {
     using namespace std::chrono;
+    Metrics().CountRequest(m_route, m_api, status);
     std::string line = m_peer + " \"" + (m_requestLine.empty() ? "-" : m_requestLine) + "\" " +
                        std::to_string(status) + " " + std::to_string(bytes);
     if (m_requestStarted) {

@@ -16,6 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "host/connections.h"
+#include "host/host_metrics.h"
 
 namespace ovkhost {
 
@@ -84,8 +85,10 @@ private:
     std::string m_requestLine;
     std::shared_ptr<const AccessPolicy> m_access; // the policy the current request is under
     bool m_pluginRoute = false;                   // the target is one of the plug-in's routes
-    std::size_t m_headerFields = 0;               // fields of the header, before any trailer
-    std::string m_headerBlock;                    // the plug-in's view of the header
+    RequestRoute m_route = RequestRoute::Other;   // what the request is counted under
+    int m_api = kApiNone;
+    std::size_t m_headerFields = 0; // fields of the header, before any trailer
+    std::string m_headerBlock;      // the plug-in's view of the header
     char m_drainBuffer[16 * 1024];
 };
 

@@ -13,7 +13,12 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "host/access_policy.h"
+#include "host/admin_events.h"
+#include "host/admin_routes.h"
+#include "host/admin_server.h"
+#include "host/admin_socket_path.h"
 #include "host/connections.h"
+#include "host/engine_watch.h"
 #include "host/host_limits.h"
 #include "host/host_log.h"
 #include "host/host_settings.h"
@@ -23,6 +28,7 @@
 #include "host/server.h"
 #include "host/server_context.h"
 #include "host/service_manager.h"
+#include "host/settings_reload.h"
 #include "host/static_files.h"
 #include "host/user_policy.h"
 #include "host/wamp_router.h"
@@ -36,34 +42,15 @@ namespace {
 constexpr int kExitUsage = 2;
 constexpr int kExitStartFailure = 1;
 
-std::string Url(const boost::asio::ip::address &address, std::uint16_t port) {
+std::string HostPort(const boost::asio::ip::address &address, std::uint16_t port) {
     std::string host = address.to_string();
     if (address.is_v6())
         host = "[" + host + "]";
-    return "http://" + host + ":" + std::to_string(port);
+    return host + ":" + std::to_string(port);
 }
 
-// Re-reads the settings file for new requests and connections; keeps what is in force
-// when the file cannot be used.
-void Reload(ovkhost::ServerContext &context, const ovkhost::ListenFrame &frame,
-            const std::string &status) {
-    using namespace ovkhost;
-    NotifyReloading();
-    const HostOptions &options = *context.options;
-    std::string error;
-    auto next = LoadAccessPolicy(options, frame, true, error);
-    if (!next) {
-        LogWarning("received SIGHUP; the settings stay as they were: " + error);
-    } else {
-        auto previous = context.access.Get();
-        context.access.Set(next);
-        LogInfo("received SIGHUP; settings reloaded from " + SettingsPath() + ": " +
-                DescribeReload(*previous, *next, options));
-        if (next->origins.AllowsEveryOrigin() && !previous->origins.AllowsEveryOrigin())
-            LogWarning("the allowed origins hold \"*\" now: every web site the user visits can "
-                       "use the security engine through this host");
-    }
-    NotifyReady(status);
+std::string Url(const boost::asio::ip::address &address, std::uint16_t port) {
+    return "http://" + HostPort(address, port);
 }
 
 int Run(int argc, char **argv) {
@@ -116,6 +103,8 @@ int Run(int argc, char **argv) {
     boost::asio::io_context ioc(static_cast<int>(options.threads));
     ConnectionRegistry registry(options.maxConnections);
     ServerContext context;
+    EngineWatch engine;
+    context.engine = &engine;
     context.options = &options;
     context.registry = &registry;
     context.files = &files;
@@ -147,6 +136,35 @@ int Run(int argc, char **argv) {
         return kExitStartFailure;
     }
     context.access.Set(access);
+    // Before the plug-in is loaded: a path that cannot be used stops the start with
+    // nothing to undo.
+    AdminFacts facts;
+    facts.server = &context;
+    facts.listen = HostPort(address, port);
+    facts.socketActivated = activatedFd.has_value();
+    AdminServer admin(ioc, facts);
+    std::optional<std::string> adminPath =
+        options.adminSocket ? options.adminSocket : DefaultAdminSocketPath();
+    if (!adminPath) {
+        LogInfo("no admin interface: XDG_RUNTIME_DIR is not set; give --admin-socket PATH for "
+                "one");
+    } else {
+        facts.adminSocket = *adminPath;
+        std::string message;
+        switch (admin.Open(*adminPath, message)) {
+        case AdminServer::OpenResult::Listening:
+            LogInfo("admin interface on " + *adminPath);
+            break;
+        case AdminServer::OpenResult::Taken:
+            // The web service is what matters: it starts without an admin interface.
+            facts.adminSocket.clear();
+            LogWarning(message);
+            break;
+        case AdminServer::OpenResult::Failed:
+            LogError(message);
+            return kExitStartFailure;
+        }
+    }
     const OriginPolicy &policy = access->origins;
     const UserPolicy &users = access->users;
     bool servesRemote = !address.is_loopback();
@@ -163,6 +181,8 @@ int Run(int argc, char **argv) {
     WampRouterLimits limits;
     limits.callTimeout = options.callTimeout;
     WampRouter router(wampPort, limits, [](const std::string &text) { LogInfo(text); });
+    HostRouterObserver routerObserver;
+    router.SetObserver(&routerObserver);
     context.router = &router;
     if (!plugin.Initialize(router, error)) {
         LogError(error);
@@ -190,13 +210,19 @@ int Run(int argc, char **argv) {
         LogInfo("serving files from " + files.Root());
 
     const std::string status = "serving " + Url(address, port);
-    server.SetReloadHandler([&context, frame, status] { Reload(context, frame, status); });
+    SettingsReloader reloader(context, frame, status);
+    server.SetReloadHandler([&reloader] { reloader.Reload("received SIGHUP"); });
+    facts.engine = &engine;
+    facts.reloader = &reloader;
+
+    server.SetStopHandler([&admin] { admin.Stop(); });
     std::chrono::seconds idleExit = options.idleExit.value_or(kDefaultIdleExit);
     if (activatedFd)
         server.SetIdleExit(idleExit);
     else if (options.idleExit)
         LogInfo("--idle-exit is ignored: the host was not started by socket activation");
     server.Start();
+    admin.Start();
     LogInfo("listening on " + Url(address, port));
     if (activatedFd)
         LogInfo(idleExit.count() > 0

@@ -16,6 +16,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "host/access_policy.h"
+#include "host/admin_events.h"
 #include "host/connections.h"
 #include "host/host_limits.h"
 #include "host/host_log.h"
@@ -77,6 +78,12 @@ private:
     std::size_t m_drained = 0;
     char m_buffer[4096];
 };
+
+std::string PeerLabel(const tcp::socket &socket) {
+    beast::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    return ec ? "-" : EndpointText(peer);
+}
 
 } // namespace
 
@@ -249,6 +256,7 @@ void Server::OnAccept(beast::error_code ec, tcp::socket socket) {
         LogWarning("cannot switch off send coalescing: " + noDelayError.message());
     ConnectionSlot slot = m_context.registry->Admit();
     if (!slot) {
+        NoteRefusal(RefusalReason::Limits, PeerLabel(socket), "too many connections");
         if (m_rejecting.load() < kMaxRejecting) {
             ++m_rejecting;
             std::make_shared<BusyAnswer>(std::move(socket), m_rejecting)->Start();
@@ -275,6 +283,7 @@ bool Server::ServesPeer(const tcp::socket &socket) {
     if (!refusal)
         return true;
     LogWarning(EndpointText(peer) + " connection refused: " + *refusal);
+    NoteRefusal(RefusalReason::User, EndpointText(peer), *refusal);
     return false;
 }
 
@@ -304,6 +313,8 @@ void Server::OnSignal(beast::error_code ec, int signal) {
 void Server::BeginShutdown() {
     m_shuttingDown = true;
     NotifyStopping();
+    if (m_onStop)
+        m_onStop();
     m_context.stopping = true;
     beast::error_code ignored;
     m_acceptor.close(ignored);

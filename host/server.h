@@ -36,6 +36,8 @@ public:
     boost::asio::ip::tcp::endpoint LocalEndpoint() const;
     // Runs on SIGHUP, on the server's strand, while the host is not stopping.
     void SetReloadHandler(std::function<void()> reload) { m_reload = std::move(reload); }
+    // Runs once as the host begins to stop, on the server's strand.
+    void SetStopHandler(std::function<void()> onStop) { m_onStop = std::move(onStop); }
     // Stop after idle with no connection open (call before Start).
     void SetIdleExit(std::chrono::seconds idle) { m_idleExit = idle; }
     // Begins accepting and watching for the stop signals.
@@ -65,6 +67,7 @@ private:
     boost::asio::steady_timer m_sweepTimer;
     boost::asio::steady_timer m_idleTimer;
     std::function<void()> m_reload;
+    std::function<void()> m_onStop;
     std::chrono::seconds m_idleExit{0};
     // On m_strand: the idle watch. The admissions seen last, and when a connection was last
     // open; m_idleStopping while the accept in progress is cancelled to stop.

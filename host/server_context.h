@@ -14,6 +14,7 @@ class PluginLoader;
 class ConnectionRegistry;
 class StaticFiles;
 class WampRouter;
+class EngineWatch;
 
 struct ServerContext {
     const HostOptions *options = nullptr;
@@ -23,6 +24,8 @@ struct ServerContext {
     ConnectionRegistry *registry = nullptr;
     const StaticFiles *files = nullptr;
     WampRouter *router = nullptr;
+    // What the plug-in's answers told of the engine, for the admin status.
+    EngineWatch *engine = nullptr;
     // Held over each request of the plug-in's routes together with what the host notes
     // of its answer (whose card events they are), so that the host notes the answers in
     // the order the plug-in gave them. The plug-in runs one request at a time anyway.

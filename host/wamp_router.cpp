@@ -233,6 +233,9 @@ void WampRouter::Join(SessionKey key, Session &session, const Json::Value &messa
     if (m_joined >= m_limits.sessions) {
         Note(session.peer + " WAMP session refused: " + std::to_string(m_limits.sessions) +
              " sessions are open");
+        if (m_observer)
+            m_observer->LimitRefusal(session.peer,
+                                     std::to_string(m_limits.sessions) + " WAMP sessions are open");
         Abort(key, session, kWampTooManySessions,
               "at most " + std::to_string(m_limits.sessions) + " sessions may be open at once",
               WampCloseCode::Normal, work);
@@ -242,6 +245,8 @@ void WampRouter::Join(SessionKey key, Session &session, const Json::Value &messa
     session.id = id;
     session.state = SessionState::Established;
     ++m_joined;
+    if (m_observer)
+        m_observer->SessionJoined();
     session.sink->Send(MakeWelcome(id));
 }
 
@@ -337,6 +342,10 @@ void WampRouter::Subscribe(SessionKey key, Session &session, const Json::Value &
     }
     if (session.subscriptions.size() >= m_limits.subscriptions) {
         session.sink->Send(ErrorText(kSubscribe, id, kWampTooManySubscriptions));
+        if (m_observer)
+            m_observer->LimitRefusal(session.peer, "more than " +
+                                                       std::to_string(m_limits.subscriptions) +
+                                                       " subscriptions of one WAMP session");
         return;
     }
     const std::uint64_t subscription = ReserveId(m_subscriptionIds);
@@ -382,8 +391,14 @@ void WampRouter::Call(SessionKey key, Session &session, const Json::Value &messa
     }
     if (session.pendingCalls >= m_limits.pendingCalls) {
         session.sink->Send(ErrorText(kCall, id, kWampTooManyCalls));
+        if (m_observer)
+            m_observer->LimitRefusal(session.peer, "more than " +
+                                                       std::to_string(m_limits.pendingCalls) +
+                                                       " pending calls of one WAMP session");
         return;
     }
+    if (m_observer)
+        m_observer->CallForwarded();
     std::uint64_t requestId = NextRequestId();
     Json::Value forward(Json::arrayValue);
     forward.append(Json::Value(static_cast<Json::Int64>(kCall)));
@@ -556,8 +571,11 @@ bool WampRouter::DeliverEvent(const Json::Value &message) {
         Note("the plug-in sent an EVENT that cannot be read; dropped");
         return false;
     }
-    if (!m_eventOriginSet || m_eventHolds > 0 || m_subscriptions == 0)
+    if (!m_eventOriginSet || m_eventHolds > 0 || m_subscriptions == 0) {
+        if (m_observer)
+            m_observer->CardEvent(message, m_eventOrigin, false, 0);
         return true; // nobody may see it
+    }
     std::string tail = ",{}";
     if (message.size() > 4)
         tail += "," + Text(message[4]);
@@ -565,13 +583,21 @@ bool WampRouter::DeliverEvent(const Json::Value &message) {
         tail += "," + Text(message[5]);
     tail += "]";
     std::string publication = std::to_string(RandomId());
+    std::size_t delivered = 0;
     for (auto &entry : m_sessions) {
         Session &session = entry.second;
         if (session.state != SessionState::Established || session.origin != m_eventOrigin)
             continue;
-        for (const Subscription &s : session.subscriptions)
-            session.sink->Send("[36," + std::to_string(s.id) + "," + publication + tail);
+        for (const Subscription &s : session.subscriptions) {
+            bool queued =
+                session.sink->Send("[36," + std::to_string(s.id) + "," + publication + tail);
+            delivered += queued ? 1 : 0;
+            if (m_observer)
+                m_observer->EventSent(queued);
+        }
     }
+    if (m_observer)
+        m_observer->CardEvent(message, m_eventOrigin, true, delivered);
     return true;
 }
 
@@ -667,6 +693,20 @@ void WampRouter::ClearEventOrigin() {
 std::size_t WampRouter::SessionCount() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_joined;
+}
+
+std::map<std::string, std::size_t> WampRouter::SessionsByOrigin() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::map<std::string, std::size_t> counts;
+    for (const auto &entry : m_sessions)
+        if (entry.second.state != SessionState::Establishing)
+            ++counts[entry.second.origin.value_or("")];
+    return counts;
+}
+
+std::size_t WampRouter::SubscriptionCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_subscriptions;
 }
 
 std::size_t WampRouter::PendingCallCount() const {

@@ -61,6 +61,27 @@ public:
     virtual void Deliver(std::uint64_t connection, const std::string &message) noexcept = 0;
 };
 
+// What the router reports besides its log lines: for the host's counters and its admin
+// event stream. Called with the router's lock held: no call may call back into the router.
+class WampRouterObserver {
+public:
+    virtual ~WampRouterObserver() = default;
+    virtual void SessionJoined() {}
+    virtual void CallForwarded() {}
+    // One EVENT queued to a subscription (queued), or refused by its session's queue.
+    virtual void EventSent(bool queued) { (void)queued; }
+    // An EVENT of the plug-in as it came, whoever gets it: origin is whose card events
+    // they are (originSet false: nobody's), deliveredTo the subscriptions that took it.
+    virtual void CardEvent(const Json::Value &message, const std::optional<std::string> &origin,
+                           bool originSet, std::size_t deliveredTo) {
+        (void)message, (void)origin, (void)originSet, (void)deliveredTo;
+    }
+    // A session, subscription or call refused for a bound of WampRouterLimits.
+    virtual void LimitRefusal(const std::string &peer, const std::string &why) {
+        (void)peer, (void)why;
+    }
+};
+
 struct WampRouterLimits {
     std::size_t sessions = kMaxWampSessions;
     std::size_t subscriptions = kMaxWampSubscriptions; // per session
@@ -136,6 +157,14 @@ public:
     void SetEventOrigin(std::optional<std::string> origin);
     void ClearEventOrigin();
 
+    // Set before Start; it must outlive the router.
+    void SetObserver(WampRouterObserver *observer) { m_observer = observer; }
+
+    // Open sessions (past HELLO) by the Origin of their upgrade ("" for none), and the
+    // subscriptions of all sessions, for the admin interface.
+    std::map<std::string, std::size_t> SessionsByOrigin() const;
+    std::size_t SubscriptionCount() const;
+
     // For tests and the fuzz harness.
     std::size_t SessionCount() const;
     std::size_t PendingCallCount() const;
@@ -200,6 +229,7 @@ private:
     WampPluginPort &m_plugin;
     const WampRouterLimits m_limits;
     const Log m_log;
+    WampRouterObserver *m_observer = nullptr;
 
     mutable std::mutex m_mutex;
     std::mt19937_64 m_random;

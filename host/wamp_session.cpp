@@ -5,6 +5,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "host/admin_events.h"
 #include "host/host_limits.h"
 #include "host/host_log.h"
 #include "host/options.h"
@@ -86,9 +87,12 @@ void WampSession::Read() {
 
 void WampSession::OnRead(beast::error_code ec, std::size_t) {
     if (ec) {
-        if (ec == websocket::error::message_too_big)
+        if (ec == websocket::error::message_too_big) {
             LogInfo(m_peer + " WAMP message larger than " + std::to_string(kWampMessageLimit) +
                     " bytes; connection closed");
+            NoteRefusal(RefusalReason::Limits, m_peer,
+                        "WAMP message larger than " + std::to_string(kWampMessageLimit) + " bytes");
+        }
         Teardown();
         return;
     }
@@ -217,6 +221,9 @@ void WampSession::StartClose(websocket::close_code code) {
 }
 
 void WampSession::DropSlowReader() {
+    NoteRefusal(RefusalReason::Limits, m_peer,
+                "WAMP connection dropped: more than " + std::to_string(kWampSendQueueLimit) +
+                    " bytes were waiting to be sent");
     LogWarning(m_peer + " WAMP connection dropped: more than " +
                std::to_string(kWampSendQueueLimit) + " bytes were waiting to be sent");
     beast::get_lowest_layer(m_ws).close();

@@ -1,0 +1,112 @@
+#include "host/admin_events.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include <json/writer.h>
+
+namespace ovkhost {
+namespace {
+
+std::string OneLine(const Json::Value &value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+} // namespace
+
+bool AdminEventQueue::Take(std::deque<std::string> &out) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto &line : m_lines)
+        out.push_back(std::move(line));
+    m_lines.clear();
+    return !m_overflowed;
+}
+
+void AdminEventQueue::Push(const std::string &line) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_overflowed)
+            return;
+        if (m_lines.size() >= m_maxLines) {
+            m_overflowed = true;
+            m_lines.clear();
+        } else {
+            m_lines.push_back(line);
+        }
+    }
+    m_wake();
+}
+
+std::shared_ptr<AdminEventQueue> AdminEventHub::Subscribe(std::size_t maxLines,
+                                                          std::function<void()> wake) {
+    auto queue = std::make_shared<AdminEventQueue>(maxLines, std::move(wake));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queues.push_back(queue);
+    m_readers.store(m_queues.size(), std::memory_order_relaxed);
+    return queue;
+}
+
+void AdminEventHub::Unsubscribe(const std::shared_ptr<AdminEventQueue> &queue) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queues.erase(std::remove(m_queues.begin(), m_queues.end(), queue), m_queues.end());
+    m_readers.store(m_queues.size(), std::memory_order_relaxed);
+}
+
+void AdminEventHub::Publish(const Json::Value &event) {
+    Json::Value stamped = event;
+    stamped["time"] = UtcTimeText();
+    std::string line = OneLine(stamped);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto &queue : m_queues)
+        queue->Push(line);
+}
+
+AdminEventHub &AdminEvents() {
+    static AdminEventHub hub;
+    return hub;
+}
+
+std::string UtcTimeText() {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+void NoteRefusal(RefusalReason reason, std::string_view peer, std::string_view detail) {
+    Metrics().CountRefusal(reason);
+    AdminEventHub &hub = AdminEvents();
+    if (!hub.HasReaders())
+        return;
+    Json::Value event(Json::objectValue);
+    event["type"] = "refusal";
+    event["reason"] = RefusalName(reason);
+    event["peer"] = std::string(peer);
+    event["detail"] = std::string(detail);
+    hub.Publish(event);
+}
+
+void NoteCardEvent(const Json::Value &message, const std::optional<std::string> &origin,
+                   bool originSet, std::size_t deliveredTo) {
+    AdminEventHub &hub = AdminEvents();
+    if (!hub.HasReaders())
+        return;
+    Json::Value event(Json::objectValue);
+    event["type"] = "card-event";
+    event["origin"] = originSet && origin ? Json::Value(*origin) : Json::Value(Json::nullValue);
+    const Json::Value &arguments = message.size() > 4 ? message[4] : Json::Value::nullSingleton();
+    if (arguments.isArray() && !arguments.empty() && arguments[0].isString())
+        event["event"] = arguments[0];
+    if (arguments.isArray() && arguments.size() > 1 && arguments[1].isString())
+        event["data"] = arguments[1];
+    if (message.size() > 5)
+        event["argumentsKw"] = message[5];
+    event["sessions"] = static_cast<Json::UInt64>(deliveredTo);
+    hub.Publish(event);
+}
+
+} // namespace ovkhost

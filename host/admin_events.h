@@ -1,0 +1,93 @@
+// The admin interface's event stream: every card event the plug-in publishes and every
+// refusal, as one JSON object per line, handed to each reader of GET /events. Publishing
+// never waits for a reader: each has a bounded queue, and one that lets it fill is dropped.
+// Nothing is formatted while nobody reads.
+#ifndef OVKHOST_ADMIN_EVENTS_H
+#define OVKHOST_ADMIN_EVENTS_H
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <json/value.h>
+
+#include "host/host_metrics.h"
+#include "host/wamp_router.h"
+
+namespace ovkhost {
+
+// One reader's lines, waiting to be written.
+class AdminEventQueue {
+public:
+    AdminEventQueue(std::size_t maxLines, std::function<void()> wake)
+        : m_maxLines(maxLines), m_wake(std::move(wake)) {}
+
+    // Moves what waits into out; false once the queue overflowed (the reader is to go).
+    bool Take(std::deque<std::string> &out);
+
+private:
+    friend class AdminEventHub;
+    void Push(const std::string &line);
+
+    const std::size_t m_maxLines;
+    const std::function<void()> m_wake; // never calls back into the hub
+    std::mutex m_mutex;
+    std::deque<std::string> m_lines;
+    bool m_overflowed = false;
+};
+
+class AdminEventHub {
+public:
+    std::shared_ptr<AdminEventQueue> Subscribe(std::size_t maxLines, std::function<void()> wake);
+    void Unsubscribe(const std::shared_ptr<AdminEventQueue> &queue);
+    bool HasReaders() const { return m_readers.load(std::memory_order_relaxed) > 0; }
+    // event is one object; its "time" is added here.
+    void Publish(const Json::Value &event);
+
+private:
+    std::atomic<std::size_t> m_readers{0};
+    mutable std::mutex m_mutex;
+    std::vector<std::shared_ptr<AdminEventQueue>> m_queues;
+};
+
+AdminEventHub &AdminEvents();
+
+// Now, as "2026-12-25T04:40:00Z".
+std::string UtcTimeText();
+
+// Counts a refusal and streams it: {"type": "refusal", "reason", "peer", "detail"}.
+void NoteRefusal(RefusalReason reason, std::string_view peer, std::string_view detail);
+
+// Streams an EVENT the plug-in published, [36, Subscription, Publication, Details,
+// Arguments?, ArgumentsKw?]: {"type": "card-event", "origin" (whose events they are,
+// null for sessions without Origin or nobody's), "event", "data", "sessions"}.
+void NoteCardEvent(const Json::Value &message, const std::optional<std::string> &origin,
+                   bool originSet, std::size_t deliveredTo);
+
+// The router's reports, into the counters and the event stream.
+class HostRouterObserver : public WampRouterObserver {
+public:
+    void SessionJoined() override { Metrics().CountWampSession(); }
+    void CallForwarded() override { Metrics().CountWampCall(); }
+    void EventSent(bool queued) override {
+        queued ? Metrics().CountEventDelivered() : Metrics().CountEventDropped();
+    }
+    void CardEvent(const Json::Value &message, const std::optional<std::string> &origin,
+                   bool originSet, std::size_t deliveredTo) override {
+        NoteCardEvent(message, origin, originSet, deliveredTo);
+    }
+    void LimitRefusal(const std::string &peer, const std::string &why) override {
+        NoteRefusal(RefusalReason::Limits, peer, why);
+    }
+};
+
+} // namespace ovkhost
+
+#endif

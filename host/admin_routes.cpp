@@ -1,0 +1,231 @@
+#include "host/admin_routes.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <exception>
+#include <mutex>
+
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "host/admin_events.h"
+#include "host/connections.h"
+#include "host/engine_watch.h"
+#include "host/host_log.h"
+#include "host/host_metrics.h"
+#include "host/host_settings.h"
+#include "host/options.h"
+#include "host/plugin_call.h"
+#include "host/plugin_loader.h"
+#include "host/server_context.h"
+#include "host/settings_reload.h"
+#include "host/wamp_router.h"
+
+#ifndef OVKHOST_VERSION
+#define OVKHOST_VERSION "0.0.0"
+#endif
+
+namespace ovkhost {
+namespace {
+
+std::string PathOnly(std::string_view target) {
+    return std::string(target.substr(0, target.find('?')));
+}
+
+std::string Text(const Json::Value &value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value) + "\n";
+}
+
+std::string TimeText(std::chrono::system_clock::time_point time) {
+    std::time_t t = std::chrono::system_clock::to_time_t(time);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+Json::Value OrNull(const std::optional<std::string> &text) {
+    return text ? Json::Value(*text) : Json::Value(Json::nullValue);
+}
+
+// No page asked for the engine's version since it loaded: the status asks once, as a
+// local program would, so that the generation shows after a health request alone.
+void AskEngineVersion(AdminFacts &facts) {
+    ServerContext &server = *facts.server;
+    if (!server.plugin || !facts.engine->TakeVersionQuestion())
+        return;
+    std::vector<std::string> routes = server.plugin->Routes();
+    if (routes.empty())
+        return;
+    const PluginExports &exports = server.plugin->Exports();
+    std::lock_guard<std::mutex> order(server.pluginRouteOrder);
+    try {
+        PluginAnswer answer =
+            CallPlugin(exports.ProcessRequest, exports.FreeMem, "POST",
+                       "/" + routes.front() + "/tpxdata?API=11", "Host: localhost\r\n", "{}");
+        facts.engine->NoteAnswer(RequestRoute::Tpxdata, 11, answer.status, answer.body);
+    } catch (const std::exception &e) {
+        LogWarning(std::string("asking the plug-in for the engine's version failed: ") + e.what());
+    }
+}
+
+Json::Value EngineStatus(AdminFacts &facts) {
+    AskEngineVersion(facts);
+    EngineFacts engine = facts.engine->Facts();
+    Json::Value out(Json::objectValue);
+    out["loaded"] = engine.loaded;
+    out["version"] = OrNull(engine.version);
+    out["generation"] =
+        engine.generation ? Json::Value(*engine.generation) : Json::Value(Json::nullValue);
+    // The plug-in reads the directory from the settings at each load: what the file names.
+    std::optional<std::string> directory;
+    if (engine.loaded) {
+        SettingsFile file = ReadSettingsFile(SettingsPath());
+        if (file.root && (*file.root)["FILELOCALE"].isString())
+            directory = (*file.root)["FILELOCALE"].asString();
+    }
+    out["directory"] = OrNull(directory);
+    return out;
+}
+
+AdminReply Status(AdminFacts &facts) {
+    ServerContext &server = *facts.server;
+    Json::Value root(Json::objectValue);
+    Json::Value &host = root["host"];
+    host["version"] = OVKHOST_VERSION;
+    host["pid"] = static_cast<Json::Int64>(::getpid());
+    host["uptimeSeconds"] =
+        static_cast<Json::Int64>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::steady_clock::now() - facts.started)
+                                     .count());
+    host["listen"] = facts.listen;
+    host["socketActivated"] = facts.socketActivated;
+    host["settingsFile"] = SettingsPath();
+    host["adminSocket"] = facts.adminSocket;
+
+    Json::Value &plugin = root["plugin"];
+    plugin["path"] = server.options->pluginPath;
+    plugin["version"] = Json::Value(Json::nullValue); // the plug-in's exports tell none
+    root["engine"] = EngineStatus(facts);
+
+    auto access = server.access.Get();
+    Json::Value &origins = root["allowedOrigins"] = Json::Value(Json::arrayValue);
+    for (const std::string &origin : access->origins.Origins())
+        origins.append(origin);
+    Json::Value &users = root["allowedUsers"] = Json::Value(Json::arrayValue);
+    for (uid_t uid : access->users.Uids())
+        users.append(DescribeUser(uid));
+    root["originsSource"] = access->originSource;
+    root["usersSource"] = access->userSource;
+
+    Json::Value &sessions = root["sessions"];
+    std::size_t connections = server.registry ? server.registry->Count() : 0;
+    std::size_t webSockets = server.registry ? server.registry->WebSocketCount() : 0;
+    sessions["http"] = static_cast<Json::UInt64>(connections - std::min(connections, webSockets));
+    Json::Value &byOrigin = sessions["wampByOrigin"] = Json::Value(Json::objectValue);
+    std::size_t wamp = 0;
+    if (server.router) {
+        for (const auto &[origin, count] : server.router->SessionsByOrigin()) {
+            byOrigin[origin] = static_cast<Json::UInt64>(count);
+            wamp += count;
+        }
+    }
+    sessions["wamp"] = static_cast<Json::UInt64>(wamp);
+    root["subscriptions"] =
+        static_cast<Json::UInt64>(server.router ? server.router->SubscriptionCount() : 0);
+
+    Json::Value &refusals = root["refusals"];
+    for (std::size_t i = 0; i < kRefusalReasons; ++i) {
+        auto reason = static_cast<RefusalReason>(i);
+        refusals[RefusalName(reason)] = static_cast<Json::UInt64>(Metrics().Refusals(reason));
+    }
+    Json::Value &warnings = root["warnings"] = Json::Value(Json::arrayValue);
+    for (const LoggedWarning &warning : RecentWarnings()) {
+        Json::Value item(Json::objectValue);
+        item["time"] = TimeText(warning.time);
+        item["text"] = warning.text;
+        warnings.append(item);
+    }
+    return {200, "application/json", Text(root)};
+}
+
+AdminReply MetricsReply(AdminFacts &facts) {
+    ServerContext &server = *facts.server;
+    HostMetrics::Gauges gauges;
+    if (server.router) {
+        gauges.wampSessionsOpen = server.router->SessionCount();
+        gauges.subscriptions = server.router->SubscriptionCount();
+    }
+    if (server.registry) {
+        std::size_t connections = server.registry->Count();
+        gauges.httpConnections =
+            connections - std::min(connections, server.registry->WebSocketCount());
+    }
+    gauges.uptimeSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - facts.started).count();
+    return {200, "text/plain; version=0.0.4", Metrics().RenderPrometheus(gauges)};
+}
+
+AdminReply ReloadReply(AdminFacts &facts) {
+    ReloadResult result = facts.reloader->Reload("reload asked on the admin socket");
+    Json::Value root(Json::objectValue);
+    root["reloaded"] = result.reloaded;
+    if (result.reloaded)
+        root["changes"] = result.changes;
+    else
+        root["error"] = result.error;
+    root["originsFromCommandLine"] = result.originsFromCommandLine;
+    return {result.reloaded ? 200u : 500u, "application/json", Text(root)};
+}
+
+} // namespace
+
+AdminRoute FindAdminRoute(std::string_view method, std::string_view target) {
+    std::string path = PathOnly(target);
+    const char *wanted = AdminRouteMethod(path);
+    if (!wanted)
+        return AdminRoute::NotFound;
+    if (method != wanted)
+        return AdminRoute::WrongMethod;
+    if (path == "/status")
+        return AdminRoute::Status;
+    if (path == "/metrics")
+        return AdminRoute::Metrics;
+    if (path == "/reload")
+        return AdminRoute::Reload;
+    return AdminRoute::Events;
+}
+
+const char *AdminRouteMethod(std::string_view target) {
+    std::string path = PathOnly(target);
+    if (path == "/status" || path == "/metrics" || path == "/events")
+        return "GET";
+    if (path == "/reload")
+        return "POST";
+    return nullptr;
+}
+
+AdminReply AnswerAdmin(AdminFacts &facts, AdminRoute route, std::string_view target) {
+    switch (route) {
+    case AdminRoute::Status:
+        return Status(facts);
+    case AdminRoute::Metrics:
+        return MetricsReply(facts);
+    case AdminRoute::Reload:
+        return ReloadReply(facts);
+    case AdminRoute::WrongMethod:
+        return {405, "application/json",
+                std::string("{\"error\":\"method-not-allowed\",\"allow\":\"") +
+                    AdminRouteMethod(target) + "\"}\n"};
+    case AdminRoute::Events:
+    case AdminRoute::NotFound:
+        break;
+    }
+    return {404, "application/json", "{\"error\":\"not-found\"}\n"};
+}
+
+} // namespace ovkhost

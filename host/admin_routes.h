@@ -1,0 +1,52 @@
+// What the admin interface answers: the host's status as JSON, its counters in the
+// Prometheus text format, and a reload of the settings. The transport (the Unix socket,
+// HTTP) is admin_session's; the event stream too.
+#ifndef OVKHOST_ADMIN_ROUTES_H
+#define OVKHOST_ADMIN_ROUTES_H
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace ovkhost {
+
+struct ServerContext;
+class EngineWatch;
+class SettingsReloader;
+
+// What the host tells about itself besides what its parts count.
+struct AdminFacts {
+    ServerContext *server = nullptr;
+    EngineWatch *engine = nullptr;
+    SettingsReloader *reloader = nullptr;
+    std::string listen; // "127.0.0.1:8080"
+    bool socketActivated = false;
+    std::string adminSocket;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+enum class AdminRoute {
+    Status,
+    Metrics,
+    Reload,
+    Events,
+    NotFound,
+    WrongMethod,
+};
+// target without its query; method as sent.
+AdminRoute FindAdminRoute(std::string_view method, std::string_view target);
+// "GET" or "POST": the method a known target takes.
+const char *AdminRouteMethod(std::string_view target);
+
+struct AdminReply {
+    unsigned status = 200;
+    std::string contentType = "application/json";
+    std::string body;
+};
+
+// Status, Metrics, Reload, NotFound and WrongMethod (the stream of Events is not one reply).
+AdminReply AnswerAdmin(AdminFacts &facts, AdminRoute route, std::string_view target);
+
+} // namespace ovkhost
+
+#endif

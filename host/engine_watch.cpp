@@ -1,0 +1,67 @@
+#include "host/engine_watch.h"
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <memory>
+#include <string>
+
+namespace ovkhost {
+namespace {
+
+// The text member name of the plug-in's flat answer object.
+std::optional<std::string> Member(std::string_view body, const char *name) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    if (!reader->parse(body.data(), body.data() + body.size(), &root, nullptr) ||
+        !root.isObject() || !root[name].isString())
+        return std::nullopt;
+    return root[name].asString();
+}
+
+} // namespace
+
+void EngineWatch::NoteAnswer(RequestRoute route, int api, unsigned status, std::string_view body) {
+    if (status != 200)
+        return;
+    if (route == RequestRoute::Health) {
+        // The plug-in's flat answer, written by itself: a search is enough, and costs a
+        // health request next to nothing.
+        bool loaded = body.find("\"success\":\"true\"") != std::string_view::npos;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Each health request loads the engine afresh: what was known of the last goes.
+        m_facts = EngineFacts{};
+        m_facts.loaded = loaded;
+        return;
+    }
+    if (route != RequestRoute::Tpxdata || api != 11)
+        return;
+    auto code = Member(body, "pluginRetCode");
+    auto version = Member(body, "version");
+    if (!code || *code != "0" || !version)
+        return;
+    // Numbers of seven digits and more come in exponent form, which loses the low byte.
+    std::optional<unsigned> generation;
+    if (!version->empty() && version->size() <= 6 &&
+        version->find_first_not_of("0123456789") == std::string::npos)
+        generation = static_cast<unsigned>(std::stoul(*version) & 0xff);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_facts.version = *version;
+    m_facts.generation = generation;
+}
+
+bool EngineWatch::TakeVersionQuestion() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_facts.loaded || m_facts.version || m_facts.versionAsked)
+        return false;
+    m_facts.versionAsked = true;
+    return true;
+}
+
+EngineFacts EngineWatch::Facts() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_facts;
+}
+
+} // namespace ovkhost
