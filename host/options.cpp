@@ -1,8 +1,10 @@
 #include "host/options.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <algorithm>
 #include <string_view>
+#include <utility>
+
+#include <CLI/CLI.hpp>
 
 #include "host/host_limits.h"
 
@@ -52,138 +54,198 @@ bool ParseListen(std::string_view text, std::string &host, std::uint16_t &port) 
     return true;
 }
 
+// What one value of an option does to the options. Returns the message for the user when
+// the value is refused, else an empty text.
+using ApplyValue = std::string (*)(HostOptions &options, const std::string &name,
+                                   const std::string &value);
+
+struct OptionRow {
+    const char *names; // as CLI11 takes them: "-h,--help"
+    bool takesValue;   // false: a flag
+    ApplyValue apply;
+};
+
+std::string Milliseconds(const std::string &name, const std::string &value,
+                         std::chrono::milliseconds &out) {
+    // Milliseconds, so tests can use short timeouts.
+    unsigned long long number = 0;
+    if (!ParseUnsigned(value, 24ull * 3600 * 1000, number) || number == 0)
+        return name + " needs a number of milliseconds above 0";
+    out = std::chrono::milliseconds(number);
+    return {};
+}
+
+// Every option, in the order --help lists them.
+const OptionRow kOptions[] = {
+    {"--plugin", true,
+     [](HostOptions &o, const std::string &, const std::string &v) -> std::string {
+         if (v.empty())
+             return "--plugin needs a path";
+         o.pluginPath = v;
+         return {};
+     }},
+    {"--listen", true,
+     [](HostOptions &o, const std::string &, const std::string &v) -> std::string {
+         if (!ParseListen(v, o.listenHost, o.listenPort))
+             return "--listen needs HOST:PORT (for example 127.0.0.1:8080), not '" + v + "'";
+         o.listenGiven = true;
+         return {};
+     }},
+    {"--allow-remote", false,
+     [](HostOptions &o, const std::string &, const std::string &) -> std::string {
+         o.allowRemote = true;
+         return {};
+     }},
+    {"--threads", true,
+     [](HostOptions &o, const std::string &, const std::string &v) -> std::string {
+         unsigned long long number = 0;
+         if (!ParseUnsigned(v, kMaxThreads, number) || number == 0)
+             return "--threads needs a number from 1 to " + std::to_string(kMaxThreads);
+         o.threads = static_cast<unsigned>(number);
+         return {};
+     }},
+    {"--web", true,
+     [](HostOptions &o, const std::string &, const std::string &v) -> std::string {
+         if (v.empty())
+             return "--web needs a directory";
+         o.webRoot = v;
+         return {};
+     }},
+    {"--allow-origin", true,
+     [](HostOptions &o, const std::string &, const std::string &v) -> std::string {
+         // Checked as an origin with the settings file's, when the policy is built.
+         o.allowedOrigins.push_back(v);
+         return {};
+     }},
+    {"--allow-user", true,
+     [](HostOptions &o, const std::string &, const std::string &v) -> std::string {
+         if (v.empty())
+             return "--allow-user needs a user name or a numeric uid";
+         o.allowedUsers.push_back(v);
+         return {};
+     }},
+    {"--max-connections", true,
+     [](HostOptions &o, const std::string &, const std::string &v) -> std::string {
+         unsigned long long number = 0;
+         if (!ParseUnsigned(v, 1000000, number) || number == 0)
+             return "--max-connections needs a number from 1 to 1000000";
+         o.maxConnections = static_cast<std::size_t>(number);
+         return {};
+     }},
+    {"--read-timeout", true,
+     [](HostOptions &o, const std::string &n, const std::string &v) {
+         return Milliseconds(n, v, o.readTimeout);
+     }},
+    {"--idle-timeout", true,
+     [](HostOptions &o, const std::string &n, const std::string &v) {
+         return Milliseconds(n, v, o.idleTimeout);
+     }},
+    {"--hello-timeout", true,
+     [](HostOptions &o, const std::string &n, const std::string &v) {
+         return Milliseconds(n, v, o.helloTimeout);
+     }},
+    {"--call-timeout", true,
+     [](HostOptions &o, const std::string &n, const std::string &v) {
+         return Milliseconds(n, v, o.callTimeout);
+     }},
+    {"--idle-exit", true,
+     [](HostOptions &o, const std::string &, const std::string &v) -> std::string {
+         unsigned long long number = 0;
+         if (!ParseUnsigned(v, kMaxIdleExit.count(), number))
+             return "--idle-exit needs a number of seconds from 0 to " +
+                    std::to_string(kMaxIdleExit.count()) + " (0: never)";
+         o.idleExit = std::chrono::seconds(number);
+         return {};
+     }},
+    {"--admin-socket", true,
+     [](HostOptions &o, const std::string &, const std::string &v) -> std::string {
+         if (v.empty())
+             return "--admin-socket needs a path";
+         o.adminSocket = v;
+         return {};
+     }},
+    {"-h,--help", false,
+     [](HostOptions &o, const std::string &, const std::string &) -> std::string {
+         o.help = true;
+         return {};
+     }},
+};
+
+// The arguments after the program's name, in the reverse order CLI11 parses them from.
+// "--name=" is the option with an empty value, which its check then refuses; CLI11 would
+// read it as "--name" alone and take the next argument for the value.
+bool Arguments(const CLI::App &app, int argc, const char *const *argv,
+               std::vector<std::string> &args, std::string &error) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        const CLI::Option *option = nullptr;
+        if (arg.size() > 3 && arg.substr(0, 2) == "--" && arg.find('=') == arg.size() - 1)
+            option = app.get_option_no_throw(std::string(arg.substr(0, arg.size() - 1)));
+        if (option == nullptr) {
+            args.emplace_back(arg);
+        } else if (option->get_expected_max() == 0) {
+            error = "option " + option->get_name() + " takes no value";
+            return false;
+        } else {
+            args.push_back(option->get_name());
+            args.emplace_back();
+        }
+    }
+    std::reverse(args.begin(), args.end());
+    return true;
+}
+
 } // namespace
 
 std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::string &error) {
+    // CLI11 splits the command line (both value forms, repeats, unknown arguments); each
+    // option's own check then reads its values in command-line order, so a repeated
+    // option's last value wins and the lists keep their order.
+    CLI::App app{"", "ovkhost"};
+    app.set_help_flag(); // --help is an option like the others; main prints the text
+    app.allow_extras();  // unknown arguments are reported below, in this host's words
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    std::vector<std::pair<const CLI::Option *, const OptionRow *>> rows;
+    for (const OptionRow &row : kOptions)
+        rows.emplace_back(row.takesValue ? app.add_option(row.names) : app.add_flag(row.names),
+                          &row);
+
+    std::vector<std::string> args;
+    if (!Arguments(app, argc, argv, args, error))
+        return std::nullopt;
+    std::string last = args.empty() ? std::string() : args.front();
+    try {
+        app.parse(args);
+    } catch (const CLI::ArgumentMismatch &) {
+        // The values ran out: only the last argument can lack its value.
+        error = "option " + last + " needs a value";
+        return std::nullopt;
+    } catch (const CLI::ParseError &e) {
+        error = std::string(e.what()) + " (see --help)";
+        return std::nullopt;
+    }
+    std::vector<std::string> unknown = app.remaining();
+    if (!unknown.empty()) {
+        error = "unknown option '" + unknown.front() + "' (see --help)";
+        return std::nullopt;
+    }
+
     HostOptions options;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        std::string_view value;
-        bool hasInlineValue = false;
-        if (arg.size() > 2 && arg.substr(0, 2) == "--") {
-            auto eq = arg.find('=');
-            if (eq != std::string_view::npos) {
-                value = arg.substr(eq + 1);
-                arg = arg.substr(0, eq);
-                hasInlineValue = true;
-            }
-        }
-        auto takeValue = [&](std::string_view &out) -> bool {
-            if (hasInlineValue) {
-                out = value;
-                return true;
-            }
-            if (i + 1 >= argc) {
-                error = "option " + std::string(arg) + " needs a value";
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
-        auto flagOnly = [&]() -> bool {
-            if (hasInlineValue) {
-                error = "option " + std::string(arg) + " takes no value";
-                return false;
-            }
-            return true;
-        };
-        std::string_view v;
-        unsigned long long number = 0;
-        if (arg == "--help" || arg == "-h") {
-            if (!flagOnly())
-                return std::nullopt;
-            options.help = true;
-        } else if (arg == "--plugin") {
-            if (!takeValue(v))
-                return std::nullopt;
-            if (v.empty()) {
-                error = "--plugin needs a path";
-                return std::nullopt;
-            }
-            options.pluginPath = std::string(v);
-        } else if (arg == "--listen") {
-            if (!takeValue(v))
-                return std::nullopt;
-            if (!ParseListen(v, options.listenHost, options.listenPort)) {
-                error = "--listen needs HOST:PORT (for example 127.0.0.1:8080), not '" +
-                        std::string(v) + "'";
-                return std::nullopt;
-            }
-            options.listenGiven = true;
-        } else if (arg == "--threads") {
-            if (!takeValue(v))
-                return std::nullopt;
-            if (!ParseUnsigned(v, kMaxThreads, number) || number == 0) {
-                error = "--threads needs a number from 1 to " + std::to_string(kMaxThreads);
-                return std::nullopt;
-            }
-            options.threads = static_cast<unsigned>(number);
-        } else if (arg == "--web") {
-            if (!takeValue(v))
-                return std::nullopt;
-            if (v.empty()) {
-                error = "--web needs a directory";
-                return std::nullopt;
-            }
-            options.webRoot = std::string(v);
-        } else if (arg == "--allow-origin") {
-            if (!takeValue(v))
-                return std::nullopt;
-            options.allowedOrigins.emplace_back(v);
-        } else if (arg == "--allow-user") {
-            if (!takeValue(v))
-                return std::nullopt;
-            if (v.empty()) {
-                error = "--allow-user needs a user name or a numeric uid";
-                return std::nullopt;
-            }
-            options.allowedUsers.emplace_back(v);
-        } else if (arg == "--allow-remote") {
-            if (!flagOnly())
-                return std::nullopt;
-            options.allowRemote = true;
-        } else if (arg == "--max-connections") {
-            if (!takeValue(v))
-                return std::nullopt;
-            if (!ParseUnsigned(v, 1000000, number) || number == 0) {
-                error = "--max-connections needs a number from 1 to 1000000";
-                return std::nullopt;
-            }
-            options.maxConnections = static_cast<std::size_t>(number);
-        } else if (arg == "--read-timeout" || arg == "--idle-timeout" || arg == "--hello-timeout" ||
-                   arg == "--call-timeout") {
-            if (!takeValue(v))
-                return std::nullopt;
-            // Milliseconds, so tests can use short timeouts.
-            if (!ParseUnsigned(v, 24ull * 3600 * 1000, number) || number == 0) {
-                error = std::string(arg) + " needs a number of milliseconds above 0";
-                return std::nullopt;
-            }
-            (arg == "--read-timeout"    ? options.readTimeout
-             : arg == "--idle-timeout"  ? options.idleTimeout
-             : arg == "--hello-timeout" ? options.helloTimeout
-                                        : options.callTimeout) = std::chrono::milliseconds(number);
-        } else if (arg == "--idle-exit") {
-            if (!takeValue(v))
-                return std::nullopt;
-            if (!ParseUnsigned(v, kMaxIdleExit.count(), number)) {
-                error = "--idle-exit needs a number of seconds from 0 to " +
-                        std::to_string(kMaxIdleExit.count()) + " (0: never)";
-                return std::nullopt;
-            }
-            options.idleExit = std::chrono::seconds(number);
-        } else if (arg == "--admin-socket") {
-            if (!takeValue(v))
-                return std::nullopt;
-            if (v.empty()) {
-                error = "--admin-socket needs a path";
-                return std::nullopt;
-            }
-            options.adminSocket = std::string(v);
-        } else {
-            error = "unknown option '" + std::string(argv[i]) + "' (see --help)";
+    std::vector<std::size_t> taken(rows.size(), 0);
+    for (const CLI::Option *option : app.parse_order()) {
+        auto at = std::find_if(rows.begin(), rows.end(),
+                               [option](const auto &row) { return row.first == option; });
+        std::size_t index = static_cast<std::size_t>(at - rows.begin());
+        const std::string &value = option->results().at(taken[index]++);
+        const std::string name = option->get_name();
+        // A flag's own value is "true"; "--flag=text" hands it the text.
+        if (!at->second->takesValue && value != "true") {
+            error = "option " + name + " takes no value";
             return std::nullopt;
         }
+        error = at->second->apply(options, name, value);
+        if (!error.empty())
+            return std::nullopt;
     }
     if (options.threads == 0)
         options.threads = kDefaultThreads;

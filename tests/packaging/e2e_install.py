@@ -1,7 +1,9 @@
 """The built packages in a throwaway root: the files where Debian puts them, the
-settings file as a conffile, the installed ovkhost run from there with the installed
-plug-in, settings and simulated engine; removal leaves only the conffile, purge nothing."""
+settings file as a conffile, ovkctl with its manual page, the installed ovkhost run from
+there with the installed plug-in, settings and simulated engine; removal leaves only the
+conffile, purge nothing."""
 
+import gzip
 import json
 import os
 import shutil
@@ -20,6 +22,7 @@ SETTINGS = "/etc/quorvan/ovk/settings.json"
 EXPECTED = {
     "ovkplug": [
         "/usr/bin/ovkhost",
+        "/usr/bin/ovkctl",
         "/usr/lib/%s/quorvan/ovk/libovkplug.so" % MA,
         "/usr/libexec/ovkhost/ovkhost-user-settings",
         SETTINGS,
@@ -27,6 +30,7 @@ EXPECTED = {
         "/usr/lib/systemd/user/ovkhost.service",
         "/usr/lib/systemd/user/ovkhost.socket",
         "/usr/share/man/man8/ovkhost.8.gz",
+        "/usr/share/man/man1/ovkctl.1.gz",
         "/usr/share/doc/ovkplug/copyright",
         "/usr/share/doc/ovkplug/changelog.gz",
     ],
@@ -64,6 +68,12 @@ class Packages(unittest.TestCase):
         conffiles = pkglib.run("dpkg-query", "--admindir=" + self.root.admin, "-W",
                                "-f=${Conffiles}", "ovkplug").stdout.split()
         self.assertIn(SETTINGS, conffiles)
+        # The installed ovkctl runs, and its manual page is the one for it.
+        out = pkglib.run(self.root("/usr/bin/ovkctl"), "--help")
+        for command in ("status", "metrics", "events", "reload", "origins", "tokens", "doctor"):
+            self.assertIn(command, out.stdout)
+        with gzip.open(self.root("/usr/share/man/man1/ovkctl.1.gz"), "rt") as page:
+            self.assertTrue(page.readline().startswith(".TH OVKCTL 1 "))
         # The engine is never needed by the service package, nor the other way round.
         for package in EXPECTED:
             depends = pkglib.run("dpkg-query", "--admindir=" + self.root.admin, "-W",

@@ -1,6 +1,7 @@
 # The Debian packages: built once by scripts/package.sh (the fixture), checked by lintian,
 # installed into a throwaway root and run from there, removed and purged; the systemd
-# units they install checked by systemd-analyze; and the per-user settings helper.
+# units they install checked by systemd-analyze; the per-user settings helper; and the
+# manual pages.
 if(NOT TARGET ovkhost)
   return()
 endif()
@@ -10,6 +11,11 @@ add_test(NAME packaging_user_settings
 set_tests_properties(packaging_user_settings PROPERTIES
   ENVIRONMENT "OVKHOST_USER_SETTINGS=$<TARGET_FILE:ovkhost_user_settings>"
   TIMEOUT 60)
+
+add_test(NAME packaging_man_pages
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/man_pages.sh ${CMAKE_SOURCE_DIR}/packaging/man/ovkctl.1
+    ${CMAKE_SOURCE_DIR}/packaging/man/ovkhost.8)
+set_tests_properties(packaging_man_pages PROPERTIES TIMEOUT 60)
 
 # The packages are built from the sources, not from this build tree: a sanitizer build has
 # nothing to add to them.
