@@ -279,13 +279,20 @@ private:
                   "\"InstallDir\" is not a non-empty string: the tokens go to the default, " +
                       std::string(ovk::platform::kDefaultInstallDir),
                   "make it the directory the token store belongs in, as a string");
-        for (const char *member : {"AllowedOrigins", "AllowedUsers"}) {
-            ovkhost::SettingsStrings strings = ovkhost::MemberStrings(
-                m_settings, member, std::string(member) == "AllowedOrigins" ? "origins" : "users");
+        struct HostList {
+            const char *member;
+            const char *items;
+            const char *example;
+        };
+        for (const HostList &list :
+             {HostList{"AllowedOrigins", "origins", "[\"https://bank.example\"]"},
+              HostList{"AllowedUsers", "users", "[\"alice\", \"1001\"]"}}) {
+            ovkhost::SettingsStrings strings =
+                ovkhost::MemberStrings(m_settings, list.member, list.items);
             if (!strings.error.empty())
                 Add(Verdict::kFail, "settings members",
                     Shown(strings.error) + ": the host does not start with it",
-                    "make it an array of strings, such as [\"https://bank.example\"]");
+                    std::string("make it an array of strings, such as ") + list.example);
         }
         if (m_findings.size() == before)
             Add(Verdict::kOk, "settings members",
@@ -297,6 +304,14 @@ private:
     void CheckEngine() {
         const std::string shownPath = Shown(m_context.settingsPath);
         const std::optional<std::string> raw = ovk::ReadEngineDir();
+        if (!m_settings.root) {
+            Add(Verdict::kFail, "engine directory",
+                "without a usable settings file the plug-in has no directory to load the "
+                "engine from",
+                "mend the settings file (above), with \"FILELOCALE\" naming the engine's "
+                "directory");
+            return;
+        }
         if (!raw || raw->empty()) {
             Add(Verdict::kFail, "engine directory",
                 "\"FILELOCALE\" in " + shownPath + (raw ? " is empty" : " is missing or unusable") +
