@@ -16,8 +16,11 @@ foreach(script IN LISTS OVK_CTL_TESTS)
 endforeach()
 
 # The GoogleTest files of this folder test ovkctl's modules.
+# (Two ifs: ${CMAKE_MATCH_1} in the same condition would be expanded before the match.)
 foreach(src IN LISTS OVK_TEST_SOURCES)
-  if(src MATCHES "/tests/ctl/(test_[^/]+)\\.cpp$" AND TARGET ctl_${CMAKE_MATCH_1})
-    target_link_libraries(ctl_${CMAKE_MATCH_1} PRIVATE ovkctl_core)
+  if(src MATCHES "/tests/ctl/(test_[^/]+)\\.cpp$")
+    if(TARGET ctl_${CMAKE_MATCH_1})
+      target_link_libraries(ctl_${CMAKE_MATCH_1} PRIVATE ovkctl_core)
+    endif()
   endif()
 endforeach()
