@@ -362,7 +362,7 @@ private:
         switch (probe.outcome) {
         case EngineProbe::Outcome::kCrashed:
             Add(Verdict::kFail, "engine library",
-                "loading it killed the loading process (" + probe.detail +
+                "loading it ended the loading process (" + probe.detail +
                     "): the host would die the same way at the first health request",
                 reinstall);
             return;

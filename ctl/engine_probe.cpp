@@ -204,6 +204,12 @@ EngineProbe ProbeEngine(std::chrono::seconds timeout) {
         return probe;
     }
     ParseReport(report, probe);
+    // A library may end the process itself while it loads (exit in a constructor).
+    if (probe.outcome == EngineProbe::Outcome::kFailed && WIFEXITED(status) &&
+        WEXITSTATUS(status) != 0) {
+        probe.outcome = EngineProbe::Outcome::kCrashed;
+        probe.detail = "exit status " + std::to_string(WEXITSTATUS(status));
+    }
     return probe;
 }
 

@@ -280,7 +280,7 @@ RemoveOutcome RemoveToken(const std::string &installDir, const std::string &dire
         outcome.result = RemoveResult::kRefusedName;
         outcome.message = "'" + name +
                           "' is no token name: the token store refuses empty names, \".\", "
-                          "\"..\" and names holding '/', '\\' or ':'";
+                          "\"..\" and names holding a slash, a backslash or a colon";
         return outcome;
     }
     auto missing = [&] {

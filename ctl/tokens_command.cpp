@@ -62,11 +62,11 @@ std::optional<std::string> SelectedDirectory(const TokensOptions &options, CtlCo
 
 void ReportProblems(const StoreListing &listing, CtlContext &context) {
     for (const StoreProblem &problem : listing.problems) {
-        std::cerr << "ovkctl: warning: " << problem.finding;
+        std::cerr << "ovkctl: warning: " << Shown(problem.finding);
         if (problem.fatal)
             std::cerr << "; its tokens are not listed";
         if (!problem.action.empty())
-            std::cerr << " (" << problem.action << ")";
+            std::cerr << " (" << Shown(problem.action) << ")";
         std::cerr << '\n';
         // What the store will not use could not be read: the list is not complete.
         if (problem.fatal)

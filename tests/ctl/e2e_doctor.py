@@ -121,7 +121,9 @@ class Doctor(unittest.TestCase):
     def doctor(self, d, *args, prefix=()):
         cmd = list(prefix) + [hostlib.OVKCTL, "--settings", os.path.join(d, "settings.json"),
                               "--admin-socket", os.path.join(d, "admin.sock"), "doctor", *args]
-        return subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+        # The simulated engine, loaded by the check, keeps its state in the test's directory.
+        env = dict(os.environ, TPXSIM_STATE_DIR=os.path.join(d, "tpxsim-state"))
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=60, env=env)
 
     def test_each_fault_is_named(self):
         for fault in FAULTS:

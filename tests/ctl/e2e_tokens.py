@@ -36,8 +36,11 @@ class Page:
         self.origin = origin
 
     def data(self, api, body):
-        # The plug-in reads bodies as pages write them: no blanks between the items.
-        args = ["-d", json.dumps(body, separators=(",", ":"))]
+        # The plug-in reads bodies as pages write them: no blanks between the items, and
+        # text values as they stand (no escapes), so control bytes go in raw.
+        text = json.dumps(body, separators=(",", ":"))
+        text = text.replace("\\u001b", "\x1b").replace("\\n", "\n")
+        args = ["--data-binary", text]
         if self.origin:
             args += ["-H", "Origin: " + self.origin]
         status, _, answer, _ = curl(self.host.base + "/security/ovk/tpxdata?API=%d" % api, *args)
@@ -185,6 +188,16 @@ class Tokens(unittest.TestCase):
         # Without --origin: a local program's token of that name, and there is none.
         self.assertEqual(self.ctl("remove", "gone").returncode, 1)
         self.assertTrue(os.path.exists(self.path(self.own_dir(), "gone")))
+
+    def test_a_name_a_page_chose_cannot_reach_the_terminal(self):
+        self.bank.file_token("evil\x1b[2J\nforged row")
+        for args in [("list",), ("list", "--json"), ("list", "--origin", BANK)]:
+            with self.subTest(args=args):
+                out = self.ctl(*args)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertNotIn("\x1b", out.stdout)
+                self.assertFalse(any(line.startswith("forged row") for line in out.stdout.splitlines()))
+        self.assertIn("evil\\x1b[2J\\x0aforged", self.ctl("list").stdout)
 
     def test_names_the_store_refuses_are_refused(self):
         self.local.file_token("kept")
