@@ -1,14 +1,721 @@
-// Not built yet: doctor.
-#include <CLI/CLI.hpp>
+// ovkctl doctor [--listen HOST:PORT] [--json]: what stands between a page and the engine,
+// each check with a verdict and what to do.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <json/json.h>
+
+#include "common/log_text.h"
+#include "ctl/admin_client.h"
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
+#include "ctl/engine_probe.h"
+#include "ctl/plugin_settings.h"
+#include "ctl/port_owner.h"
+#include "ctl/token_files.h"
+#include "engine/engine_loader.h"
+#include "engine/token_store.h"
+#include "host/host_settings.h"
+#include "host/origin_policy.h"
+#include "platform/settings.h"
+#include "platform/utf16.h"
 
 namespace ovkctl {
+namespace {
+
+constexpr const char *kDefaultListenHost = "127.0.0.1";
+constexpr std::uint16_t kDefaultListenPort = 8080;
+constexpr std::chrono::seconds kStatusTimeout{5};
+
+enum class Verdict { kOk, kWarn, kFail };
+
+const char *VerdictText(Verdict v) {
+    switch (v) {
+    case Verdict::kOk:
+        return "ok";
+    case Verdict::kWarn:
+        return "warn";
+    case Verdict::kFail:
+        return "FAIL";
+    }
+    return "FAIL";
+}
+
+struct Finding {
+    Verdict verdict;
+    std::string check;
+    std::string finding;
+    std::string action; // empty for ok
+};
+
+struct DoctorOptions {
+    std::string listen;
+    bool json = false;
+};
+
+// Texts from files and from the host are shown escaped, like every outside value.
+std::string Shown(const std::string &text) {
+    return ovk::LogText(text).c_str();
+}
+
+std::string Quoted(const std::string &text) {
+    return "\"" + Shown(text) + "\"";
+}
+
+std::string ModeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string UserName(uid_t uid) {
+    if (const passwd *pw = getpwuid(uid))
+        return pw->pw_name;
+    return "uid " + std::to_string(uid);
+}
+
+// HOST:PORT or [v6]:PORT.
+bool ParseListen(const std::string &text, std::string &host, std::uint16_t &port) {
+    std::string portText;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find("]:");
+        if (close == std::string::npos)
+            return false;
+        host = text.substr(1, close - 1);
+        portText = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos || text.find(':') != colon)
+            return false;
+        host = text.substr(0, colon);
+        portText = text.substr(colon + 1);
+    }
+    if (host.empty() || portText.empty() || portText.size() > 5 ||
+        portText.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long value = std::stoul(portText);
+    if (value > 65535)
+        return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+std::string Authority(const std::string &host, std::uint16_t port) {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+           std::to_string(port);
+}
+
+// The host part of an origin's authority, brackets kept.
+std::string OriginHost(const std::string &origin) {
+    const auto sep = origin.find("://");
+    std::string authority = sep == std::string::npos ? origin : origin.substr(sep + 3);
+    const auto bracket = authority.rfind(']');
+    const auto colon = authority.rfind(':');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket))
+        authority.resize(colon);
+    return authority;
+}
+
+bool IsLoopbackHost(const std::string &host) {
+    return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
+}
+
+class Doctor {
+public:
+    Doctor(const DoctorOptions &options, const CtlContext &context)
+        : m_options(options), m_context(context) {}
+
+    // False (with the message written) when the command line cannot be used.
+    bool Run() {
+        if (!m_options.listen.empty() && !ParseListen(m_options.listen, m_host, m_port)) {
+            std::cerr << "ovkctl: error: --listen needs HOST:PORT (for example 127.0.0.1:8080), "
+                         "not '"
+                      << Shown(m_options.listen) << "'\n";
+            return false;
+        }
+        UsePluginSettings(m_context.settingsPath);
+        CheckSettings();
+        CheckEngine();
+        CheckTokenStore();
+        AskHost();
+        CheckPort();
+        CheckService();
+        CheckOrigins();
+        return true;
+    }
+
+    bool Failed() const {
+        return std::any_of(m_findings.begin(), m_findings.end(),
+                           [](const Finding &f) { return f.verdict == Verdict::kFail; });
+    }
+
+    void Print() const {
+        if (m_options.json) {
+            Json::Value list(Json::arrayValue);
+            for (const Finding &f : m_findings) {
+                Json::Value item;
+                item["check"] = f.check;
+                item["verdict"] = VerdictText(f.verdict);
+                item["finding"] = f.finding;
+                item["action"] = f.action.empty() ? Json::Value() : Json::Value(f.action);
+                list.append(item);
+            }
+            Json::StreamWriterBuilder writer;
+            writer["indentation"] = "  ";
+            std::cout << Json::writeString(writer, list) << '\n';
+            return;
+        }
+        for (const Finding &f : m_findings) {
+            std::string verdict = VerdictText(f.verdict);
+            verdict.resize(4, ' ');
+            std::cout << verdict << "  " << f.check << ": " << f.finding << '\n';
+            if (!f.action.empty())
+                std::cout << "      -> " << f.action << '\n';
+        }
+        PrintPageAuthorBlock();
+    }
+
+private:
+    void Add(Verdict verdict, const std::string &check, const std::string &finding,
+             const std::string &action = {}) {
+        m_findings.push_back({verdict, check, finding, verdict == Verdict::kOk ? "" : action});
+    }
+
+    // The file, its permissions, and the types of the members the host and plug-in read.
+    void CheckSettings() {
+        const std::string &path = m_context.settingsPath;
+        const std::string shownPath = Shown(path);
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) {
+                Add(Verdict::kWarn, "settings file",
+                    "no file at " + shownPath +
+                        "; the defaults apply: no engine directory (so no engine loads), tokens "
+                        "in " +
+                        std::string(ovk::platform::kDefaultInstallDir) + ovk::kTokenDirName +
+                        ", the log off, the well-known access-token password, only the host's "
+                        "own pages allowed",
+                    "create " + shownPath +
+                        " with at least \"FILELOCALE\", the engine's directory (the package's "
+                        "settings example shows every member)");
+                return;
+            }
+            Add(Verdict::kFail, "settings file",
+                shownPath + " cannot be examined: " + std::strerror(errno),
+                "make the directories on the way to it searchable by " + UserName(geteuid()));
+            return;
+        }
+        m_settings = ovkhost::ReadSettingsFile(path);
+        if (!m_settings.fileFound) {
+            Add(Verdict::kFail, "settings file",
+                shownPath + " cannot be read: " + m_settings.openError,
+                "let the user the host runs as read it: chown " + UserName(geteuid()) + " " +
+                    shownPath + " && chmod 0600 " + shownPath + " (or chmod 0644 " + shownPath +
+                    ")");
+            return;
+        }
+        if (!m_settings.root) {
+            Add(Verdict::kFail, "settings file", Shown(m_settings.error),
+                "correct " + shownPath +
+                    ": it must hold one JSON object, such as {\"FILELOCALE\": \"/path/\"}");
+            return;
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            Add(Verdict::kFail, "settings file",
+                shownPath + " has mode " + ModeText(st.st_mode) +
+                    ": others may change which engine loads and which sites may use it",
+                "chmod go-w " + shownPath);
+        } else {
+            Add(Verdict::kOk, "settings file",
+                shownPath + ": readable, valid JSON, mode " + ModeText(st.st_mode) + ", owner " +
+                    UserName(st.st_uid));
+        }
+        CheckMembers();
+    }
+
+    void CheckMembers() {
+        const Json::Value &root = *m_settings.root;
+        const std::string shownPath = Shown(m_context.settingsPath);
+        const std::size_t before = m_findings.size();
+        auto wrong = [&](Verdict verdict, const std::string &finding, const std::string &action) {
+            Add(verdict, "settings members", shownPath + ": " + finding, action);
+        };
+        if (root.isMember("FILELOCALE")) {
+            const Json::Value &v = root["FILELOCALE"];
+            if (!v.isString())
+                wrong(Verdict::kFail, "\"FILELOCALE\" is not a string: no engine loads",
+                      "make it the engine's directory as a string, ending with '/'");
+            else if (ovk::platform::Utf8ToUtf16(v.asString()).size() >
+                     ovk::platform::kMaxFileLocaleChars)
+                wrong(Verdict::kFail,
+                      "\"FILELOCALE\" is longer than " +
+                          std::to_string(ovk::platform::kMaxFileLocaleChars) +
+                          " characters: no engine loads",
+                      "install the engine in a directory with a shorter path");
+        }
+        if (root.isMember("OvkPluginLogLevel") && !root["OvkPluginLogLevel"].isInt())
+            wrong(Verdict::kWarn, "\"OvkPluginLogLevel\" is not a whole number: the log stays off",
+                  "make it 0 (off) or 1 (on)");
+        if (!root.isMember("AccessTokenPassword"))
+            wrong(Verdict::kWarn,
+                  "\"AccessTokenPassword\" is not set: the well-known default password is "
+                  "accepted",
+                  "set \"AccessTokenPassword\" to a password of your own");
+        else if (!root["AccessTokenPassword"].isString())
+            wrong(Verdict::kFail,
+                  "\"AccessTokenPassword\" is not a string: every access-token request is refused",
+                  "make it a string");
+        if (root.isMember("InstallDir") &&
+            (!root["InstallDir"].isString() || root["InstallDir"].asString().empty()))
+            wrong(Verdict::kWarn,
+                  "\"InstallDir\" is not a non-empty string: the tokens go to the default, " +
+                      std::string(ovk::platform::kDefaultInstallDir),
+                  "make it the directory the token store belongs in, as a string");
+        struct HostList {
+            const char *member;
+            const char *items;
+            const char *example;
+        };
+        for (const HostList &list :
+             {HostList{"AllowedOrigins", "origins", "[\"https://bank.example\"]"},
+              HostList{"AllowedUsers", "users", "[\"alice\", \"1001\"]"}}) {
+            ovkhost::SettingsStrings strings =
+                ovkhost::MemberStrings(m_settings, list.member, list.items);
+            if (!strings.error.empty())
+                Add(Verdict::kFail, "settings members",
+                    Shown(strings.error) + ": the host does not start with it",
+                    std::string("make it an array of strings, such as ") + list.example);
+        }
+        if (m_findings.size() == before)
+            Add(Verdict::kOk, "settings members",
+                "the members the host and the plug-in read have the right types");
+    }
+
+    // The directory the plug-in loads the engine from, and the library, loaded by the
+    // plug-in's loader in a process of its own.
+    void CheckEngine() {
+        const std::string shownPath = Shown(m_context.settingsPath);
+        const std::optional<std::string> raw = ovk::ReadEngineDir();
+        if (!m_settings.root) {
+            Add(Verdict::kFail, "engine directory",
+                "without a usable settings file the plug-in has no directory to load the "
+                "engine from",
+                "mend the settings file (above), with \"FILELOCALE\" naming the engine's "
+                "directory");
+            return;
+        }
+        if (!raw || raw->empty()) {
+            Add(Verdict::kFail, "engine directory",
+                "\"FILELOCALE\" in " + shownPath + (raw ? " is empty" : " is missing or unusable") +
+                    ": the plug-in has no directory to load the engine from",
+                "set \"FILELOCALE\" to the engine's directory, ending with '/'");
+            return;
+        }
+        const std::string dir = ovk::FixInstallPath(*raw, ovk::kEnginePathChars);
+        struct stat st;
+        std::string fault;
+        if (stat(dir.c_str(), &st) != 0)
+            fault = errno == ENOENT ? " does not exist"
+                                    : std::string(" cannot be examined: ") + std::strerror(errno);
+        else if (!S_ISDIR(st.st_mode))
+            fault = " is not a directory";
+        if (!fault.empty()) {
+            Add(Verdict::kFail, "engine directory", Shown(dir) + fault,
+                "install the engine there, or set \"FILELOCALE\" in " + shownPath +
+                    " to the directory it is in");
+            return;
+        }
+        if (raw->back() != '/')
+            Add(Verdict::kWarn, "engine directory",
+                Shown(dir) + " exists, but \"FILELOCALE\" does not end with '/': applet packages "
+                             "are looked up as its text followed directly by their file name",
+                "end \"FILELOCALE\" with '/'");
+        else
+            Add(Verdict::kOk, "engine directory", Shown(dir));
+
+        const std::vector<std::string> paths = ovk::EngineLibraryPaths(*raw);
+        const bool anyThere = std::any_of(paths.begin(), paths.end(), [](const std::string &p) {
+            struct stat file;
+            return stat(p.c_str(), &file) == 0;
+        });
+        if (!anyThere) {
+            Add(Verdict::kFail, "engine library",
+                std::string("neither ") + ovk::kEngineFileName + " nor " +
+                    ovk::kEngineFallbackFileName + " is in " + Shown(dir),
+                "install the engine library there");
+            return;
+        }
+        CheckLibrary(ProbeEngine());
+    }
+
+    void CheckLibrary(const EngineProbe &probe) {
+        const std::string reinstall = "reinstall the engine, or point \"FILELOCALE\" at a "
+                                      "working one";
+        switch (probe.outcome) {
+        case EngineProbe::Outcome::kCrashed:
+            Add(Verdict::kFail, "engine library",
+                "loading it ended the loading process (" + probe.detail +
+                    "): the host would die the same way at the first health request",
+                reinstall);
+            return;
+        case EngineProbe::Outcome::kTimedOut:
+            Add(Verdict::kFail, "engine library",
+                probe.detail + ": the host would hang the same way", reinstall);
+            return;
+        case EngineProbe::Outcome::kFailed:
+            Add(Verdict::kFail, "engine library", "it could not be examined: " + probe.detail,
+                "run ovkctl doctor again; if it persists, load it by hand with a health request");
+            return;
+        case EngineProbe::Outcome::kNotLoaded: {
+            std::string why;
+            for (const std::string &e : probe.loadErrors)
+                why += (why.empty() ? "" : "; ") + Shown(e);
+            Add(Verdict::kFail, "engine library",
+                "it does not load" + (why.empty() ? std::string() : ": " + why),
+                "check that it is an x86-64 engine library and that what it needs is "
+                "installed (ldd shows what is missing); else " +
+                    reinstall);
+            return;
+        }
+        case EngineProbe::Outcome::kLoaded:
+            break;
+        }
+        const std::string library = Shown(probe.library);
+        const unsigned total = EntryPointCount();
+        if (probe.entryPoints == 0) {
+            Add(Verdict::kFail, "engine library",
+                library + " loads but has none of the engine's entry points: it is no engine",
+                reinstall);
+            return;
+        }
+        std::string generation = probe.generation
+                                     ? "generation " + std::to_string(*probe.generation)
+                                     : std::string("generation unknown");
+        std::string found = generation + ", " + std::to_string(probe.entryPoints) + " of " +
+                            std::to_string(total) + " entry points";
+        if (!probe.generation) {
+            Add(Verdict::kWarn, "engine library",
+                library + " loads (" + found +
+                    "): it does not report its generation, so the name-based entry points are "
+                    "used",
+                "use an engine that has TPX_GetVersion if applet instances are needed");
+            return;
+        }
+        std::vector<std::string> missingTpx3;
+        for (const std::string &name : probe.missing)
+            if (name.rfind("TPX3_", 0) == 0)
+                missingTpx3.push_back(name);
+        auto join = [](const std::vector<std::string> &names) {
+            std::string text;
+            for (const std::string &n : names)
+                text += (text.empty() ? "" : ", ") + n;
+            return text;
+        };
+        if (*probe.generation >= 3 && !missingTpx3.empty()) {
+            Add(Verdict::kWarn, "engine library",
+                library + " loads (" + found + "), but lacks " + join(missingTpx3) +
+                    ", which a generation-3 engine is called through: those operations fail",
+                reinstall);
+            return;
+        }
+        if (!probe.missing.empty()) {
+            Add(Verdict::kWarn, "engine library",
+                library + " loads (" + found + "); missing: " + join(probe.missing) +
+                    " (the operations that use them answer that the entry point is missing)",
+                "if a page needs them, install an engine that has them");
+            return;
+        }
+        Add(Verdict::kOk, "engine library", library + " loads: " + found);
+    }
+
+    void CheckTokenStore() {
+        const std::string installDir = ovk::platform::ReadInstallDirSetting();
+        StoreListing listing = ListTokens(installDir);
+        const std::string dir = Shown(listing.tokenDirectory);
+        if (!listing.readError.empty()) {
+            Add(Verdict::kFail, "token store", Shown(listing.readError),
+                "make it a directory " + UserName(geteuid()) +
+                    " may use, or change "
+                    "\"InstallDir\"");
+            return;
+        }
+        for (const StoreProblem &problem : listing.problems)
+            Add(problem.fatal ? Verdict::kFail : Verdict::kWarn, "token store",
+                Shown(problem.finding), Shown(problem.action));
+        if (!listing.problems.empty())
+            return;
+        if (!listing.exists) {
+            Add(Verdict::kOk, "token store",
+                dir + " does not exist yet; the first token filed creates it, for " +
+                    UserName(geteuid()) + " alone");
+            return;
+        }
+        Add(Verdict::kOk, "token store",
+            dir + ": " + std::to_string(listing.tokens.size()) + " token" +
+                (listing.tokens.size() == 1 ? "" : "s") + ", owner " + UserName(geteuid()) +
+                ", closed to others, no links");
+    }
+
+    // GET /status of the running host, when one answers.
+    void AskHost() {
+        AdminError error;
+        auto answer =
+            AdminRequest(m_context.adminSocket, "GET", "/status", "", error, kStatusTimeout);
+        if (!answer) {
+            m_statusError = error.message;
+            return;
+        }
+        if (answer->status != 200) {
+            m_statusError = "the host answered GET /status with " + std::to_string(answer->status);
+            return;
+        }
+        Json::CharReaderBuilder builder;
+        std::istringstream in(answer->body);
+        Json::Value root;
+        std::string errors;
+        if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) {
+            m_statusError = "the host's status is not JSON: " + errors;
+            return;
+        }
+        m_status = root;
+    }
+
+    const Json::Value *Status(const char *section, const char *member) const {
+        if (!m_status || !(*m_status)[section].isObject() || !(*m_status)[section].isMember(member))
+            return nullptr;
+        return &(*m_status)[section][member];
+    }
+
+    void CheckPort() {
+        std::string source = "--listen";
+        if (m_options.listen.empty()) {
+            const Json::Value *listen = Status("host", "listen");
+            if (listen && listen->isString() && ParseListen(listen->asString(), m_host, m_port)) {
+                source = "the running host";
+            } else {
+                m_host = kDefaultListenHost;
+                m_port = kDefaultListenPort;
+                source = "the default";
+            }
+        }
+        const std::string address = Authority(m_host, m_port);
+        std::vector<PortListener> listeners = ListenersOn(m_host, m_port);
+        if (listeners.empty()) {
+            Add(Verdict::kOk, "port",
+                address + " (" + source + ") is free: ovkhost can listen there");
+            return;
+        }
+        const Json::Value *pidValue = Status("host", "pid");
+        const long statusPid = pidValue && pidValue->isIntegral() ? pidValue->asInt64() : 0;
+        std::vector<PortHolder> others;
+        for (const PortListener &listener : listeners) {
+            for (const PortHolder &holder : listener.holders) {
+                if (holder.program == "ovkhost") {
+                    m_portHolder = holder.pid;
+                    if (statusPid != 0 && statusPid != holder.pid) {
+                        Add(Verdict::kWarn, "port",
+                            address + " is held by another ovkhost (pid " +
+                                std::to_string(holder.pid) +
+                                ") than the one on the admin socket (pid " +
+                                std::to_string(statusPid) + ")",
+                            "stop one of them; pages reach pid " + std::to_string(holder.pid));
+                        return;
+                    }
+                    Add(Verdict::kOk, "port",
+                        address + " is held by ovkhost (pid " + std::to_string(holder.pid) + ")");
+                    return;
+                }
+                others.push_back(holder);
+            }
+        }
+        for (const PortHolder &holder : others) {
+            if (holder.program == "systemd") {
+                Add(Verdict::kOk, "port",
+                    address + " is held by systemd (pid " + std::to_string(holder.pid) +
+                        "): socket activation, which starts ovkhost at the first connection");
+                return;
+            }
+        }
+        const std::string remedy =
+            "stop that program, or run ovkhost on another port: --listen 127.0.0.1:PORT (for "
+            "ovkhost.socket a drop-in, systemctl --user edit ovkhost.socket, with ListenStream= "
+            "and then ListenStream=127.0.0.1:PORT)";
+        if (!others.empty()) {
+            const PortHolder &holder = others.front();
+            Add(Verdict::kFail, "port",
+                address + " is held by another program, " + Shown(holder.program) + " (pid " +
+                    std::to_string(holder.pid) + "), so ovkhost cannot listen there",
+                remedy);
+            return;
+        }
+        Add(Verdict::kFail, "port",
+            address + " is held by a program of " + UserName(listeners.front().uid) +
+                " that this user cannot see, so ovkhost cannot listen there",
+            "find it with: sudo ss -ltnp 'sport = :" + std::to_string(m_port) + "'; then " +
+                remedy);
+    }
+
+    void CheckService() {
+        const std::string address = Authority(m_host, m_port);
+        if (!m_status) {
+            const std::string start =
+                "start it: systemctl --user start ovkhost.socket (the per-user service starts "
+                "ovkhost at the first connection), or by hand: ovkhost --listen " +
+                address;
+            if (m_portHolder != 0) {
+                Add(Verdict::kWarn, "service",
+                    "ovkhost (pid " + std::to_string(m_portHolder) +
+                        ") holds the port but does not answer on its admin socket: " +
+                        Shown(m_statusError),
+                    "give ovkctl that host's admin socket with --admin-socket PATH");
+                return;
+            }
+            Add(Verdict::kWarn, "service", "not running: " + Shown(m_statusError), start);
+            return;
+        }
+        auto text = [this](const char *section, const char *member) -> std::string {
+            const Json::Value *v = Status(section, member);
+            if (!v || v->isNull())
+                return "";
+            return Shown(v->isString() ? v->asString() : v->toStyledString());
+        };
+        auto trim = [](std::string s) {
+            while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+                s.pop_back();
+            return s;
+        };
+        const Json::Value *activated = Status("host", "socketActivated");
+        std::string finding =
+            "ovkhost " + trim(text("host", "version")) + " running (pid " +
+            trim(text("host", "pid")) + ", up " + trim(text("host", "uptimeSeconds")) +
+            " s), listening on " + trim(text("host", "listen")) + ", " +
+            (activated && activated->asBool() ? "socket-activated" : "not socket-activated");
+        const Json::Value *loaded = Status("engine", "loaded");
+        if (loaded && loaded->isBool()) {
+            finding += loaded->asBool() ? "; engine loaded" : "; engine not loaded yet";
+            std::string generation = trim(text("engine", "generation"));
+            if (loaded->asBool() && !generation.empty())
+                finding += " (generation " + generation + ")";
+        }
+        Add(Verdict::kOk, "service", finding);
+    }
+
+    void CheckOrigins() {
+        std::vector<std::string> origins;
+        std::string source;
+        if (m_status && (*m_status)["allowedOrigins"].isArray()) {
+            for (const Json::Value &v : (*m_status)["allowedOrigins"])
+                if (v.isString())
+                    origins.push_back(v.asString());
+            source = "the running host";
+            const Json::Value &from = (*m_status)["originsSource"];
+            if (from.isString() && !from.asString().empty())
+                source += ", from " + Shown(from.asString());
+        } else if (m_settings.root) {
+            ovkhost::SettingsStrings strings =
+                ovkhost::MemberStrings(m_settings, "AllowedOrigins", "origins");
+            if (strings.values)
+                origins = *strings.values;
+            source = "\"AllowedOrigins\" of " + Shown(m_context.settingsPath);
+        }
+        m_origins = origins;
+        const std::size_t before = m_findings.size();
+        for (const std::string &origin : origins) {
+            const std::string shown = Shown(origin);
+            std::string why;
+            if (!ovkhost::IsValidOriginText(origin, why)) {
+                Add(Verdict::kFail, "allowed origins",
+                    Quoted(origin) + " is not an origin: " + why + "; no page matches it",
+                    "ovkctl origins revoke '" + shown +
+                        "', then allow the origin as browsers send it (ovkctl origins allow "
+                        "https://site.example)");
+            } else if (origin == "*") {
+                Add(Verdict::kWarn, "allowed origins",
+                    "\"*\" lets every site on the web use the engine and the tokens",
+                    "ovkctl origins revoke '*' and allow the sites one by one");
+            } else if (origin.rfind("https://", 0) != 0 && !IsLoopbackHost(OriginHost(origin))) {
+                Add(Verdict::kWarn, "allowed origins",
+                    shown + " is not https: whoever sits on the network path can act as that "
+                            "site",
+                    "serve the site over https and allow https://" + Shown(OriginHost(origin)) +
+                        " instead");
+            }
+        }
+        if (m_findings.size() != before)
+            return;
+        std::string list;
+        for (const std::string &origin : origins)
+            list += (list.empty() ? "" : ", ") + Shown(origin);
+        Add(Verdict::kOk, "allowed origins",
+            origins.empty() ? "only the host's own pages; no other site is allowed"
+                            : list + " (" + source + ")");
+    }
+
+    void PrintPageAuthorBlock() const {
+        std::string host = m_host;
+        if (host == "0.0.0.0" || host == "localhost")
+            host = kDefaultListenHost;
+        else if (host == "::")
+            host = "::1";
+        const std::string base = "http://" + Authority(host, m_port);
+        std::string sites;
+        for (const std::string &origin : m_origins) {
+            if (origin.rfind("http://", 0) == 0 && IsLoopbackHost(OriginHost(origin)))
+                continue; // the host's own pages
+            sites += (sites.empty() ? "" : ", ") + Shown(origin);
+        }
+        if (sites.empty())
+            sites = "none besides the host's own pages; add a site with ovkctl origins allow "
+                    "https://site.example";
+        std::cout << "\nFor page authors:\n"
+                  << "  base URL:         " << base << '\n'
+                  << "  allowed origins:  " << sites << '\n'
+                  << "  guide:            docs/page-authors.md (the allow-list entry, the "
+                     "browser's loopback permission, ovk.js)\n";
+    }
+
+    const DoctorOptions &m_options;
+    const CtlContext &m_context;
+    std::vector<Finding> m_findings;
+    ovkhost::SettingsFile m_settings;
+    std::optional<Json::Value> m_status;
+    std::string m_statusError;
+    std::string m_host = kDefaultListenHost;
+    std::uint16_t m_port = kDefaultListenPort;
+    pid_t m_portHolder = 0;
+    std::vector<std::string> m_origins;
+};
+
+} // namespace
 
 void AddDoctorCommand(CLI::App &app, CtlContext &context) {
-    app.add_subcommand("doctor", "not built yet")->callback([&context] {
-        context.exitCode = kExitFailed;
+    auto options = std::make_shared<DoctorOptions>();
+    auto *doctor = app.add_subcommand(
+        "doctor",
+        "Checks what a page needs to reach the engine: the settings file, the engine directory "
+        "and library, the token store, the port, the service and the allowed origins. Each "
+        "check prints ok, warn or FAIL with what to do; exits 1 when one failed.");
+    doctor->add_option("--listen", options->listen,
+                       "the address the host should listen on (default: the running host's, "
+                       "else 127.0.0.1:8080)");
+    doctor->add_flag("--json", options->json,
+                     "an array of {check, verdict, finding, action} for scripts");
+    doctor->callback([options, &context] {
+        Doctor checks(*options, context);
+        if (!checks.Run()) {
+            context.exitCode = kExitUsage;
+            return;
+        }
+        checks.Print();
+        context.exitCode = checks.Failed() ? kExitFailed : kExitOk;
     });
 }
 

@@ -1,18 +1,202 @@
-// Not built yet: tokens.
-#include <CLI/CLI.hpp>
+// ovkctl tokens list [--origin ORIGIN] [--json] | remove NAME [--origin ORIGIN]
+#include <iostream>
+#include <memory>
 
+#include <CLI/CLI.hpp>
+#include <json/json.h>
+
+#include "common/log_text.h"
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
+#include "ctl/plugin_settings.h"
+#include "ctl/token_files.h"
+#include "engine/token_store.h"
+#include "platform/settings.h"
+#include "request/query_params.h"
 
 namespace ovkctl {
+namespace {
+
+struct TokensOptions {
+    std::string origin;
+    CLI::Option *originOption = nullptr;
+    bool json = false;
+    std::string name;
+};
+
+// Names come from pages: every control byte is escaped, so none can forge a line or
+// reach the terminal.
+std::string Shown(const std::string &text) {
+    return ovk::LogText(text).c_str();
+}
+
+std::string OwnerText(const TokenFile &token) {
+    if (token.directory.empty())
+        return "(no origin)";
+    if (token.origin)
+        return Shown(*token.origin);
+    return "(domain " + Shown(token.directory) + ")";
+}
+
+// The directory of --origin, as the request layer names it for that origin's pages; the
+// token directory itself without the option. Nothing, with the exit code set, for an
+// origin no page could file under.
+std::optional<std::string> SelectedDirectory(const TokensOptions &options, CtlContext &context) {
+    if (!options.originOption || options.originOption->count() == 0)
+        return std::string();
+    if (options.origin.empty()) {
+        std::cerr << "ovkctl: error: --origin needs an origin, such as https://bank.example\n";
+        context.exitCode = kExitUsage;
+        return std::nullopt;
+    }
+    std::string directory = ovk::OriginDirectoryName(options.origin);
+    if (!ovk::IsTokenDomain(directory)) {
+        std::cerr << "ovkctl: error: no page of " << Shown(options.origin)
+                  << " can file tokens: its directory name would be longer than "
+                  << ovk::kMaxTokenDomainChars << " characters; check the origin\n";
+        context.exitCode = kExitFailed;
+        return std::nullopt;
+    }
+    return directory;
+}
+
+void ReportProblems(const StoreListing &listing, CtlContext &context) {
+    for (const StoreProblem &problem : listing.problems) {
+        std::cerr << "ovkctl: warning: " << Shown(problem.finding);
+        if (problem.fatal)
+            std::cerr << "; its tokens are not listed";
+        if (!problem.action.empty())
+            std::cerr << " (" << Shown(problem.action) << ")";
+        std::cerr << '\n';
+        // What the store will not use could not be read: the list is not complete.
+        if (problem.fatal)
+            context.exitCode = kExitIoError;
+    }
+}
+
+void PrintTable(const std::vector<TokenFile> &tokens) {
+    std::vector<std::array<std::string, 4>> rows = {{"ORIGIN", "NAME", "SIZE", "MODIFIED"}};
+    for (const TokenFile &token : tokens)
+        rows.push_back({OwnerText(token), Shown(token.name), std::to_string(token.size),
+                        UtcTimeText(token.modified)});
+    std::array<std::size_t, 4> width{};
+    for (const auto &row : rows)
+        for (std::size_t i = 0; i < row.size(); ++i)
+            width[i] = std::max(width[i], row[i].size());
+    for (const auto &row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size())
+                line += std::string(width[i] - row[i].size() + 2, ' ');
+        }
+        std::cout << line << '\n';
+    }
+}
+
+void PrintJson(const std::vector<TokenFile> &tokens) {
+    Json::Value list(Json::arrayValue);
+    for (const TokenFile &token : tokens) {
+        Json::Value item;
+        item["origin"] = token.origin ? Json::Value(*token.origin) : Json::Value();
+        item["directory"] = token.directory;
+        item["name"] = token.name;
+        item["size"] = Json::UInt64(token.size);
+        item["modified"] = UtcTimeText(token.modified);
+        list.append(item);
+    }
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "  ";
+    std::cout << Json::writeString(writer, list) << '\n';
+}
+
+void RunList(const TokensOptions &options, CtlContext &context) {
+    auto directory = SelectedDirectory(options, context);
+    if (!directory)
+        return;
+    UsePluginSettings(context.settingsPath);
+    const std::string installDir = ovk::platform::ReadInstallDirSetting();
+    const bool all = !options.originOption || options.originOption->count() == 0;
+    StoreListing listing =
+        ListTokens(installDir, all ? std::nullopt : std::optional<std::string>(*directory));
+    if (!listing.readError.empty()) {
+        std::cerr << "ovkctl: error: " << listing.readError << "; check \"InstallDir\" in "
+                  << context.settingsPath << '\n';
+        context.exitCode = kExitIoError;
+        return;
+    }
+    context.exitCode = kExitOk;
+    ReportProblems(listing, context);
+    if (options.json) {
+        PrintJson(listing.tokens);
+        return;
+    }
+    if (listing.tokens.empty()) {
+        std::cout << "no tokens" << (all ? "" : " for " + Shown(options.origin)) << " in "
+                  << Shown(listing.tokenDirectory) << '\n';
+        return;
+    }
+    PrintTable(listing.tokens);
+}
+
+void RunRemove(const TokensOptions &options, CtlContext &context) {
+    auto directory = SelectedDirectory(options, context);
+    if (!directory)
+        return;
+    UsePluginSettings(context.settingsPath);
+    RemoveOutcome outcome =
+        RemoveToken(ovk::platform::ReadInstallDirSetting(), *directory, options.name);
+    switch (outcome.result) {
+    case RemoveResult::kRemoved:
+        std::cout << "removed " << Shown(outcome.path) << '\n';
+        context.exitCode = kExitOk;
+        return;
+    case RemoveResult::kNotFound:
+    case RemoveResult::kNotAToken:
+    case RemoveResult::kRefusedName:
+        context.exitCode = kExitFailed;
+        break;
+    case RemoveResult::kUnsafe:
+    case RemoveResult::kFailed:
+        context.exitCode = kExitIoError;
+        break;
+    }
+    std::cerr << "ovkctl: error: " << Shown(outcome.message) << '\n';
+}
+
+} // namespace
 
 void AddTokensCommand(CLI::App &app, CtlContext &context) {
-    auto *tokens = app.add_subcommand("tokens", "not built yet");
+    auto options = std::make_shared<TokensOptions>();
+    auto *tokens = app.add_subcommand(
+        "tokens", "The tokens pages filed in the token store (\"InstallDir\" of the settings "
+                  "file): list them, or remove one. Their contents are never shown.");
     tokens->require_subcommand(1);
-    for (const char *name : {"list", "remove"})
-        tokens->add_subcommand(name, "not built yet")->callback([&context] {
-            context.exitCode = kExitFailed;
-        });
+
+    auto *list = tokens->add_subcommand(
+        "list", "Lists the filed tokens: origin, name, size and time of the last change. "
+                "Without --origin every token, with the origin it belongs to or \"(no origin)\" "
+                "for those of local programs.");
+    list->add_option("--origin", options->origin,
+                     "only the tokens of this origin's pages, such as https://bank.example");
+    list->add_flag("--json", options->json,
+                   "an array of {origin, directory, name, size, modified} for scripts");
+    list->callback([options, list, &context] {
+        options->originOption = list->get_option("--origin");
+        RunList(*options, context);
+    });
+
+    auto *remove = tokens->add_subcommand(
+        "remove", "Removes one filed token. Exits 1 when there is no such token.");
+    remove->add_option("NAME", options->name, "the token's name, as \"tokens list\" shows it")
+        ->required();
+    remove->add_option("--origin", options->origin,
+                       "the origin whose pages filed it; without it, a token of a local "
+                       "program (\"(no origin)\")");
+    remove->callback([options, remove, &context] {
+        options->originOption = remove->get_option("--origin");
+        RunRemove(*options, context);
+    });
 }
 
 } // namespace ovkctl

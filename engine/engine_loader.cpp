@@ -39,6 +39,16 @@ std::optional<std::string> ReadEngineDir() {
     return dir;
 }
 
+std::vector<std::string> EngineLibraryPaths(const std::string &dir) {
+    std::string mainPath = FixInstallPath(dir, kEnginePathChars);
+    // compat: '/' even after a trailing one; "dir//tpx64.dll" loads the same
+    AppendBounded(mainPath, "/");
+    std::string fallbackPath = mainPath;
+    AppendBounded(mainPath, kEngineFileName);
+    AppendBounded(fallbackPath, kEngineFallbackFileName);
+    return {mainPath, fallbackPath};
+}
+
 std::string FixInstallPath(const std::string &dir, std::size_t size) {
     std::string text = dir;
     while (!text.empty()) {
@@ -65,15 +75,11 @@ bool TpxReqHandler::LoadEngine() {
         auto dir = ReadEngineDir();
         if (!dir)
             return false;
-        std::string mainPath = FixInstallPath(*dir, kEnginePathChars);
-        // compat: '/' even after a trailing one; "dir//tpx64.dll" loads the same
-        AppendBounded(mainPath, "/");
-        std::string fallbackPath = mainPath;
-        AppendBounded(mainPath, kEngineFileName);
-        void *module = platform::OpenLibrary(mainPath);
-        if (!module) {
-            AppendBounded(fallbackPath, kEngineFallbackFileName);
-            module = platform::OpenLibrary(fallbackPath);
+        void *module = nullptr;
+        for (const std::string &path : EngineLibraryPaths(*dir)) {
+            module = platform::OpenLibrary(path);
+            if (module)
+                break;
         }
         m_hModule = module;
         if (module) {

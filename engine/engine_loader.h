@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ovk {
 
@@ -17,6 +18,10 @@ inline constexpr std::size_t kEnginePathChars = 256;
 // The engine directory text from the settings, up to its first NUL, or nothing when it
 // cannot be read.
 std::optional<std::string> ReadEngineDir();
+
+// The two files a load tries, in order, for the engine directory text dir: the cleaned
+// directory, '/', and each file name, within the path buffers' size.
+std::vector<std::string> EngineLibraryPaths(const std::string &dir);
 
 // Drops trailing blanks, tabs, form feeds, vertical tabs, line feeds and carriage
 // returns, maps the 32-bit program folder onto the 64-bit one, and cuts the text to

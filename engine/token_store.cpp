@@ -299,6 +299,14 @@ const char *OriginDomain(const char *origin) {
     return origin;
 }
 
+bool IsTokenFileName(const std::string &name) {
+    return !name.empty() && IsSingleComponent(name);
+}
+
+bool IsTokenDomain(const std::string &domain) {
+    return domain.size() <= kMaxTokenDomainChars && IsSingleComponent(domain);
+}
+
 bool TokenFileExists(int directory, const std::string &name) {
     // The walk ends at the first entry that is neither a file nor a directory, or where
     // the path it stands for would pass the path limit.

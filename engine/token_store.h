@@ -68,6 +68,12 @@ inline uint32_t LoadToken(const std::string &name, std::vector<uint8_t> &out) {
 // a request never falls back to the token directory.
 const char *OriginDomain(const char *origin);
 
+// The store's own rules, for tools that read the store beside it: whether name may be a
+// token's file name, and whether domain may name a directory below the token directory
+// (empty: the token directory itself).
+bool IsTokenFileName(const std::string &name);
+bool IsTokenDomain(const std::string &domain);
+
 // True when name in the open directory is a regular file, or a directory of that name
 // holds one by the same rule. Links are never followed.
 bool TokenFileExists(int directory, const std::string &name);

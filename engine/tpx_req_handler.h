@@ -9,6 +9,7 @@
 #include "engine/provisioning_sessions.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -34,6 +35,13 @@ public:
 
     // The log switch, set from the settings by each engine load attempt.
     bool LogEnabled() const noexcept { return m_logEnabled; }
+
+    // What the last load found, for looking at an engine library outside of requests:
+    // the entry points resolved, and the generation when the engine reported one.
+    const EntryTable &LoadedEntries() const noexcept { return m_entries; }
+    std::optional<uint32_t> LoadedGeneration() const noexcept {
+        return m_versionKnown ? std::optional<uint32_t>(m_version) : std::nullopt;
+    }
 
 private:
     // The operations work through this view of the handler.

@@ -42,7 +42,8 @@ RULES = [
     (r"tests/support/", ["include"]),
     (r"tests/host/fake_plugin\.cpp$", ["include"]),
     (r"tests/host/", ["include", "host", "tests/support"]),
-    (r"tests/ctl/", ["include", "ctl", "host", "tests/support"]),
+    # ovkctl's module tests see what ovkctl sees.
+    (r"tests/ctl/", ["include", "ctl", "host", "tests/support"] + PLUGIN_LAYERS),
     (r"tests/sim/", ["include", "sim", "tests/support"]),
     (r"tests/fault/", ["include", "tests/support"]),
 ] + [

@@ -1,0 +1,36 @@
+// Loads an engine library with the plug-in's own loader, in a child process, so that a
+// broken library (one that crashes or hangs while loading) cannot take ovkctl down.
+#ifndef OVKCTL_ENGINE_PROBE_H
+#define OVKCTL_ENGINE_PROBE_H
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ovkctl {
+
+struct EngineProbe {
+    enum class Outcome { kLoaded, kNotLoaded, kCrashed, kTimedOut, kFailed };
+    Outcome outcome = Outcome::kFailed;
+    std::string library;                 // the file that loaded
+    std::vector<std::string> loadErrors; // why each file that is there did not load
+    std::optional<uint32_t> generation;  // as the engine reported it
+    unsigned entryPoints = 0;            // resolved, of kEntryPointCount
+    std::vector<std::string> missing;    // the names not resolved
+    std::string detail;                  // the signal, or why the probe itself failed
+};
+
+inline constexpr std::chrono::seconds kEngineProbeTimeout{10};
+
+// The number of entry points the loader resolves.
+unsigned EntryPointCount();
+
+// Runs the loader as the plug-in would at a health request, reading the settings file the
+// plug-in's readers are pointed at (plugin_settings.h).
+EngineProbe ProbeEngine(std::chrono::seconds timeout = kEngineProbeTimeout);
+
+} // namespace ovkctl
+
+#endif

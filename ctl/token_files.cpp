@@ -1,0 +1,354 @@
+#include "ctl/token_files.h"
+
+#include "engine/token_store.h"
+#include "platform/unique_fd.h"
+#include "request/query_params.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ovkctl {
+namespace {
+
+using ovk::platform::UniqueFd;
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string UserName(uid_t uid) {
+    if (const passwd *pw = getpwuid(uid))
+        return pw->pw_name;
+    return std::to_string(uid);
+}
+
+// A path as one word of a shell command, so an action can be pasted as it stands.
+std::string ShellWord(const std::string &text) {
+    if (!text.empty() &&
+        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                               "0123456789/._-+:,@%=") == std::string::npos)
+        return text;
+    std::string word = "'";
+    for (char c : text) {
+        if (c == '\'')
+            word += "'\\''";
+        else
+            word += c;
+    }
+    return word + "'";
+}
+
+std::string ModeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+enum class Opened { kYes, kMissing, kNotDirectory, kRefused };
+
+// Opens name in parent as a directory of the store would be opened, with the store's
+// refusals (a link, another user's directory, one that others may write to) given as a
+// problem with its remedy. Such a directory stays closed, as the store leaves it alone.
+Opened OpenStoreDirectory(int parent, const std::string &name, const std::string &path,
+                          UniqueFd &out, StoreProblem &problem) {
+    UniqueFd fd(openat(parent, name.c_str(), kDirectoryFlags));
+    if (!fd) {
+        const int openErrno = errno;
+        struct stat st;
+        if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                return Opened::kMissing;
+            problem = {true, path + " cannot be examined: " + std::strerror(errno),
+                       "make it readable by " + UserName(geteuid())};
+            return Opened::kRefused;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            problem = {true,
+                       path + " is a symbolic link; the token store never follows links and "
+                              "files nothing there",
+                       "replace it with a directory of your own: rm " + ShellWord(path) +
+                           " && mkdir -m 0700 " + ShellWord(path)};
+            return Opened::kRefused;
+        }
+        if (!S_ISDIR(st.st_mode))
+            return Opened::kNotDirectory;
+        problem = {true, path + " cannot be opened: " + std::strerror(openErrno),
+                   "chmod 0700 " + ShellWord(path)};
+        return Opened::kRefused;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) {
+        problem = {true, path + " cannot be examined: " + std::strerror(errno), ""};
+        return Opened::kRefused;
+    }
+    if (st.st_uid != geteuid()) {
+        problem = {true,
+                   path + " belongs to " + UserName(st.st_uid) + ", not to " + UserName(geteuid()) +
+                       "; the token store uses only directories of its own user",
+                   "sudo chown " + UserName(geteuid()) + " " + ShellWord(path)};
+        return Opened::kRefused;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        problem = {true,
+                   path + " has mode " + ModeText(st.st_mode) +
+                       ": others may write to it, so the token store uses nothing there",
+                   "chmod 0700 " + ShellWord(path)};
+        return Opened::kRefused;
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        problem = {false,
+                   path + " has mode " + ModeText(st.st_mode) + ": others can list the token names",
+                   "chmod 0700 " + ShellWord(path)};
+    out = std::move(fd);
+    return Opened::kYes;
+}
+
+// The install directory is reached by path, links included, as the store reaches it.
+UniqueFd OpenInstallDirectory(const std::string &installDir, std::string &error) {
+    UniqueFd fd(open(installDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd && errno != ENOENT)
+        error =
+            "the install directory " + installDir + " cannot be opened: " + std::strerror(errno);
+    return fd;
+}
+
+// The names in an open directory, sorted.
+bool ReadNames(int directory, std::vector<std::string> &names) {
+    int copy = fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return false;
+    DIR *dir = fdopendir(copy);
+    if (!dir) {
+        close(copy);
+        return false;
+    }
+    errno = 0;
+    while (const dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(std::move(name));
+    }
+    const bool ok = errno == 0;
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return ok;
+}
+
+void AddFile(StoreListing &listing, const std::string &directory, const std::string &name,
+             const struct stat &st, const std::string &path) {
+    TokenFile file;
+    file.directory = directory;
+    if (!directory.empty())
+        file.origin = OriginOfDirectory(directory);
+    file.name = name;
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    file.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    listing.tokens.push_back(std::move(file));
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        listing.problems.push_back(
+            {false, path + " has mode " + ModeText(st.st_mode) + ": a token is the user's alone",
+             "chmod 0600 " + ShellWord(path)});
+}
+
+// The tokens of one open directory; with domains, its directories are domains in turn.
+void ListDirectory(StoreListing &listing, int fd, const std::string &directory,
+                   const std::string &path, bool withDomains) {
+    std::vector<std::string> names;
+    if (!ReadNames(fd, names)) {
+        listing.problems.push_back({true, path + " cannot be read: " + std::strerror(errno),
+                                    "chmod 0700 " + ShellWord(path)});
+        return;
+    }
+    for (const std::string &name : names) {
+        const std::string entryPath = path + "/" + name;
+        struct stat st;
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // gone meanwhile
+        if (S_ISREG(st.st_mode)) {
+            // A name the store refuses is none of its tokens: a filing still in progress.
+            if (ovk::IsTokenFileName(name))
+                AddFile(listing, directory, name, st, entryPath);
+            continue;
+        }
+        if (!withDomains || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) ||
+            !ovk::IsTokenDomain(name))
+            continue;
+        UniqueFd domain;
+        StoreProblem problem;
+        Opened opened = OpenStoreDirectory(fd, name, entryPath, domain, problem);
+        if (!problem.finding.empty())
+            listing.problems.push_back(problem);
+        if (opened == Opened::kYes)
+            ListDirectory(listing, domain.get(), name, entryPath, false);
+    }
+}
+
+} // namespace
+
+std::optional<std::string> OriginOfDirectory(const std::string &directory) {
+    if (directory == "null")
+        return directory;
+    std::string origin;
+    std::size_t at = 0;
+    if (directory.rfind("http_", 0) == 0) {
+        origin = "http://";
+        at = 5;
+    } else if (directory.rfind("https_", 0) == 0) {
+        origin = "https://";
+        at = 6;
+    } else {
+        return std::nullopt;
+    }
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    for (; at < directory.size(); ++at) {
+        const char c = directory[at];
+        if (c == '_') {
+            origin += ':';
+        } else if (c == '%' && at + 2 < directory.size() && hex(directory[at + 1]) >= 0 &&
+                   hex(directory[at + 2]) >= 0) {
+            origin += static_cast<char>(hex(directory[at + 1]) * 16 + hex(directory[at + 2]));
+            at += 2;
+        } else {
+            origin += c;
+        }
+    }
+    // Only a name the request layer would make for that origin is its directory.
+    if (ovk::OriginDirectoryName(origin) != directory)
+        return std::nullopt;
+    return origin;
+}
+
+StoreListing ListTokens(const std::string &installDir,
+                        const std::optional<std::string> &onlyDirectory) {
+    StoreListing listing;
+    listing.tokenDirectory = installDir + ovk::kTokenDirName;
+    UniqueFd install = OpenInstallDirectory(installDir, listing.readError);
+    if (!install)
+        return listing;
+    UniqueFd tokens;
+    StoreProblem problem;
+    Opened opened = OpenStoreDirectory(install.get(), ovk::kTokenDirName, listing.tokenDirectory,
+                                       tokens, problem);
+    if (!problem.finding.empty())
+        listing.problems.push_back(problem);
+    if (opened == Opened::kNotDirectory)
+        listing.problems.push_back(
+            {true, listing.tokenDirectory + " is not a directory, so no token can be filed",
+             "move it away: mv " + ShellWord(listing.tokenDirectory) + " " +
+                 ShellWord(listing.tokenDirectory + ".old")});
+    listing.exists = opened != Opened::kMissing;
+    if (opened != Opened::kYes)
+        return listing;
+    if (!onlyDirectory) {
+        ListDirectory(listing, tokens.get(), "", listing.tokenDirectory, true);
+        return listing;
+    }
+    if (onlyDirectory->empty()) {
+        ListDirectory(listing, tokens.get(), "", listing.tokenDirectory, false);
+        return listing;
+    }
+    const std::string path = listing.tokenDirectory + "/" + *onlyDirectory;
+    UniqueFd domain;
+    problem = {};
+    if (OpenStoreDirectory(tokens.get(), *onlyDirectory, path, domain, problem) == Opened::kYes)
+        ListDirectory(listing, domain.get(), *onlyDirectory, path, false);
+    if (!problem.finding.empty())
+        listing.problems.push_back(problem);
+    return listing;
+}
+
+RemoveOutcome RemoveToken(const std::string &installDir, const std::string &directory,
+                          const std::string &name) {
+    RemoveOutcome outcome;
+    const std::string tokenDirectory = installDir + ovk::kTokenDirName;
+    const std::string directoryPath =
+        directory.empty() ? tokenDirectory : tokenDirectory + "/" + directory;
+    outcome.path = directoryPath + "/" + name;
+    if (!ovk::IsTokenFileName(name)) {
+        outcome.result = RemoveResult::kRefusedName;
+        outcome.message = "'" + name +
+                          "' is no token name: the token store refuses empty names, \".\", "
+                          "\"..\" and names holding a slash, a backslash or a colon";
+        return outcome;
+    }
+    auto missing = [&] {
+        outcome.result = RemoveResult::kNotFound;
+        outcome.message =
+            "no token " + outcome.path + "; \"ovkctl tokens list\" shows the tokens there are";
+        return outcome;
+    };
+    std::string error;
+    UniqueFd install = OpenInstallDirectory(installDir, error);
+    if (!install) {
+        if (error.empty())
+            return missing();
+        outcome.message = error;
+        return outcome;
+    }
+    // Each directory with the store's own checks: nothing is removed from a directory the
+    // store would not use.
+    UniqueFd at;
+    StoreProblem problem;
+    Opened opened =
+        OpenStoreDirectory(install.get(), ovk::kTokenDirName, tokenDirectory, at, problem);
+    if (opened == Opened::kYes && !directory.empty()) {
+        UniqueFd domain;
+        problem = {};
+        opened = OpenStoreDirectory(at.get(), directory, directoryPath, domain, problem);
+        at = std::move(domain);
+    }
+    if (opened == Opened::kMissing || opened == Opened::kNotDirectory)
+        return missing();
+    if (opened == Opened::kRefused) {
+        outcome.result = RemoveResult::kUnsafe;
+        outcome.message = problem.finding + "; nothing removed (" + problem.action + ")";
+        return outcome;
+    }
+    struct stat st;
+    if (fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return missing();
+        outcome.message = outcome.path + " cannot be examined: " + std::strerror(errno);
+        return outcome;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        outcome.result = RemoveResult::kNotAToken;
+        outcome.message =
+            outcome.path + " is not a token file (not a regular file); nothing removed";
+        return outcome;
+    }
+    if (unlinkat(at.get(), name.c_str(), 0) != 0) {
+        if (errno == ENOENT)
+            return missing();
+        outcome.message = outcome.path + " cannot be removed: " + std::strerror(errno);
+        return outcome;
+    }
+    // The removal is durable when the command says it is done; if the sync fails the file
+    // is gone all the same.
+    fsync(at.get());
+    outcome.result = RemoveResult::kRemoved;
+    return outcome;
+}
+
+std::string UtcTimeText(std::int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+} // namespace ovkctl
