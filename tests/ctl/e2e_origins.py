@@ -38,29 +38,6 @@ def status_of(host, origin):
     return status
 
 
-def admin_status(host, method, target):
-    """The status the host's admin socket answers method target with; None when nothing
-    listens there."""
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        sock.settimeout(10)
-        sock.connect(host.admin_socket)
-        sock.sendall(("%s %s HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n"
-                      "Connection: close\r\n\r\n" % (method, target)).encode())
-        status, _, _ = hostlib.read_response(sock)
-        return status
-    except (FileNotFoundError, ConnectionRefusedError):
-        return None
-    finally:
-        sock.close()
-
-
-def skip_without_admin_route(test, host, method, target):
-    # Goes when the admin routes are in: until then this host answers 404 on its admin
-    # socket, or does not listen there yet.
-    if admin_status(host, method, target) in (None, 404):
-        test.skipTest("the host does not serve %s %s on its admin socket yet" % (method, target))
-
 
 def read(host):
     with open(host.env["OVK_SETTINGS"]) as f:
@@ -83,7 +60,6 @@ def sighup(host):
 class WithReload(unittest.TestCase):
     def test_allow_lets_the_page_in_and_revoke_refuses_it_again_without_a_restart(self):
         with Host(settings=SETTINGS) as host:
-            skip_without_admin_route(self, host, "POST", "/reload")
             self.assertEqual(status_of(host, BANK), 403)
             out = hostlib.ovkctl(host, "origins", "allow", BANK)
             self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
@@ -100,7 +76,6 @@ class WithReload(unittest.TestCase):
 
     def test_host_that_does_not_take_the_file_is_a_warning_and_exit_1(self):
         with Host(settings=SETTINGS, args=["--allow-origin", SHOP]) as host:
-            skip_without_admin_route(self, host, "POST", "/reload")
             out = hostlib.ovkctl(host, "origins", "allow", BANK)
             self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
             self.assertIn("ovkctl: warning:", out.stderr)
@@ -109,7 +84,6 @@ class WithReload(unittest.TestCase):
             self.assertEqual(status_of(host, BANK), 403)
 
         with Host(settings=SETTINGS) as host:
-            skip_without_admin_route(self, host, "POST", "/reload")
             # An entry the host refuses, put in by hand: the reload keeps the old lists.
             with open(host.env["OVK_SETTINGS"], "w") as f:
                 f.write(SETTINGS.replace('"https://shop.example"', '"https://Shop.example/"'))
@@ -121,7 +95,6 @@ class WithReload(unittest.TestCase):
 
     def test_list_marks_a_host_whose_list_differs(self):
         with Host(settings=SETTINGS, args=["--allow-origin", BANK]) as host:
-            skip_without_admin_route(self, host, "GET", "/status")
             out = hostlib.ovkctl(host, "origins", "list", "--json")
             self.assertEqual(out.returncode, 0, out.stderr)
             listed = json.loads(out.stdout)
@@ -132,7 +105,6 @@ class WithReload(unittest.TestCase):
             self.assertIn("The running host differs", out.stdout)
 
         with Host(settings=SETTINGS) as host:
-            skip_without_admin_route(self, host, "GET", "/status")
             out = hostlib.ovkctl(host, "origins", "list", "--json")
             self.assertFalse(json.loads(out.stdout)["host"]["differs"], out.stdout)
             hostlib.ovkctl(host, "origins", "allow", BANK, "--no-reload")
