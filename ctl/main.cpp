@@ -6,8 +6,8 @@
 
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
+#include "ctl/settings_location.h"
 #include "host/admin_socket_path.h"
-#include "host/host_settings.h"
 
 int main(int argc, char **argv) {
     using namespace ovkctl;
@@ -23,14 +23,18 @@ int main(int argc, char **argv) {
                    "the host's admin socket (default $XDG_RUNTIME_DIR/ovkhost/admin.sock)");
     app.add_option(
         "--settings", settingsPath,
-        "the settings file (default $OVK_SETTINGS, else /etc/quorvan/ovk/settings.json)");
+        "the settings file (default $OVK_SETTINGS, else the file the running host reads, else "
+        "~/.config/quorvan/ovk/settings.json if it exists, else /etc/quorvan/ovk/settings.json)");
     // The defaults are filled in before any command's callback runs.
     app.parse_complete_callback([&] {
         if (!adminSocket.empty())
             context.adminSocket = adminSocket;
         else if (auto path = ovkhost::DefaultAdminSocketPath())
             context.adminSocket = *path;
-        context.settingsPath = settingsPath.empty() ? ovkhost::SettingsPath() : settingsPath;
+        // Only the commands that work on the files may ask the host which file it reads.
+        for (const char *name : {"origins", "tokens", "doctor"})
+            if (app.got_subcommand(name))
+                context.settingsPath = LocateSettings(settingsPath, context.adminSocket);
     });
 
     AddHostCommands(app, context);
