@@ -4,6 +4,7 @@
 #include "engine/tpx_req_handler.h"
 #include "platform/dynamic_library.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 
 #include <cerrno>
 #include <csignal>
@@ -27,18 +28,6 @@ using ovk::platform::UniqueFd;
 std::string OneLine(const char *text) {
     std::string line = text ? text : "";
     return line.substr(0, line.find('\n'));
-}
-
-void WriteAll(int fd, const std::string &text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 [[noreturn]] void RunChild(int out) {
@@ -85,7 +74,7 @@ void WriteAll(int fd, const std::string &text) {
     } catch (...) {
         report << "failed an unknown exception\n";
     }
-    WriteAll(out, report.str());
+    ovk::platform::WriteAll(out, report.str());
     // Nothing of the parent's (buffers, handlers at exit) may run twice.
     _exit(0);
 }

@@ -11,14 +11,6 @@ constexpr const char *kGoodOrigin =
     "an origin is scheme://host[:port] as the browser's address bar shows it, without a "
     "path, such as https://bank.example or https://bank.example:8443";
 
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::optional<unsigned> DefaultPort(const std::string &scheme) {
     if (scheme == "http" || scheme == "ws")
         return 80;
@@ -69,14 +61,14 @@ std::optional<std::string> SerialiseOrigin(std::string_view text, std::string &w
         why = kGoodOrigin;
         return std::nullopt;
     }
-    std::string scheme = Lower(text.substr(0, sep));
+    std::string scheme = ovkhost::AsciiLower(text.substr(0, sep));
     std::string_view rest = text.substr(sep + 3);
     if (!rest.empty() && rest.back() == '/')
         rest.remove_suffix(1);
     auto pathAt = rest.find_first_of("/?#");
     if (pathAt != std::string_view::npos) {
         why = "an origin has no path, query or fragment: did you mean " + scheme + "://" +
-              Lower(rest.substr(0, pathAt)) + "? (" + kGoodOrigin + ")";
+              ovkhost::AsciiLower(rest.substr(0, pathAt)) + "? (" + kGoodOrigin + ")";
         return std::nullopt;
     }
     for (char c : rest) {
@@ -87,7 +79,7 @@ std::optional<std::string> SerialiseOrigin(std::string_view text, std::string &w
             return std::nullopt;
         }
     }
-    std::string authority = Lower(rest);
+    std::string authority = ovkhost::AsciiLower(rest);
     auto colon = PortColon(authority);
     if (colon != std::string::npos) {
         std::string port = authority.substr(colon + 1);

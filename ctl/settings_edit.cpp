@@ -11,6 +11,7 @@
 #include "ctl/settings_text.h"
 #include "host/host_settings.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 
 namespace ovkctl {
 namespace {
@@ -54,19 +55,6 @@ bool ReadAll(int fd, std::string &text) {
             return true;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-}
-
-bool WriteAll(int fd, const std::string &text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 bool SameFile(const struct stat &a, const struct stat &b) {
@@ -273,7 +261,7 @@ std::optional<SettingsWritten> WriteAllowedOrigins(const SettingsSnapshot &snaps
     std::string why;
     if (!MatchModeAndOwner(temp.Fd(), snapshot, why))
         return fail(true, "cannot write the new " + path + ": " + why);
-    if (!WriteAll(temp.Fd(), text) || fsync(temp.Fd()) != 0 || temp.Close() != 0)
+    if (!ovk::platform::WriteAll(temp.Fd(), text) || fsync(temp.Fd()) != 0 || temp.Close() != 0)
         return fail(true,
                     "cannot write " + directoryPath + "/" + temp.Name() + ": " + Errno(errno));
 

@@ -14,14 +14,6 @@ bool IsSchemeChar(char c, bool first) {
     return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // How the listen address appears in a URL authority.
 std::string Authority(const std::string &host, std::uint16_t port) {
     std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -95,8 +87,8 @@ OriginPolicy::OriginPolicy(std::vector<std::string> configured, const std::strin
     if (listenHost == "::1")
         own.emplace_back("::1");
     if (!IsUnspecified(listenHost) &&
-        std::find(own.begin(), own.end(), Lower(listenHost)) == own.end())
-        own.push_back(Lower(listenHost));
+        std::find(own.begin(), own.end(), AsciiLower(listenHost)) == own.end())
+        own.push_back(AsciiLower(listenHost));
     for (const std::string &host : own) {
         m_origins.push_back("http://" + Authority(host, port));
         m_hosts.push_back(Authority(host, port));
@@ -120,8 +112,16 @@ bool OriginPolicy::AllowsOrigin(std::string_view origin) const {
 bool OriginPolicy::AllowsHost(std::string_view host) const {
     if (!m_checkHost)
         return true;
-    std::string lower = Lower(host);
+    std::string lower = AsciiLower(host);
     return std::find(m_hosts.begin(), m_hosts.end(), lower) != m_hosts.end();
+}
+
+std::string AsciiLower(std::string_view text) {
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
 } // namespace ovkhost

@@ -15,6 +15,9 @@ namespace ovkhost {
 // lower case, no path. Otherwise sets why.
 bool IsValidOriginText(std::string_view origin, std::string &why);
 
+// text with A-Z made a-z; origins compare in that form.
+std::string AsciiLower(std::string_view text);
+
 class OriginPolicy {
 public:
     // listenHost as given on the command line; port is the real listening port.
