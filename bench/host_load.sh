@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Loads ovkhost (the built plug-in behind it, the simulated engine behind that) and, in
 # the same run, the bare Beast server with the same thread count, each with wrk on
-# loopback: the health request and "API" 11. Prints requests/s, latency percentiles and
-# the ratios; writes the figures as JSON lines for the report.
+# loopback: the health request and "API" 11. All three servers of a thread count run at
+# once, idle but for the one being loaded, so each host run is followed at once by the
+# bare run it is held against. Prints requests/s, latency percentiles, the resident set
+# of each server after its run and the ratios; writes the figures as JSON lines for the
+# report.
 #
 #   bench/host_load.sh [BUILD_DIR]
 #
@@ -33,12 +36,9 @@ mkdir -p "$out"
 results="$out/host_load.jsonl"
 : > "$results"
 work="$(mktemp -d "${TMPDIR:-/tmp}/ovk-load-XXXXXX")"
-server_pid=""
+server_pids=()
 cleanup() {
-    if [[ -n "$server_pid" ]]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
+    stop_servers
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -47,16 +47,22 @@ cat > "$work/settings.json" <<JSON
 {"FILELOCALE":"$engines","InstallDir":"$work/keystead/","OvkPluginLogLevel":0}
 JSON
 
-# Starts a server whose first output line names its port; sets server_pid and port.
+# Starts a server whose first output line names its port; sets server_pid (the server's
+# own, for its resident set) and port.
 start_server() {
     local log="$1"; shift
     timeout "$server_limit" "$@" > "$log" 2>&1 &
-    server_pid=$!
+    local timeout_pid=$!
+    server_pids+=("$timeout_pid")
+    server_pid=""
     port=""
     for _ in $(seq 100); do
         port="$(sed -n 's|.*listening on http://127\.0\.0\.1:\([0-9]*\)$|\1|p' "$log" | head -n1)"
-        [[ -n "$port" ]] && return 0
-        kill -0 "$server_pid" 2>/dev/null || break
+        if [[ -n "$port" ]]; then
+            server_pid="$(pgrep -P "$timeout_pid" | head -n1)"
+            return 0
+        fi
+        kill -0 "$timeout_pid" 2>/dev/null || break
         sleep 0.1
     done
     echo "host_load: server did not start:" >&2
@@ -64,20 +70,32 @@ start_server() {
     exit 1
 }
 
-stop_server() {
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
+stop_servers() {
+    local pid
+    for pid in "${server_pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    server_pids=()
 }
 
-# One bounded wrk run; appends {"server","threads","request",...figures} to the results.
+# Resident set of a process in KiB, now and at its peak.
+rss_fields() {
+    local rss hwm
+    rss="$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || true)"
+    hwm="$(awk '/^VmHWM:/ {print $2}' "/proc/$1/status" 2>/dev/null || true)"
+    echo "\"rss_kib\":${rss:-0},\"rss_peak_kib\":${hwm:-0}"
+}
+
+# One bounded wrk run against the server at port/pid; appends
+# {"server","threads","request",...figures} to the results.
 load() {
-    local server="$1" threads="$2" request="$3" path="$4"
+    local server="$1" threads="$2" request="$3" path="$4" port="$5" pid="$6"
     local line
     line="$(wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --timeout 2s \
         -s "$here/wrk_report.lua" "http://127.0.0.1:$port$path" | tail -n1)"
     [[ "$line" == \{* ]] || { echo "host_load: wrk gave no figures for $server $request" >&2; exit 1; }
-    echo "{\"server\":\"$server\",\"threads\":$threads,\"request\":\"$request\",${line#\{}" \
+    echo "{\"server\":\"$server\",\"threads\":$threads,\"request\":\"$request\",$(rss_fields "$pid"),${line#\{}" \
         | tee -a "$results"
 }
 
@@ -87,21 +105,22 @@ for t in $threads_list; do
     export OVK_SETTINGS="$work/settings.json"
     start_server "$work/ovkhost.log" "$ovkhost" --plugin "$plugin" --listen 127.0.0.1:0 --threads "$t"
     # The first health request loads the engine; the bodies it gives are the bare server's.
+    host_port="$port" host_pid="$server_pid"
     health_body="$(curl -sf "http://127.0.0.1:$port$health_path")"
     version_body="$(curl -sf "http://127.0.0.1:$port$version_path")"
     [[ "$health_body" == *'"success":"true"'* ]] || { echo "host_load: engine did not load: $health_body" >&2; exit 1; }
-    load ovkhost "$t" health "$health_path"
-    load ovkhost "$t" api11 "$version_path"
-    stop_server
-
-    start_server "$work/bare.log" "$bare" --listen 127.0.0.1:0 --threads "$t" \
+    start_server "$work/bare-health.log" "$bare" --listen 127.0.0.1:0 --threads "$t" \
         --seconds "$server_limit" --body "$health_body"
-    load bare "$t" health "$health_path"
-    stop_server
-    start_server "$work/bare.log" "$bare" --listen 127.0.0.1:0 --threads "$t" \
+    bare_health_port="$port" bare_health_pid="$server_pid"
+    start_server "$work/bare-api11.log" "$bare" --listen 127.0.0.1:0 --threads "$t" \
         --seconds "$server_limit" --body "$version_body"
-    load bare "$t" api11 "$version_path"
-    stop_server
+    bare_api11_port="$port" bare_api11_pid="$server_pid"
+
+    load ovkhost "$t" health "$health_path" "$host_port" "$host_pid"
+    load bare "$t" health "$health_path" "$bare_health_port" "$bare_health_pid"
+    load ovkhost "$t" api11 "$version_path" "$host_port" "$host_pid"
+    load bare "$t" api11 "$version_path" "$bare_api11_port" "$bare_api11_pid"
+    stop_servers
 done
 
 /usr/bin/python3 "$here/report.py" host-table "$results"

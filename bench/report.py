@@ -25,9 +25,10 @@ GROWTH_MAX = 1.15
 BODY_200B_MAX = 2.0
 DOM_VS_RAPIDJSON_MAX = 1.5
 JSONCPP_VS_DOM_MIN = 3.0
-HOST_HEALTH_MIN = 0.80
-HOST_API11_MIN = 0.70
+HOST_HEALTH_MIN = 0.90
+HOST_API11_MIN = 0.85
 HOST_P99_MAX = 1.5
+HOST_P999_MAX = 3.0
 WAMP_P99_MAX_US = 1000.0
 
 PARSER_SIZES = [1000, 10000, 100000, 1000000]
@@ -94,25 +95,40 @@ def host_rows(records):
                 continue
             rps = ratio(host["rps"], bare["rps"])
             p99 = ratio(host["p99_us"], bare["p99_us"])
+            p999 = ratio(host.get("p999_us"), bare.get("p999_us"))
             rows.append({"threads": threads, "label": label, "host": host, "bare": bare,
                          "rps_ratio": rps, "rps_min": rps_min, "p99_ratio": p99,
+                         "p999_ratio": p999,
                          "errors": host["errors"] + bare["errors"]})
     return rows
 
 
+def fmt_rss(record):
+    kib = record.get("rss_kib")
+    return "n/a" if not kib else "%.1f MiB" % (kib / 1024.0)
+
+
 def host_table(records):
     lines = ["| threads | request | ovkhost req/s | bare req/s | ratio (target) | "
-             "ovkhost p50 / p99 | bare p50 / p99 | p99 ratio (target ≤ %.1f×) |" % HOST_P99_MAX,
-             "|---|---|---|---|---|---|---|---|"]
+             "ovkhost p50 / p99 / p99.9 | bare p50 / p99 / p99.9 | p99 ratio (target ≤ %.1f×) | "
+             "p99.9 ratio (target ≤ %.0f×) | RSS ovkhost / bare |" % (HOST_P99_MAX, HOST_P999_MAX),
+             "|---|---|---|---|---|---|---|---|---|---|"]
     for r in host_rows(records):
         h, b = r["host"], r["bare"]
-        lines.append("| %d | %s | %.0f | %.0f | %s (≥ %.0f %%): %s | %d / %d µs | %d / %d µs | %s: %s |" % (
-            r["threads"], r["label"], h["rps"], b["rps"], fmt_ratio(r["rps_ratio"]),
-            r["rps_min"] * 100, verdict(r["rps_ratio"] is not None and r["rps_ratio"] >= r["rps_min"]),
-            h["p50_us"], h["p99_us"], b["p50_us"], b["p99_us"], fmt_ratio(r["p99_ratio"]),
-            verdict(r["p99_ratio"] is not None and r["p99_ratio"] <= HOST_P99_MAX)))
+        lines.append("| %d | %s | %.0f | %.0f | %s (≥ %.0f %%): %s | %d / %d / %d µs | %d / %d / %d µs "
+                     "| %s: %s | %s: %s | %s / %s |" % (
+                         r["threads"], r["label"], h["rps"], b["rps"], fmt_ratio(r["rps_ratio"]),
+                         r["rps_min"] * 100,
+                         verdict(r["rps_ratio"] is not None and r["rps_ratio"] >= r["rps_min"]),
+                         h["p50_us"], h["p99_us"], h.get("p999_us", 0),
+                         b["p50_us"], b["p99_us"], b.get("p999_us", 0),
+                         fmt_ratio(r["p99_ratio"]),
+                         verdict(r["p99_ratio"] is not None and r["p99_ratio"] <= HOST_P99_MAX),
+                         fmt_ratio(r["p999_ratio"]),
+                         verdict(r["p999_ratio"] is not None and r["p999_ratio"] <= HOST_P999_MAX),
+                         fmt_rss(h), fmt_rss(b)))
         if r["errors"]:
-            lines.append("| | | | | %d socket or status errors in these runs | | | |" % r["errors"])
+            lines.append("| | | | | %d socket or status errors in these runs | | | | | |" % r["errors"])
     return "\n".join(lines)
 
 

@@ -64,9 +64,9 @@ void AskEngineVersion(AdminFacts &facts) {
     const PluginExports &exports = server.plugin->Exports();
     std::lock_guard<std::mutex> order(server.pluginRouteOrder);
     try {
-        PluginAnswer answer =
-            CallPlugin(exports.ProcessRequest, exports.FreeMem, "POST",
-                       "/" + routes.front() + "/tpxdata?API=11", "Host: localhost\r\n", "{}");
+        const std::string target = "/" + routes.front() + "/tpxdata?API=11";
+        PluginAnswer answer = CallPlugin(exports.ProcessRequest, exports.FreeMem, "POST",
+                                         target.c_str(), "Host: localhost\r\n", "{}");
         facts.engine->NoteAnswer(RequestRoute::Tpxdata, 11, answer.status, answer.body);
     } catch (const std::exception &e) {
         LogWarning(std::string("asking the plug-in for the engine's version failed: ") + e.what());

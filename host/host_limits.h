@@ -61,7 +61,8 @@ constexpr std::chrono::seconds kLingerTimeout{2};
 constexpr std::size_t kLingerDrainLimit = 8 * 1024 * 1024;
 // At shutdown, connections still open after this are closed hard.
 constexpr std::chrono::milliseconds kShutdownGrace{3000};
-// Worker threads.
+// Worker threads. Under load one is slower than two; 2, 4 and 8 measured alike within the
+// noise of a shared machine (docs/performance.md), so the default stays at 4.
 constexpr unsigned kDefaultThreads = 4;
 constexpr unsigned kMaxThreads = 64;
 // Connections answered 503 at once beyond the connection limit; past this they are

@@ -1,6 +1,8 @@
 // The host's own output: progress and the access log on standard output, warnings and
-// errors on standard error. Each line goes out whole, even from several threads. A stream
-// the service manager connected to the journal gets each line with its priority in front.
+// errors on standard error. Each line goes out whole, even from several threads, in the
+// order logged; one writer thread puts them out within a millisecond, and all of them
+// before the process exits. A stream the service manager connected to the journal gets
+// each line with its priority in front.
 #ifndef OVKHOST_HOST_LOG_H
 #define OVKHOST_HOST_LOG_H
 

@@ -41,6 +41,7 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr const char *kServerName = "ovkhost";
 constexpr std::string_view kTokenPath = "/token";
 constexpr std::string_view kWampPath = "/wamp";
+constexpr std::string_view kDataRoute = "security/ovk/tpxdata";
 
 std::string_view PathOf(std::string_view target) {
     return target.substr(0, target.find('?'));
@@ -122,10 +123,9 @@ bool IsFromAnotherSite(const http::fields &fields) {
     return false;
 }
 
-// A printable, bounded copy of request text for the access log.
-std::string LogSafe(std::string_view text) {
+// A printable, bounded copy of request text for the access log, appended to out.
+void AppendLogSafe(std::string &out, std::string_view text) {
     constexpr std::size_t kMax = 200;
-    std::string out;
     for (char c : text.substr(0, kMax)) {
         unsigned char u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7f || c == '"') {
@@ -138,7 +138,29 @@ std::string LogSafe(std::string_view text) {
     }
     if (text.size() > kMax)
         out += "...";
+}
+
+std::string LogSafe(std::string_view text) {
+    std::string out;
+    AppendLogSafe(out, text);
     return out;
+}
+
+// "METHOD target" as the access log shows it, into line (its room is kept from request
+// to request).
+void SetRequestLine(std::string &line, const http::request_header<> &request) {
+    line.assign(request.method_string());
+    line.push_back(' ');
+    AppendLogSafe(line, request.target());
+}
+
+// Whether "Name: value" would hold the text "Origin:". A name holds no colon, so the
+// text either ends the name ("X-Origin") or lies in the value.
+bool FieldLineHoldsOrigin(std::string_view name, std::string_view value) {
+    constexpr std::string_view kOrigin = "Origin";
+    return (name.size() >= kOrigin.size() &&
+            name.substr(name.size() - kOrigin.size()) == kOrigin) ||
+           value.find("Origin:") != std::string_view::npos;
 }
 
 // Exact token match in a comma-separated Sec-WebSocket-Protocol list: wamp.2.json, not
@@ -283,7 +305,7 @@ void HttpSession::OnReadError(beast::error_code ec) {
     if (ec == http::error::body_limit) {
         if (m_parser && m_parser->is_header_done()) {
             const auto &request = m_parser->get();
-            m_requestLine = std::string(request.method_string()) + " " + LogSafe(request.target());
+            SetRequestLine(m_requestLine, request);
         }
         NoteRefusal(RefusalReason::Limits, m_peer,
                     "request body larger than " + std::to_string(kBodyLimit) + " bytes");
@@ -307,7 +329,7 @@ void HttpSession::OnHeader(beast::error_code ec, std::size_t bytes) {
     }
     m_firstRequest = false;
     const Request &request = m_parser->get();
-    m_requestLine = std::string(request.method_string()) + " " + LogSafe(request.target());
+    SetRequestLine(m_requestLine, request);
     m_pluginRoute = m_context.plugin->MatchesRoute(request.target());
     m_route = RouteOf(request, m_pluginRoute, !m_context.files->Root().empty());
     if (m_route == RequestRoute::Tpxdata)
@@ -320,7 +342,7 @@ void HttpSession::OnHeader(beast::error_code ec, std::size_t bytes) {
     // fields to the same list once the body is read.
     m_headerFields = FieldCount(request);
     if (m_pluginRoute || PathOf(request.target()) == kTokenPath)
-        m_headerBlock = BuildHeaderBlock(request);
+        BuildHeaderBlock(request, m_headerBlock);
     else
         m_headerBlock.clear();
     if (beast::websocket::is_upgrade(request)) {
@@ -413,8 +435,7 @@ std::optional<HttpSession::Response> HttpSession::Admit(const Request &request) 
     for (const auto &field : request) {
         if (field.name() == http::field::origin)
             continue;
-        std::string line = std::string(field.name_string()) + ": " + std::string(field.value());
-        if (line.find("Origin:") != std::string::npos)
+        if (FieldLineHoldsOrigin(field.name_string(), field.value()))
             return MakeError(http::status::bad_request,
                              "only the Origin header may hold the text \"Origin:\"");
     }
@@ -492,8 +513,13 @@ HttpSession::Response HttpSession::CallDataRoute() {
     const Request &request = m_parser->get();
     WampRouter *router = m_context.router;
     // Two pages enabling NFC events at once: without the order, the host could note the
-    // first page's origin after the plug-in had registered the second page's applet.
-    std::lock_guard<std::mutex> order(m_context.pluginRouteOrder);
+    // first page's origin after the plug-in had registered the second page's applet. Only
+    // the plug-in's data operations reach the engine's events (the plug-in takes any URL
+    // holding the data route for one); the health probe and the rest need no order and do
+    // not wait behind an engine call.
+    std::unique_lock<std::mutex> order(m_context.pluginRouteOrder, std::defer_lock);
+    if (request.target().find(kDataRoute) != std::string_view::npos)
+        order.lock();
     NfcRequest nfc = router ? ClassifyNfcRequest(request.target()) : NfcRequest::Other;
     if (nfc == NfcRequest::Other) {
         Response response = CallPluginRoute(false);
@@ -543,10 +569,13 @@ HttpSession::Response HttpSession::CallPluginRoute(bool authenticate) {
     const PluginExports &exports = m_context.plugin->Exports();
     PluginAnswer answer;
     try {
+        // NUL-terminated copies for the plug-in, in room kept from request to request.
+        m_method.assign(request.method_string());
+        m_target.assign(request.target());
         auto started = std::chrono::steady_clock::now();
         answer = CallPlugin(authenticate ? exports.AuthenticateToken : exports.ProcessRequest,
-                            exports.FreeMem, std::string(request.method_string()),
-                            std::string(request.target()), m_headerBlock, request.body());
+                            exports.FreeMem, m_method.c_str(), m_target.c_str(), m_headerBlock,
+                            request.body());
         Metrics().ObservePluginCall(std::chrono::steady_clock::now() - started);
     } catch (const std::exception &e) {
         LogError(std::string("the plug-in call failed: ") + e.what());
@@ -677,9 +706,14 @@ void HttpSession::Send(Response &&response, bool drain) {
         }
     }
     response.keep_alive(keepAlive);
-    unsigned status = response.result_int();
-    std::uint64_t bytes = response.body().size();
-    Send(http::message_generator(std::move(response)), keepAlive, drain, status, bytes);
+    m_busy = true;
+    AccessLog(response.result_int(), response.body().size());
+    // Kept in the session while it is written: no allocation for a generator per answer.
+    m_response = std::move(response);
+    m_stream.expires_after(kWriteTimeout);
+    http::async_write(
+        m_stream, m_response,
+        beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this(), keepAlive, drain));
 }
 
 void HttpSession::Send(http::message_generator &&message, bool keepAlive, bool drain,
@@ -734,13 +768,17 @@ void HttpSession::DrainSome() {
 void HttpSession::AccessLog(unsigned status, std::uint64_t bytes) {
     using namespace std::chrono;
     Metrics().CountRequest(m_route, m_api, status);
-    std::string line = m_peer + " \"" + (m_requestLine.empty() ? "-" : m_requestLine) + "\" " +
-                       std::to_string(status) + " " + std::to_string(bytes);
+    std::string &line = m_logLine;
+    line.assign(m_peer);
+    line.append(" \"").append(m_requestLine.empty() ? "-" : m_requestLine).append("\" ");
+    char numbers[64];
+    int n = std::snprintf(numbers, sizeof numbers, "%u %llu", status,
+                          static_cast<unsigned long long>(bytes));
+    line.append(numbers, static_cast<std::size_t>(n));
     if (m_requestStarted) {
         auto micros = duration_cast<microseconds>(steady_clock::now() - m_requestStart).count();
-        char ms[32];
-        std::snprintf(ms, sizeof ms, " %.1fms", static_cast<double>(micros) / 1000.0);
-        line += ms;
+        n = std::snprintf(numbers, sizeof numbers, " %.1fms", static_cast<double>(micros) / 1000.0);
+        line.append(numbers, static_cast<std::size_t>(n));
     }
     LogInfo(line);
 }

@@ -89,6 +89,11 @@ private:
     int m_api = kApiNone;
     std::size_t m_headerFields = 0; // fields of the header, before any trailer
     std::string m_headerBlock;      // the plug-in's view of the header
+    // Per-request texts whose room is kept from request to request.
+    std::string m_method;
+    std::string m_target;
+    std::string m_logLine;
+    Response m_response; // the answer being written
     char m_drainBuffer[16 * 1024];
 };
 

@@ -282,7 +282,8 @@ std::string HelpText(const std::string &defaultPluginPath) {
            "                        from other machines are then served without a user check\n"
            "  --threads N           worker threads (default " +
            to_string(kDefaultThreads) +
-           ")\n"
+           ": under load one thread is\n"
+           "                        slower, and 2 to 8 measured alike)\n"
            "  --web DIR             serve static files (the demo page) from DIR\n"
            "  --allow-origin ORIGIN a web origin (scheme://host[:port]) whose pages may use the\n"
            "                        host; repeatable; replaces the settings file's\n"

@@ -2,8 +2,6 @@
 
 #include <boost/beast/core/string.hpp>
 
-#include <vector>
-
 namespace ovkhost {
 namespace http = boost::beast::http;
 
@@ -56,39 +54,44 @@ struct FreeGuard {
 
 } // namespace
 
-std::string BuildHeaderBlock(const http::fields &fields) {
-    std::string block;
-    std::vector<std::string_view> origins;
-    std::vector<std::string_view> tokens;
+void BuildHeaderBlock(const http::fields &fields, std::string &block) {
+    auto isToken = [](const auto &field) {
+        return boost::beast::iequals(field.name_string(), "x-jwstoken");
+    };
+    std::size_t size = 0;
+    for (const auto &field : fields)
+        size += field.name_string().size() + field.value().size() + 4;
+    block.clear();
+    block.reserve(size);
     for (const auto &field : fields) {
-        std::string_view name = field.name_string();
-        std::string_view value = field.value();
-        if (field.name() == http::field::origin) {
-            origins.push_back(value);
-        } else if (boost::beast::iequals(name, "x-jwstoken")) {
-            tokens.push_back(value);
-        } else {
-            block.append(name).append(": ").append(value).append("\r\n");
-        }
+        if (field.name() != http::field::origin && !isToken(field))
+            block.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
     }
     // compat: Origin last, then x-jwstoken: the plug-in reads the caller's origin there
-    for (std::string_view value : origins)
-        block.append("Origin: ").append(value).append("\r\n");
-    for (std::string_view value : tokens)
-        block.append("x-jwstoken: ").append(value).append("\r\n");
+    for (const auto &field : fields) {
+        if (field.name() == http::field::origin)
+            block.append("Origin: ").append(field.value()).append("\r\n");
+    }
+    for (const auto &field : fields) {
+        if (field.name() != http::field::origin && isToken(field))
+            block.append("x-jwstoken: ").append(field.value()).append("\r\n");
+    }
+}
+
+std::string BuildHeaderBlock(const http::fields &fields) {
+    std::string block;
+    BuildHeaderBlock(fields, block);
     return block;
 }
 
-PluginAnswer CallPlugin(ProcessRequestFn entry, FreeMemFn freeMem, const std::string &method,
-                        const std::string &url, const std::string &headerBlock,
-                        const std::string &body) {
+PluginAnswer CallPlugin(ProcessRequestFn entry, FreeMemFn freeMem, const char *method,
+                        const char *url, const std::string &headerBlock, const std::string &body) {
     PluginAnswer answer;
     std::uint16_t status = 0;
     std::uint32_t headerLength = 0;
     std::uint32_t bodyLength = 0;
     FreeGuard guard{freeMem};
-    answer.result = entry(method.c_str(), url.c_str(), headerBlock.c_str(),
-                          static_cast<std::uint32_t>(body.size()),
+    answer.result = entry(method, url, headerBlock.c_str(), static_cast<std::uint32_t>(body.size()),
                           reinterpret_cast<const std::uint8_t *>(body.data()), &status,
                           &headerLength, &guard.headers, &bodyLength, &guard.body);
     answer.status = status;

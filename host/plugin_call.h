@@ -17,6 +17,8 @@ namespace ovkhost {
 // Origin line comes last, followed only by the x-jwstoken line(s): the plug-in reads the
 // origin from the text after "Origin:" up to the next blank.
 std::string BuildHeaderBlock(const boost::beast::http::fields &fields);
+// The same into block, keeping its room.
+void BuildHeaderBlock(const boost::beast::http::fields &fields, std::string &block);
 
 struct PluginAnswer {
     bool result = false;
@@ -25,9 +27,9 @@ struct PluginAnswer {
     std::string body;
 };
 
-PluginAnswer CallPlugin(ProcessRequestFn entry, FreeMemFn freeMem, const std::string &method,
-                        const std::string &url, const std::string &headerBlock,
-                        const std::string &body);
+// method and url are NUL-terminated texts.
+PluginAnswer CallPlugin(ProcessRequestFn entry, FreeMemFn freeMem, const char *method,
+                        const char *url, const std::string &headerBlock, const std::string &body);
 
 // Copies the lines "Name: value\r\n" of block into fields. Framing fields (Content-Length,
 // Transfer-Encoding, Connection, ...) stay the host's. Returns the number of lines left

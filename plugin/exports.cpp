@@ -36,9 +36,20 @@ const char *ExceptionText(const std::exception &e) {
     return e.what();
 }
 
+// A health request the plug-in routes as one (the data route anywhere in the URL comes
+// first, and OPTIONS is answered before routing).
+bool IsHealthRequest(const char *method, const char *url) {
+    return method && std::strcmp(method, "OPTIONS") != 0 && url && std::strstr(url, kHealthRoute) &&
+           !std::strstr(url, kDataRoute);
+}
+
+// alone: a health request answered without g_requestMutex (g_healthAnswersAlone was set);
+// it reads no handler state, and the request log is known to be off.
 bool HandleRequest(const char *method, const char *url, const char *headers, uint32_t bodyLength,
                    const uint8_t *body, uint16_t *status, uint32_t *headerLength,
-                   char **headerBlock, uint32_t *responseLength, char **responseBody) {
+                   char **headerBlock, uint32_t *responseLength, char **responseBody,
+                   bool alone = false) {
+    auto RequestLogEnabled = [alone] { return !alone && ovk::RequestLogEnabled(); };
     bool log = false;
     try {
         log = RequestLogEnabled();
@@ -64,7 +75,8 @@ bool HandleRequest(const char *method, const char *url, const char *headers, uin
                 return true;
             }
         } else if (std::strstr(u, kHealthRoute)) {
-            ReqRespHandler::HealthResponse(&LoadEngineForHealth, responseBody, responseLength);
+            ReqRespHandler::HealthResponse(alone ? &HealthOfLoadedEngine : &LoadEngineForHealth,
+                                           responseBody, responseLength);
             *status = kStatusOk;
             DebugLog(RequestLogEnabled(), "ovkplug", "processrequest for health return success");
             return true;
@@ -121,6 +133,7 @@ extern "C" bool Initialize(uint64_t host, const HostServices *services) {
 extern "C" void Finalize(void) {
     try {
         std::lock_guard<std::mutex> lock(g_requestMutex);
+        g_healthAnswersAlone.store(false);
         if (!g_requestHandler)
             return;
         g_requestHandler->UnloadEngine();
@@ -142,6 +155,10 @@ extern "C" bool ProcessRequest(const char *method, const char *url, const char *
     if (!status || !headerLength || !headerBlock || !responseLength || !responseBody)
         return false;
     try {
+        // With the engine loaded a health probe needs nothing a request in the engine holds.
+        if (g_healthAnswersAlone.load() && IsHealthRequest(method, url))
+            return HandleRequest(method, url, headers, bodyLength, body, status, headerLength,
+                                 headerBlock, responseLength, responseBody, true);
         std::lock_guard<std::mutex> lock(g_requestMutex);
         return HandleRequest(method, url, headers, bodyLength, body, status, headerLength,
                              headerBlock, responseLength, responseBody);

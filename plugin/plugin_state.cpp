@@ -14,6 +14,7 @@ TpxReqHandler *g_requestHandler = nullptr;
 std::mutex g_requestMutex;
 
 std::atomic<EventCallback> g_eventCallback{nullptr};
+std::atomic<bool> g_healthAnswersAlone{false};
 
 TpxReqHandler &EnsureRequestHandler() {
     if (!g_requestHandler)
@@ -28,7 +29,15 @@ bool RequestLogEnabled() {
 bool LoadEngineForHealth() {
     TpxReqHandler &handler = EnsureRequestHandler();
     g_engineEventForward.store(g_eventCallback.load());
-    return handler.LoadEngine();
+    bool loaded = handler.LoadEngine();
+    // Once loaded the engine stays so, and its log switch with it, until Finalize.
+    g_healthAnswersAlone.store(loaded && !handler.LogEnabled());
+    return loaded;
+}
+
+bool HealthOfLoadedEngine() {
+    g_engineEventForward.store(g_eventCallback.load());
+    return true;
 }
 
 ParamMap RunDataRequest(ParamMap request, const uint8_t *body, uint32_t bodyLength,

@@ -9,7 +9,11 @@
 // - g_requestHandler: made by Initialize or the first health or data request, deleted by
 //   Finalize, used by the request exports; host threads, under g_requestMutex.
 // - g_eventCallback: written by Initialize, read by health and data requests, which hand it
-//   to the engine; host threads, under g_requestMutex.
+//   to the engine; host threads, under g_requestMutex (but for health requests answered
+//   alone, which only read it).
+// - g_healthAnswersAlone: set by a health request that found the engine loaded and the
+//   request log off, cleared by Finalize (host threads, under g_requestMutex); read by
+//   ProcessRequest before it takes the lock: then a health request is answered without it.
 // - g_registerRoute, g_registerNamedRoute, g_reservedServices: written by Initialize (a
 //   host thread), read by nobody: Initialize calls the route services from its own copy of
 //   the table, and the reserved slots are only kept.
@@ -62,6 +66,9 @@ extern std::mutex g_requestMutex;
 // copy it into the engine event forward.
 extern std::atomic<EventCallback> g_eventCallback;
 
+// A health request needs neither the lock nor the engine: it is loaded, the log is off.
+extern std::atomic<bool> g_healthAnswersAlone;
+
 // Creates the request handler when there is none (caller holds g_requestMutex).
 TpxReqHandler &EnsureRequestHandler();
 // The request handler's log switch, or off without a handler (caller holds the lock).
@@ -72,6 +79,9 @@ bool RequestLogEnabled();
 // operation. Both create the handler when there is none and hand the engine the event
 // callback: the health request every time, the data request when it created the handler.
 bool LoadEngineForHealth();
+// The health request's engine side once g_healthAnswersAlone is set, without the lock: hands
+// the engine the event callback as a load would, and the engine is loaded.
+bool HealthOfLoadedEngine();
 ParamMap RunDataRequest(ParamMap request, const uint8_t *body, uint32_t bodyLength,
                         const char *origin);
 

@@ -18,8 +18,9 @@ struct Call {
     SimState &state;
 };
 
-// Records the call and runs body(call) under the lock; body fills the record's
-// arguments before it touches any output, so the record shows what came in.
+// Runs body(call) under the lock and, when calls are being recorded, records the call;
+// body fills the record's arguments before it touches any output, so the record shows
+// what came in.
 template <typename Body> int32_t Run(const char *fn, Body &&body) noexcept {
     try {
         Sim &sim = TheSim();
@@ -30,6 +31,8 @@ template <typename Body> int32_t Run(const char *fn, Body &&body) noexcept {
         if (it != sim.state.scripts.end())
             call.script = &it->second;
         int32_t rc = body(call);
+        if (!sim.recording)
+            return rc;
         call.record["rc"] = rc;
         if (sim.state.records.size() >= kMaxCallRecords) {
             // Keep the newer half; dropping half at a time keeps appends cheap.

@@ -53,6 +53,12 @@ void SetVersion(uint32_t version) {
     sim.state.version = version;
 }
 
+void SetRecording(bool on) {
+    Sim &sim = TheSim();
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    sim.recording = on;
+}
+
 void SetScript(const std::string &entry, const std::string &json) {
     if (!IsEntryPoint(entry))
         throw std::invalid_argument("unknown entry point \"" + entry + "\"");

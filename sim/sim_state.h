@@ -21,8 +21,10 @@ namespace tpxsim {
 // setting that cannot be used is reported on stderr.
 uint32_t ConfiguredVersion();
 
-// A long-running host keeps calling the engine: past kMaxCallRecords the older half of
-// the record is dropped, so it cannot grow without bound. Tests look at far fewer calls.
+// Calls are recorded only once a test has asked for it: a host serving load would
+// otherwise pay for a JSON record per call and, at each trim, for dropping half of them
+// under the lock every call waits for. Past kMaxCallRecords the older half of the record is
+// dropped, so it cannot grow without bound. Tests look at far fewer calls.
 inline constexpr Json::ArrayIndex kMaxCallRecords = 20000;
 
 struct SimState {
@@ -37,6 +39,8 @@ struct SimState {
 struct Sim {
     std::mutex mutex;
     SimState state;
+    // Outside the state, so a reset keeps it; guarded by the mutex.
+    bool recording = false;
     // Last member, so it is destroyed first: its threads are joined while the state
     // they may call into still exists.
     EventEmitter emitter;
@@ -51,6 +55,7 @@ bool IsEntryPoint(const std::string &name);
 // the installed applets on disk; the sealing key stays.
 void Reset();
 void SetVersion(uint32_t version);
+void SetRecording(bool on);
 // Throws std::invalid_argument for an unknown entry point or a malformed script.
 void SetScript(const std::string &entry, const std::string &json);
 const char *CallsText();

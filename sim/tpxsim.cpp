@@ -271,6 +271,16 @@ TPXSIM_EXPORT void tpxsim_set_version(uint32_t version) {
     }
 }
 
+TPXSIM_EXPORT void tpxsim_record_calls(int on) {
+    try {
+        tpxsim::SetRecording(on != 0);
+    } catch (const std::exception &e) {
+        ReportFailure("tpxsim_record_calls", e.what());
+    } catch (...) {
+        ReportFailure("tpxsim_record_calls", "unknown exception");
+    }
+}
+
 TPXSIM_EXPORT int tpxsim_script(const char *entry, const char *json) {
     try {
         if (entry == nullptr || json == nullptr) {

@@ -23,6 +23,11 @@ void tpxsim_reset(void);
 /* The value TPX_GetVersion reports (low byte = engine generation). */
 void tpxsim_set_version(uint32_t version);
 
+/* Record every engine call from now on (on != 0), or stop recording (on == 0). Off when
+ * the library is loaded, so a host under load pays nothing for a record nobody reads;
+ * tpxsim_reset forgets the record but keeps this setting. */
+void tpxsim_record_calls(int on);
+
 /* Script an entry point by name ("TPX_SendData", ...). The script stays until reset or
  * until replaced. Members, all optional:
  *   "rc":   return code (int32)
@@ -43,7 +48,7 @@ void tpxsim_set_version(uint32_t version);
  * hold); the reason goes to stderr. */
 int tpxsim_script(const char *entry, const char *json);
 
-/* Every call since the last reset, oldest first, as a JSON array of objects:
+/* Every call recorded since the last reset, oldest first, as a JSON array of objects:
  *   {"fn":"TPX_SendData","app":"x","inst":0,"sess":5,"type":521,"len":1,"data":"00",
  *    "io":16,"buf_null":false,"data_null":false,"path":"/dir/otpcore.zorp",
  *    "path_null":false,"vendor":"..","vendor_len":0,"otp_cap":6,"token_cap":0,...}

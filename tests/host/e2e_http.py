@@ -286,7 +286,7 @@ class PluginRoutes(unittest.TestCase):
         # /token keeps its own answer.
         status, headers, _, _ = curl(h.base + "/token", "-X", "PUT")
         self.assertEqual((status, header(headers, "allow")), (405, "POST, OPTIONS"))
-        lines = [l for l in h.stdout_lines if '"FOO /security/ovk/echo"' in l]
+        lines = h.wait_lines('"FOO /security/ovk/echo"')
         self.assertEqual(len(lines), 1)
         self.assertIn('" 405 ', lines[0])
 
@@ -352,7 +352,7 @@ class PluginRoutes(unittest.TestCase):
 
     def test_access_log(self):
         curl(self.host.base + "/security/ovk/echo?log=1")
-        lines = [l for l in self.host.stdout_lines if '"GET /security/ovk/echo?log=1"' in l]
+        lines = self.host.wait_lines('"GET /security/ovk/echo?log=1"')
         self.assertEqual(len(lines), 1)
         self.assertRegex(lines[0], r'^ovkhost: 127\.0\.0\.1:\d+ "GET /security/ovk/echo\?log=1" 200 \d+ [\d.]+ms$')
 

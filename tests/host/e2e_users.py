@@ -49,7 +49,7 @@ class OtherUsers(unittest.TestCase):
                     status, code = curl_as(OTHER_UID, h.base + path, *args)
                     self.assertEqual(status, 0)
                     self.assertIn(code, (52, 56))  # empty reply, or reset
-            refused = [l for l in h.stderr_lines if "connection refused" in l]
+            refused = h.wait_lines("connection refused", 3)
             self.assertEqual(len(refused), 3, h.output())
             for line in refused:
                 self.assertRegex(line, r"^ovkhost: warning: 127\.0\.0\.1:\d+ connection refused: it belongs "

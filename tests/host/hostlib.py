@@ -56,8 +56,9 @@ class Host:
                  expect_start=True, journal=None):
         self.dir = tempfile.mkdtemp(prefix="ovkhost-test-")
         self.record = os.path.join(self.dir, "record.jsonl")
-        # The host's output goes to files, not pipes: what it wrote before it answered a
-        # request is there to read as soon as the answer came, with no reader to wait for.
+        # The host's output goes to files, not pipes: what it wrote is there to read with no
+        # reader to wait for. Its log lines go out through a writer thread, so the line of
+        # a request may come just after the answer: wait_lines waits for it.
         self._stdout_path = os.path.join(self.dir, "stdout.log")
         self._stderr_path = os.path.join(self.dir, "stderr.log")
         if journal == "both":
@@ -185,6 +186,20 @@ class Host:
                 return True
             if time.monotonic() > deadline:
                 return False
+            time.sleep(0.02)
+
+    def wait_lines(self, text, count=1, timeout=5):
+        """The lines of either output that hold text, once there are count of them (or what
+        there is after timeout). The host's writer thread puts a line out just after the
+        answer it logs, not before."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.stdout_lines
+            if self._stderr_path != self._stdout_path:
+                lines += self.stderr_lines
+            found = [line for line in lines if text in line]
+            if len(found) >= count or time.monotonic() > deadline:
+                return found
             time.sleep(0.02)
 
     def output(self):

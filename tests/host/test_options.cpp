@@ -193,7 +193,7 @@ TEST(HelpText, NamesEveryOptionAndItsDefault) {
                              "--help",
                              "(default /usr/lib/x/libovkplug.so)",
                              "(default 127.0.0.1:8080",
-                             "(default 4)",
+                             "(default 4:",
                              "(default 256)",
                              "(default 30000)",
                              "(default 60000)",

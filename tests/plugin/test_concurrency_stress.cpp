@@ -224,5 +224,49 @@ TEST(EventPath, NeverWaitsForTheRequestLock) {
     g_wampSubscribed.store(false);
 }
 
+// Health requests on the plug-in's own modules (not the loaded library): once one has loaded
+// the engine with the log off, the next do not wait for a request holding the lock, and
+// after Finalize they take it again.
+class HealthPath : public PluginTest {
+protected:
+    static std::string Health() {
+        uint16_t status = 0;
+        uint32_t headerLength = 0, bodyLength = 0;
+        char *headers = nullptr, *body = nullptr;
+        ::ProcessRequest("GET", "/security/ovk/health", "", 0, nullptr, &status, &headerLength,
+                         &headers, &bodyLength, &body);
+        std::string text = body ? std::string(body, bodyLength) : std::string();
+        ::FreeMem(headers);
+        ::FreeMem(body);
+        return std::to_string(status) + " " + text;
+    }
+    // Whether Health() finishes within wait while this thread holds the request lock.
+    static bool FinishesUnderTheLock(std::string &answer, std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> requestLock(g_requestMutex);
+        std::future<std::string> done = std::async(std::launch::async, &HealthPath::Health);
+        bool finished = done.wait_for(wait) == std::future_status::ready;
+        requestLock.unlock();
+        answer = done.get();
+        return finished;
+    }
+};
+
+TEST_F(HealthPath, LoadedEngineAnswersWithoutTheRequestLock) {
+    const std::string ok = R"(200 {"alive":"true","success":"true"})";
+    ASSERT_EQ(Health(), ok); // loads the engine, under the lock
+    std::string answer;
+    // A generous bound: it only decides when to give up on a request that waits.
+    EXPECT_TRUE(FinishesUnderTheLock(answer, std::chrono::seconds(60)))
+        << "a health request waited for the request lock";
+    EXPECT_EQ(answer, ok);
+    ::Finalize();
+    std::string after;
+    // Held up for as long as the lock is held; a short look shows it waits.
+    EXPECT_FALSE(FinishesUnderTheLock(after, std::chrono::milliseconds(200)))
+        << "after Finalize health must load the engine again";
+    EXPECT_EQ(after, ok);
+    ::Finalize();
+}
+
 } // namespace
 } // namespace ovk::test

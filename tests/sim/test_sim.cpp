@@ -461,6 +461,28 @@ TEST_F(SimTest, CallRecordStaysBoundedInALongRun) {
     EXPECT_EQ(calls[calls.size() - 1]["fn"].asString(), "TPX_Init");
 }
 
+TEST_F(SimTest, RecordsOnlyWhileAskedAndResetKeepsTheSwitch) {
+    auto record = sim().entry<void (*)(int)>("tpxsim_record_calls");
+    ASSERT_NE(record, nullptr);
+    auto init = Entry<TPX_Init_t>("TPX_Init");
+    auto version = Entry<TPX_GetVersion_t>("TPX_GetVersion");
+    init();
+    record(0);
+    // Not recorded, but still answered as ever.
+    uint32_t v = 0;
+    EXPECT_EQ(version(&v), 0);
+    EXPECT_NE(v, 0u);
+    sim().reset();
+    init();
+    EXPECT_EQ(sim().calls().size(), 0u);
+    record(1);
+    sim().reset();
+    version(&v);
+    Json::Value calls = sim().calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["fn"].asString(), "TPX_GetVersion");
+}
+
 class SimEventTest : public SimTest {
 protected:
     void SetUp() override {
@@ -582,8 +604,9 @@ TEST(SimVariants, EachVariantLacksExactlyItsOmittedEntryPoints) {
         {"otp_caps_only", "tpx64.dll", nullptr, {"TPX_GetCapabilities"}},
         {"no_send_receive", "tpx64.dll", nullptr, {"TPX_SendAndReceiveData"}},
     };
-    static const char *const kControl[] = {"tpxsim_reset", "tpxsim_set_version", "tpxsim_script",
-                                           "tpxsim_calls", "tpxsim_emit_event"};
+    static const char *const kControl[] = {"tpxsim_reset",      "tpxsim_set_version",
+                                           "tpxsim_script",     "tpxsim_calls",
+                                           "tpxsim_emit_event", "tpxsim_record_calls"};
     for (const VariantCase &c : cases) {
         SCOPED_TRACE(std::string(c.variant) + "/" + c.file);
         const std::string path = EnginePath(c.variant, c.file);

@@ -23,6 +23,8 @@ SimControl::SimControl(const std::string &enginePath) : path_(enginePath) {
         calls_ = reinterpret_cast<const char *(*)()>(require("tpxsim_calls"));
         emitEvent_ = reinterpret_cast<int (*)(const char *, const uint8_t *, uint32_t, int)>(
             require("tpxsim_emit_event"));
+        // Every test that holds a handle reads calls back, or may.
+        reinterpret_cast<void (*)(int)>(require("tpxsim_record_calls"))(1);
     } catch (...) {
         dlclose(handle_);
         throw;

@@ -14,8 +14,9 @@ namespace ovk::test {
 
 class SimControl {
 public:
-    // Opens the engine file with RTLD_NOW | RTLD_LOCAL and resolves the tpxsim_
-    // functions. Throws std::runtime_error when the file or a function is missing.
+    // Opens the engine file with RTLD_NOW | RTLD_LOCAL, resolves the tpxsim_ functions and
+    // switches the recording of calls on. Throws std::runtime_error when the file or a function is
+    // missing.
     explicit SimControl(const std::string &enginePath);
     ~SimControl();
     SimControl(const SimControl &) = delete;
