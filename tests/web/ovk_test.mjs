@@ -358,21 +358,22 @@ describe("answers that do not come, or not whole", () => {
   }
   const HEALTH = '{"alive":"true","success":"true"}';
 
-  for (const [what, answer, expected] of [
+  // The rows that must not time out get a clock a loaded machine cannot run past.
+  for (const [what, answer, expected, timeout] of [
     // The host began to answer, so the request reached it: not-running would say it did not.
     ["an answer that breaks off is a host error", (request, response) => {
       response.writeHead(200, { "Content-Type": "text/json", "Content-Length": "100" });
       response.write(HEALTH.slice(0, 10), () => response.socket.destroy());
-    }, { code: "host-error", status: 200 }],
-    ["a port that accepts and never answers times out", () => {}, { code: "timeout" }],
+    }, { code: "host-error", status: 200 }, 10000],
+    ["a port that accepts and never answers times out", () => {}, { code: "timeout" }, 200],
     ["an answer that stops half way times out", (request, response) => {
       response.writeHead(200, { "Content-Type": "text/json", "Content-Length": "100" });
       response.write(HEALTH.slice(0, 10));
-    }, { code: "timeout" }],
+    }, { code: "timeout" }, 200],
   ]) {
     test(what, async (t) => {
       const base = await server(t, answer);
-      await rejects(connect({ base, permissions: null, timeout: 200 }), expected);
+      await rejects(connect({ base, permissions: null, timeout }), expected);
     });
   }
 
