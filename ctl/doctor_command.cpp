@@ -18,6 +18,7 @@
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
 #include "ctl/engine_probe.h"
+#include "ctl/origin_text.h"
 #include "ctl/plugin_settings.h"
 #include "ctl/port_owner.h"
 #include "ctl/token_files.h"
@@ -122,10 +123,6 @@ std::string OriginHost(const std::string &origin) {
     if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket))
         authority.resize(colon);
     return authority;
-}
-
-bool IsLoopbackHost(const std::string &host) {
-    return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
 }
 
 class Doctor {

@@ -8,6 +8,7 @@
 #include "common/log_text.h"
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
+#include "ctl/origin_text.h"
 #include "ctl/plugin_settings.h"
 #include "ctl/token_files.h"
 #include "engine/token_store.h"
@@ -49,7 +50,11 @@ std::optional<std::string> SelectedDirectory(const TokensOptions &options, CtlCo
         context.exitCode = kExitUsage;
         return std::nullopt;
     }
-    std::string directory = ovk::OriginDirectoryName(options.origin);
+    // Written as browsers send it, as the request layer named the directory; a text that
+    // is no origin (an alternate domain's) is taken as it stands.
+    std::string why;
+    std::string directory =
+        ovk::OriginDirectoryName(SerialiseOrigin(options.origin, why).value_or(options.origin));
     if (!ovk::IsTokenDomain(directory)) {
         std::cerr << "ovkctl: error: no page of " << Shown(options.origin)
                   << " can file tokens: its directory name would be longer than "

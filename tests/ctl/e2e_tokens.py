@@ -166,6 +166,12 @@ class Tokens(unittest.TestCase):
         self.assertTrue(listed)
         self.assertEqual({t["origin"] for t in listed}, {BANK})
         self.assertIn("bank-only", [t["name"] for t in listed])
+        # The origin as an operator may type it names the same directory.
+        for typed in ["https://Bank.EXAMPLE", BANK + "/", BANK + ":443"]:
+            with self.subTest(typed=typed):
+                out = self.ctl("list", "--origin", typed, "--json")
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertIn("bank-only", [t["name"] for t in json.loads(out.stdout)])
         out = self.ctl("list", "--origin", "https://never.example")
         self.assertEqual((out.returncode, out.stdout.startswith("no tokens")), (0, True), out.stdout)
 
