@@ -22,6 +22,8 @@ bool Connect(Socket &socket, const std::string &socketPath, AdminError &error) {
     socket.connect(asio::local::stream_protocol::endpoint(socketPath), ec);
     if (ec) {
         error.unreachable = true;
+        error.notRunning = ec == boost::system::errc::no_such_file_or_directory ||
+                           ec == boost::system::errc::connection_refused;
         error.message = "cannot reach the host at " + socketPath + ": " + ec.message() +
                         " (is ovkhost running?)";
         return false;

@@ -20,6 +20,10 @@ struct AdminError {
     // True when nothing could be reached at the path (no host, or none of ours): the
     // command exits kExitNoHost then.
     bool unreachable = false;
+    // True when nothing listens at the path (it does not exist, or no one accepts there):
+    // no host is running. False for every other failure (no path, no permission, not a
+    // socket), where a host may be running all the same.
+    bool notRunning = false;
     std::string message; // for the user, naming the path
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <memory>
 #include <pwd.h>
@@ -18,6 +19,9 @@
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
 #include "ctl/engine_probe.h"
+#include "ctl/host_user.h"
+#include "ctl/origin_text.h"
+#include "ctl/path_trust.h"
 #include "ctl/plugin_settings.h"
 #include "ctl/port_owner.h"
 #include "ctl/token_files.h"
@@ -124,10 +128,6 @@ std::string OriginHost(const std::string &origin) {
     return authority;
 }
 
-bool IsLoopbackHost(const std::string &host) {
-    return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
-}
-
 class Doctor {
 public:
     Doctor(const DoctorOptions &options, const CtlContext &context)
@@ -143,9 +143,9 @@ public:
         }
         UsePluginSettings(m_context.settingsPath);
         CheckSettings();
+        AskHost();
         CheckEngine();
         CheckTokenStore();
-        AskHost();
         CheckPort();
         CheckService();
         CheckOrigins();
@@ -217,9 +217,8 @@ private:
         if (!m_settings.fileFound) {
             Add(Verdict::kFail, "settings file",
                 shownPath + " cannot be read: " + m_settings.openError,
-                "let the user the host runs as read it: chown " + UserName(geteuid()) + " " +
-                    shownPath + " && chmod 0600 " + shownPath + " (or chmod 0644 " + shownPath +
-                    ")");
+                "let the user the host runs as read it, and no one else: chown " +
+                    UserName(geteuid()) + " " + shownPath + " && chmod 0600 " + shownPath);
             return;
         }
         if (!m_settings.root) {
@@ -228,12 +227,23 @@ private:
                     ": it must hold one JSON object, such as {\"FILELOCALE\": \"/path/\"}");
             return;
         }
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        // It names the engine the plug-in loads: anyone who can change it, or the
+        // directories on the way to it, chooses the code that runs.
+        if (auto problem = UntrustedPath(path, geteuid())) {
             Add(Verdict::kFail, "settings file",
+                Shown(problem->finding) +
+                    ", and it names the engine that loads and the sites that may use it; no "
+                    "engine is loaded from it",
+                Shown(problem->action));
+        } else if (m_settings.root->isMember("AccessTokenPassword") &&
+                   (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+            m_settingsTrusted = true;
+            Add(Verdict::kWarn, "settings file",
                 shownPath + " has mode " + ModeText(st.st_mode) +
-                    ": others may change which engine loads and which sites may use it",
-                "chmod go-w " + shownPath);
+                    ": others than its owner can read the access-token password it holds",
+                "chmod 0600 " + shownPath);
         } else {
+            m_settingsTrusted = true;
             Add(Verdict::kOk, "settings file",
                 shownPath + ": readable, valid JSON, mode " + ModeText(st.st_mode) + ", owner " +
                     UserName(st.st_uid));
@@ -333,6 +343,13 @@ private:
                     " to the directory it is in");
             return;
         }
+        if (auto problem = UntrustedPath(dir, geteuid())) {
+            Add(Verdict::kFail, "engine directory",
+                Shown(problem->finding) +
+                    ": others could put their code in the engine's place; it is not loaded",
+                Shown(problem->action));
+            return;
+        }
         if (raw->back() != '/')
             Add(Verdict::kWarn, "engine directory",
                 Shown(dir) + " exists, but \"FILELOCALE\" does not end with '/': applet packages "
@@ -353,7 +370,43 @@ private:
                 "install the engine library there");
             return;
         }
-        CheckLibrary(ProbeEngine());
+        for (const std::string &path : paths) {
+            struct stat file;
+            if (lstat(path.c_str(), &file) != 0)
+                continue;
+            if (auto problem = UntrustedPath(path, geteuid())) {
+                Add(Verdict::kFail, "engine library",
+                    Shown(problem->finding) + ": others could change the code loaded from " +
+                        Shown(path) + "; it is not loaded",
+                    Shown(problem->action));
+                return;
+            }
+        }
+        if (!m_settingsTrusted) {
+            Add(Verdict::kFail, "engine library",
+                "not loaded: the settings file naming it is not safe (above)",
+                "mend the settings file's owner and mode (above), then run ovkctl doctor again");
+            return;
+        }
+        CheckLibrary(ProbeEngine(kEngineProbeTimeout, ProbeUser()));
+    }
+
+    // As root, the probe runs as the running host's user, who loads the engine for real;
+    // nothing more is given to the engine's code than that user has.
+    std::optional<HostUser> ProbeUser() const {
+        if (geteuid() != 0)
+            return std::nullopt;
+        auto host = HostProcessUser();
+        if (!host || host->uid == 0)
+            return std::nullopt;
+        return host;
+    }
+
+    std::optional<HostUser> HostProcessUser() const {
+        const Json::Value *pid = Status("host", "pid");
+        if (!pid || !pid->isIntegral())
+            return std::nullopt;
+        return UserOfProcess(static_cast<pid_t>(pid->asInt64()));
     }
 
     void CheckLibrary(const EngineProbe &probe) {
@@ -438,11 +491,15 @@ private:
 
     void CheckTokenStore() {
         const std::string installDir = ovk::platform::ReadInstallDirSetting();
-        StoreListing listing = ListTokens(installDir);
+        std::optional<uid_t> hostUser;
+        if (auto host = HostProcessUser())
+            hostUser = host->uid;
+        const uid_t owner = ExpectedStoreOwner(installDir, hostUser);
+        StoreListing listing = ListTokens(installDir, owner);
         const std::string dir = Shown(listing.tokenDirectory);
         if (!listing.readError.empty()) {
             Add(Verdict::kFail, "token store", Shown(listing.readError),
-                "make it a directory " + UserName(geteuid()) +
+                "make it a directory " + UserName(owner) +
                     " may use, or change "
                     "\"InstallDir\"");
             return;
@@ -453,15 +510,49 @@ private:
         if (!listing.problems.empty())
             return;
         if (!listing.exists) {
-            Add(Verdict::kOk, "token store",
-                dir + " does not exist yet; the first token filed creates it, for " +
-                    UserName(geteuid()) + " alone");
+            CheckStoreCanBeCreated(listing.tokenDirectory);
             return;
         }
         Add(Verdict::kOk, "token store",
             dir + ": " + std::to_string(listing.tokens.size()) + " token" +
-                (listing.tokens.size() == 1 ? "" : "s") + ", owner " + UserName(geteuid()) +
+                (listing.tokens.size() == 1 ? "" : "s") + ", owner " + UserName(owner) +
                 ", closed to others, no links");
+    }
+
+    // The store creates its directory, and the missing ones above it, at the first token:
+    // the nearest that exists must be a directory this user may write in.
+    void CheckStoreCanBeCreated(const std::string &tokenDirectory) {
+        const std::string dir = Shown(tokenDirectory);
+        std::string at = tokenDirectory;
+        struct stat st;
+        while (true) {
+            while (at.size() > 1 && at.back() == '/')
+                at.pop_back();
+            const auto slash = at.rfind('/');
+            at = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+            if (stat(at.c_str(), &st) == 0 || errno != ENOENT || at == "/" || at == ".")
+                break;
+        }
+        const std::string shown = Shown(at);
+        std::string fault;
+        if (stat(at.c_str(), &st) != 0)
+            fault = shown + " cannot be examined: " + std::strerror(errno);
+        else if (!S_ISDIR(st.st_mode))
+            fault = shown + " is not a directory";
+        else if (faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+            fault = shown + " is not writable by " + UserName(geteuid()) + " (" +
+                    std::strerror(errno) + ")";
+        if (!fault.empty()) {
+            Add(Verdict::kFail, "token store",
+                dir + " does not exist and cannot be created: " + fault +
+                    ", so no token can be filed",
+                "create " + dir + " for the user the host runs as (mkdir -p -m 0700 " + dir +
+                    "), or point \"InstallDir\" at a directory that user may write in");
+            return;
+        }
+        Add(Verdict::kOk, "token store",
+            dir + " does not exist yet; the first token filed creates it, for " +
+                UserName(geteuid()) + " alone");
     }
 
     // GET /status of the running host, when one answers.
@@ -585,7 +676,11 @@ private:
             const Json::Value *v = Status(section, member);
             if (!v || v->isNull())
                 return "";
-            return Shown(v->isString() ? v->asString() : v->toStyledString());
+            // toStyledString ends with a line feed, which must go before escaping.
+            std::string raw = v->isString() ? v->asString() : v->toStyledString();
+            while (!raw.empty() && (raw.back() == '\n' || raw.back() == ' '))
+                raw.pop_back();
+            return Shown(raw);
         };
         auto trim = [](std::string s) {
             while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
@@ -686,6 +781,7 @@ private:
     const CtlContext &m_context;
     std::vector<Finding> m_findings;
     ovkhost::SettingsFile m_settings;
+    bool m_settingsTrusted = false; // no one but root and this user can change it
     std::optional<Json::Value> m_status;
     std::string m_statusError;
     std::string m_host = kDefaultListenHost;

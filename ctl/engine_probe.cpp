@@ -11,11 +11,13 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <iostream>
 #include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace ovkctl {
@@ -30,8 +32,16 @@ std::string OneLine(const char *text) {
     return line.substr(0, line.find('\n'));
 }
 
-[[noreturn]] void RunChild(int out) {
+[[noreturn]] void RunChild(int out, const std::optional<HostUser> &runAs) {
     std::ostringstream report;
+    if (runAs &&
+        (setgroups(0, nullptr) != 0 || setresgid(runAs->gid, runAs->gid, runAs->gid) != 0 ||
+         setresuid(runAs->uid, runAs->uid, runAs->uid) != 0)) {
+        report << "failed cannot take the rights of uid " << runAs->uid << ": "
+               << std::strerror(errno) << '\n';
+        ovk::platform::WriteAll(out, report.str());
+        _exit(0);
+    }
     try {
         ovk::TpxReqHandler handler;
         const bool loaded = handler.LoadEngine();
@@ -130,7 +140,7 @@ unsigned EntryPointCount() {
     return count;
 }
 
-EngineProbe ProbeEngine(std::chrono::seconds timeout) {
+EngineProbe ProbeEngine(std::chrono::seconds timeout, const std::optional<HostUser> &runAs) {
     EngineProbe probe;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -146,9 +156,12 @@ EngineProbe ProbeEngine(std::chrono::seconds timeout) {
         return probe;
     }
     if (child == 0) {
+        // A group of its own, so that what the library starts is killed with it.
+        setpgid(0, 0);
         readEnd.reset();
-        RunChild(writeEnd.get());
+        RunChild(writeEnd.get(), runAs);
     }
+    setpgid(child, child); // also here: the kill below must not find it in ours
     writeEnd.reset();
 
     std::string report;
@@ -177,8 +190,22 @@ EngineProbe ProbeEngine(std::chrono::seconds timeout) {
             break; // the child is done (or gone)
         report.append(chunk, static_cast<std::size_t>(n));
     }
-    if (timedOut)
-        kill(child, SIGKILL);
+    // The report's end is not the process's: a library may close its descriptors and then
+    // hang, so the deadline holds for the wait as well.
+    // Waited for without reaping, so that its pid, the group's id, stays taken until the
+    // group is killed.
+    while (!timedOut) {
+        siginfo_t info{};
+        const int done =
+            waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((done == 0 && info.si_pid == child) || (done < 0 && errno != EINTR))
+            break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            timedOut = true;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(-child, SIGKILL); // the process when it hangs, and whatever it left in its group
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ctl/host_user.h"
+
 namespace ovkctl {
 
 struct EngineProbe {
@@ -28,8 +30,11 @@ inline constexpr std::chrono::seconds kEngineProbeTimeout{10};
 unsigned EntryPointCount();
 
 // Runs the loader as the plug-in would at a health request, reading the settings file the
-// plug-in's readers are pointed at (plugin_settings.h).
-EngineProbe ProbeEngine(std::chrono::seconds timeout = kEngineProbeTimeout);
+// plug-in's readers are pointed at (plugin_settings.h). With runAs, the loading process
+// takes that user's and group's rights (dropping every other group) before it loads
+// anything. The process and whatever it starts are killed once timeout has passed.
+EngineProbe ProbeEngine(std::chrono::seconds timeout = kEngineProbeTimeout,
+                        const std::optional<HostUser> &runAs = std::nullopt);
 
 } // namespace ovkctl
 

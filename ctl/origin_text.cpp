@@ -33,6 +33,8 @@ std::size_t PortColon(std::string_view authority) {
     return colon;
 }
 
+} // namespace
+
 bool IsLoopbackHost(const std::string &host) {
     if (host == "localhost" || host == "[::1]")
         return true;
@@ -50,8 +52,6 @@ bool IsLoopbackHost(const std::string &host) {
     }
     return dots == 3;
 }
-
-} // namespace
 
 std::optional<std::string> SerialiseOrigin(std::string_view text, std::string &why) {
     if (text == "*")

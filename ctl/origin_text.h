@@ -15,6 +15,10 @@ namespace ovkctl {
 // it is not an origin.
 std::optional<std::string> SerialiseOrigin(std::string_view text, std::string &why);
 
+// True for a host of this machine as an origin names it: localhost, *.localhost, [::1]
+// and 127.0.0.0/8 as four dotted numbers (not a name that merely begins with "127.").
+bool IsLoopbackHost(const std::string &host);
+
 // Set when allowing origin deserves a warning: "*", or an http:// site that is not on
 // this machine (its pages are no secure context, so browsers keep them from the host).
 std::optional<std::string> OriginWarning(const std::string &origin);

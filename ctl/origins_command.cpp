@@ -239,10 +239,15 @@ int Reload(const CtlContext &context) {
     AdminError error;
     auto answer = AdminRequest(context.adminSocket, "POST", "/reload", "", error);
     if (!answer) {
-        if (error.unreachable) {
-            std::cout << "The host is not running or not reachable (" << error.message
-                      << "): the change takes effect when it starts or reloads.\n";
+        if (error.notRunning) {
+            std::cout << "The host is not running (" << error.message
+                      << "): the change takes effect when it starts.\n";
             return kExitOk;
+        }
+        if (error.unreachable) {
+            Warning(error.message + "; the host was not reloaded, so a running host keeps its "
+                                    "old list until its next reload (ovkctl reload)");
+            return kExitNoHost;
         }
         Warning(error.message + "; the change takes effect at the host's next reload "
                                 "(ovkctl reload)");

@@ -1,12 +1,14 @@
 #include "ctl/settings_edit.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "ctl/settings_text.h"
 #include "host/host_settings.h"
@@ -173,18 +175,51 @@ bool Place(int directory, TempFile &temp, const std::string &base, bool replace,
     err = errno;
     if (err == EINVAL || err == ENOSYS) {
         // No no-replace rename on this file system: a hard link refuses an existing name
-        // too, and the temporary name goes with temp.
-        if (linkat(directory, from, directory, base.c_str(), 0) == 0)
+        // too.
+        // The temporary name goes at once: the read-back refuses a file with two names.
+        if (linkat(directory, from, directory, base.c_str(), 0) == 0) {
+            unlinkat(directory, from, 0);
+            temp.Placed();
             return true;
+        }
         err = errno;
     }
     return false;
 }
 
-} // namespace
+// Waits for the exclusive lock on directoryPath. Nothing, and no error, when the
+// directory cannot be opened: the write reports that, and a listing needs no lock.
+std::optional<std::shared_ptr<void>>
+LockDirectory(const std::string &directoryPath, const std::string &path, SettingsEditError &error) {
+    auto fd =
+        std::make_shared<UniqueFd>(open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!*fd)
+        return std::shared_ptr<void>();
+    const auto deadline = std::chrono::steady_clock::now() + kSettingsLockWait;
+    while (flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        if (err == EINTR)
+            continue;
+        if (err != EWOULDBLOCK) {
+            error.io = true;
+            error.message =
+                "cannot lock " + directoryPath + " for the edit of " + path + ": " + Errno(err);
+            return std::nullopt;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            error.io = true;
+            error.message = "another ovkctl has been editing " + path + " for " +
+                            std::to_string(kSettingsLockWait.count()) +
+                            " s (it holds the lock on " + directoryPath +
+                            "); run the command again once it is done";
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::shared_ptr<void>(fd);
+}
 
-std::optional<SettingsSnapshot> ReadSettingsForEdit(const std::string &path,
-                                                    SettingsEditError &error) {
+std::optional<SettingsSnapshot> ReadSnapshot(const std::string &path, SettingsEditError &error) {
     SettingsSnapshot snapshot;
     snapshot.path = path;
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -224,6 +259,41 @@ std::optional<SettingsSnapshot> ReadSettingsForEdit(const std::string &path,
     return snapshot;
 }
 
+} // namespace
+
+std::optional<SettingsSnapshot> ReadSettingsForEdit(const std::string &path,
+                                                    SettingsEditError &error) {
+    auto lock = LockDirectory(DirectoryOf(path), path, error);
+    if (!lock)
+        return std::nullopt;
+    auto snapshot = ReadSnapshot(path, error);
+    if (snapshot)
+        snapshot->lock = std::move(*lock);
+    return snapshot;
+}
+
+std::string ChangedBesidesOrigins(const std::string &before, const std::string &after) {
+    ovkhost::SettingsFile old = ovkhost::ParseSettingsText("before", before);
+    ovkhost::SettingsFile now = ovkhost::ParseSettingsText("after", after);
+    if (!old.root || !now.root)
+        return "the edited text does not read as a JSON object";
+    Json::Value a = *old.root;
+    Json::Value b = *now.root;
+    a.removeMember(kAllowedOriginsMember);
+    b.removeMember(kAllowedOriginsMember);
+    if (a == b)
+        return {};
+    std::string members;
+    auto names = a.getMemberNames();
+    for (const std::string &name : b.getMemberNames())
+        if (!a.isMember(name))
+            names.push_back(name);
+    for (const std::string &name : names)
+        if (!b.isMember(name) || !a.isMember(name) || a[name] != b[name])
+            members += (members.empty() ? "\"" : ", \"") + name + "\"";
+    return members.empty() ? "the other members" : members;
+}
+
 std::optional<SettingsWritten> WriteAllowedOrigins(const SettingsSnapshot &snapshot,
                                                    const std::vector<std::string> &origins,
                                                    SettingsEditError &error) {
@@ -245,6 +315,11 @@ std::optional<SettingsWritten> WriteAllowedOrigins(const SettingsSnapshot &snaps
             return fail(false, "cannot edit " + path + ": " + why +
                                    "; fix the file by hand, it is left as it is");
         text = std::move(edit->text);
+        // Nothing but the list may change: a fault in the editor must not cost a member.
+        std::string changed = ChangedBesidesOrigins(snapshot.text, text);
+        if (!changed.empty())
+            return fail(false, "cannot edit " + path + ": the edit would also change " + changed +
+                                   "; fix the file by hand, it is left as it is");
         written.done = edit->added ? "added \"AllowedOrigins\" to " + path
                                    : "changed \"AllowedOrigins\" in " + path;
     }
@@ -284,7 +359,7 @@ std::optional<SettingsWritten> WriteAllowedOrigins(const SettingsSnapshot &snaps
 
     // What the host will read: the file as it now stands.
     SettingsEditError readError;
-    auto check = ReadSettingsForEdit(path, readError);
+    auto check = ReadSnapshot(path, readError);
     if (!check || !check->found)
         return fail(true, path + " was written but cannot be read back: " +
                               (check ? std::string("it is gone") : readError.message));

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@ namespace ovkctl {
 inline constexpr const char *kAllowedOriginsMember = "AllowedOrigins";
 // A file ovkctl creates: it may come to hold the access-token password.
 inline constexpr mode_t kNewSettingsMode = 0600;
+// How long an edit waits for another ovkctl's edit of the same file to end.
+inline constexpr std::chrono::seconds kSettingsLockWait{10};
 
 struct SettingsEditError {
     // True when the file or its directory could not be read or written; false when its
@@ -31,12 +35,23 @@ struct SettingsSnapshot {
     struct stat info {};
     // The file's "AllowedOrigins", when it has the member.
     std::optional<std::vector<std::string>> origins;
+    // An exclusive flock on the file's directory, held from the reading to the renaming
+    // (and released with the snapshot), so that two edits cannot interleave. The
+    // directory, not the file: the rename puts a new file in place, and a missing file
+    // has nothing to lock.
+    std::shared_ptr<void> lock;
 };
 
-// Reads and checks the file; a missing file is a snapshot with found false. A symbolic or
-// hard link is refused: renaming over it would cut it off from the file it shares.
+// Takes the lock (waiting up to kSettingsLockWait for another edit), then reads and checks
+// the file; a missing file is a snapshot with found false. A symbolic or hard link is
+// refused: renaming over it would cut it off from the file it shares.
 std::optional<SettingsSnapshot> ReadSettingsForEdit(const std::string &path,
                                                     SettingsEditError &error);
+
+// Empty when the settings text after, as the host reads it, holds what before holds apart
+// from "AllowedOrigins"; else which top-level members differ (or why they cannot be
+// compared).
+std::string ChangedBesidesOrigins(const std::string &before, const std::string &after);
 
 struct SettingsWritten {
     std::string done;    // what was done, for the operator ("added ... to ...")

@@ -113,7 +113,8 @@ private:
             if (IsSpace(c)) {
                 ++m_pos;
             } else if (c == '/' && m_pos + 1 < m_text.size() && m_text[m_pos + 1] == '/') {
-                auto end = m_text.find('\n', m_pos);
+                // The host's reader ends a line comment at a lone '\r' as well.
+                auto end = m_text.find_first_of("\r\n", m_pos);
                 m_pos = end == std::string_view::npos ? m_text.size() : end + 1;
             } else if (c == '/' && m_pos + 1 < m_text.size() && m_text[m_pos + 1] == '*') {
                 auto end = m_text.find("*/", m_pos + 2);
@@ -368,19 +369,21 @@ std::string AddMember(std::string_view text, const ObjectSpan &object, std::stri
     style.newline = NewlineOf(text);
     std::string key = Quoted(std::string(name));
     if (object.members.empty()) {
+        // The member goes right after the '{', so that whatever the object holds (comments,
+        // a commented-out member) stays, after it.
         std::string_view inner = text.substr(object.open + 1, object.close - object.open - 1);
         std::string body;
-        if (inner.find('\n') != std::string_view::npos) {
+        if (inner.find_first_of("\r\n") != std::string_view::npos) {
             style.multiLine = true;
             std::string indent(kDefaultIndent);
             style.itemIndent = indent + indent;
             style.closeIndent = indent;
-            body = style.newline + indent + key + ": " + RenderArray(values, style) + style.newline;
+            body = style.newline + indent + key + ": " + RenderArray(values, style);
         } else {
             body = key + ": " + RenderArray(values, style);
         }
         return std::string(text.substr(0, object.open + 1)) + body +
-               std::string(text.substr(object.close));
+               std::string(text.substr(object.open + 1));
     }
     const MemberSpan &last = object.members.back();
     std::string colon = ColonText(text, last);

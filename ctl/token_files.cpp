@@ -55,8 +55,18 @@ enum class Opened { kYes, kMissing, kNotDirectory, kRefused };
 // Opens name in parent as a directory of the store would be opened, with the store's
 // refusals (a link, another user's directory, one that others may write to) given as a
 // problem with its remedy. Such a directory stays closed, as the store leaves it alone.
+// What makes a directory owner's: never a chown to root, which would lock the host of a
+// system-wide service (whose user is not root) out of its own store.
+std::string GiveTo(uid_t owner, const std::string &path) {
+    if (owner != 0)
+        return "sudo chown " + UserName(owner) + " " + ShellWord(path);
+    return "run ovkctl as the user the host runs as (or while the host runs, so that ovkctl "
+           "knows that user), or move " +
+           ShellWord(path) + " out of the store";
+}
+
 Opened OpenStoreDirectory(int parent, const std::string &name, const std::string &path,
-                          UniqueFd &out, StoreProblem &problem) {
+                          UniqueFd &out, StoreProblem &problem, uid_t owner) {
     UniqueFd fd(openat(parent, name.c_str(), kDirectoryFlags));
     if (!fd) {
         const int openErrno = errno;
@@ -65,7 +75,7 @@ Opened OpenStoreDirectory(int parent, const std::string &name, const std::string
             if (errno == ENOENT)
                 return Opened::kMissing;
             problem = {true, path + " cannot be examined: " + std::strerror(errno),
-                       "make it readable by " + UserName(geteuid())};
+                       "make it readable by " + UserName(owner)};
             return Opened::kRefused;
         }
         if (S_ISLNK(st.st_mode)) {
@@ -73,7 +83,10 @@ Opened OpenStoreDirectory(int parent, const std::string &name, const std::string
                        path + " is a symbolic link; the token store never follows links and "
                               "files nothing there",
                        "replace it with a directory of your own: rm " + ShellWord(path) +
-                           " && mkdir -m 0700 " + ShellWord(path)};
+                           " && mkdir -m 0700 " + ShellWord(path) +
+                           (owner != geteuid() && owner != 0
+                                ? " && chown " + UserName(owner) + " " + ShellWord(path)
+                                : std::string())};
             return Opened::kRefused;
         }
         if (!S_ISDIR(st.st_mode))
@@ -87,11 +100,11 @@ Opened OpenStoreDirectory(int parent, const std::string &name, const std::string
         problem = {true, path + " cannot be examined: " + std::strerror(errno), ""};
         return Opened::kRefused;
     }
-    if (st.st_uid != geteuid()) {
+    if (st.st_uid != owner) {
         problem = {true,
-                   path + " belongs to " + UserName(st.st_uid) + ", not to " + UserName(geteuid()) +
+                   path + " belongs to " + UserName(st.st_uid) + ", not to " + UserName(owner) +
                        "; the token store uses only directories of its own user",
-                   "sudo chown " + UserName(geteuid()) + " " + ShellWord(path)};
+                   GiveTo(owner, path)};
         return Opened::kRefused;
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -158,7 +171,7 @@ void AddFile(StoreListing &listing, const std::string &directory, const std::str
 
 // The tokens of one open directory; with domains, its directories are domains in turn.
 void ListDirectory(StoreListing &listing, int fd, const std::string &directory,
-                   const std::string &path, bool withDomains) {
+                   const std::string &path, bool withDomains, uid_t owner) {
     std::vector<std::string> names;
     if (!ReadNames(fd, names)) {
         listing.problems.push_back({true, path + " cannot be read: " + std::strerror(errno),
@@ -181,11 +194,11 @@ void ListDirectory(StoreListing &listing, int fd, const std::string &directory,
             continue;
         UniqueFd domain;
         StoreProblem problem;
-        Opened opened = OpenStoreDirectory(fd, name, entryPath, domain, problem);
+        Opened opened = OpenStoreDirectory(fd, name, entryPath, domain, problem, owner);
         if (!problem.finding.empty())
             listing.problems.push_back(problem);
         if (opened == Opened::kYes)
-            ListDirectory(listing, domain.get(), name, entryPath, false);
+            ListDirectory(listing, domain.get(), name, entryPath, false, owner);
     }
 }
 
@@ -230,7 +243,19 @@ std::optional<std::string> OriginOfDirectory(const std::string &directory) {
     return origin;
 }
 
-StoreListing ListTokens(const std::string &installDir,
+uid_t ExpectedStoreOwner(const std::string &installDir, std::optional<uid_t> hostUser) {
+    if (geteuid() != 0)
+        return geteuid();
+    if (hostUser)
+        return *hostUser;
+    struct stat st;
+    const std::string tokenDirectory = installDir + ovk::kTokenDirName;
+    if (lstat(tokenDirectory.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return st.st_uid;
+    return 0;
+}
+
+StoreListing ListTokens(const std::string &installDir, uid_t owner,
                         const std::optional<std::string> &onlyDirectory) {
     StoreListing listing;
     listing.tokenDirectory = installDir + ovk::kTokenDirName;
@@ -240,7 +265,7 @@ StoreListing ListTokens(const std::string &installDir,
     UniqueFd tokens;
     StoreProblem problem;
     Opened opened = OpenStoreDirectory(install.get(), ovk::kTokenDirName, listing.tokenDirectory,
-                                       tokens, problem);
+                                       tokens, problem, owner);
     if (!problem.finding.empty())
         listing.problems.push_back(problem);
     if (opened == Opened::kNotDirectory)
@@ -252,24 +277,25 @@ StoreListing ListTokens(const std::string &installDir,
     if (opened != Opened::kYes)
         return listing;
     if (!onlyDirectory) {
-        ListDirectory(listing, tokens.get(), "", listing.tokenDirectory, true);
+        ListDirectory(listing, tokens.get(), "", listing.tokenDirectory, true, owner);
         return listing;
     }
     if (onlyDirectory->empty()) {
-        ListDirectory(listing, tokens.get(), "", listing.tokenDirectory, false);
+        ListDirectory(listing, tokens.get(), "", listing.tokenDirectory, false, owner);
         return listing;
     }
     const std::string path = listing.tokenDirectory + "/" + *onlyDirectory;
     UniqueFd domain;
     problem = {};
-    if (OpenStoreDirectory(tokens.get(), *onlyDirectory, path, domain, problem) == Opened::kYes)
-        ListDirectory(listing, domain.get(), *onlyDirectory, path, false);
+    if (OpenStoreDirectory(tokens.get(), *onlyDirectory, path, domain, problem, owner) ==
+        Opened::kYes)
+        ListDirectory(listing, domain.get(), *onlyDirectory, path, false, owner);
     if (!problem.finding.empty())
         listing.problems.push_back(problem);
     return listing;
 }
 
-RemoveOutcome RemoveToken(const std::string &installDir, const std::string &directory,
+RemoveOutcome RemoveToken(const std::string &installDir, uid_t owner, const std::string &directory,
                           const std::string &name) {
     RemoveOutcome outcome;
     const std::string tokenDirectory = installDir + ovk::kTokenDirName;
@@ -302,11 +328,11 @@ RemoveOutcome RemoveToken(const std::string &installDir, const std::string &dire
     UniqueFd at;
     StoreProblem problem;
     Opened opened =
-        OpenStoreDirectory(install.get(), ovk::kTokenDirName, tokenDirectory, at, problem);
+        OpenStoreDirectory(install.get(), ovk::kTokenDirName, tokenDirectory, at, problem, owner);
     if (opened == Opened::kYes && !directory.empty()) {
         UniqueFd domain;
         problem = {};
-        opened = OpenStoreDirectory(at.get(), directory, directoryPath, domain, problem);
+        opened = OpenStoreDirectory(at.get(), directory, directoryPath, domain, problem, owner);
         at = std::move(domain);
     }
     if (opened == Opened::kMissing || opened == Opened::kNotDirectory)

@@ -5,6 +5,8 @@
 #ifndef OVKCTL_TOKEN_FILES_H
 #define OVKCTL_TOKEN_FILES_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,9 +46,16 @@ struct StoreListing {
 // alternate domain's).
 std::optional<std::string> OriginOfDirectory(const std::string &directory);
 
+// The user the store's directories must belong to: ovkctl's own user; as root, the running
+// host's user (hostUser) when it is known, else the owner of the token directory (root's
+// when there is none). Root looks after a system-wide service's store that way, whose user
+// is not root.
+uid_t ExpectedStoreOwner(const std::string &installDir, std::optional<uid_t> hostUser);
+
 // Every token of the store under installDir ("InstallDir", ending in '/'), or only those
-// of one directory below the token directory ("" for the token directory itself).
-StoreListing ListTokens(const std::string &installDir,
+// of one directory below the token directory ("" for the token directory itself). Its
+// directories must belong to owner.
+StoreListing ListTokens(const std::string &installDir, uid_t owner,
                         const std::optional<std::string> &onlyDirectory = std::nullopt);
 
 enum class RemoveResult { kRemoved, kNotFound, kNotAToken, kRefusedName, kUnsafe, kFailed };
@@ -57,8 +66,9 @@ struct RemoveOutcome {
     std::string message; // why not, and what to do
 };
 
-// Removes the token name from directory ("" for the token directory itself).
-RemoveOutcome RemoveToken(const std::string &installDir, const std::string &directory,
+// Removes the token name from directory ("" for the token directory itself), the store's
+// directories belonging to owner.
+RemoveOutcome RemoveToken(const std::string &installDir, uid_t owner, const std::string &directory,
                           const std::string &name);
 
 // Seconds since 1970 as 2026-12-25T04:40:00Z.

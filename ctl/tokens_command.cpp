@@ -1,4 +1,6 @@
 // ovkctl tokens list [--origin ORIGIN] [--json] | remove NAME [--origin ORIGIN]
+#include <unistd.h>
+
 #include <iostream>
 #include <memory>
 
@@ -8,6 +10,8 @@
 #include "common/log_text.h"
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
+#include "ctl/host_user.h"
+#include "ctl/origin_text.h"
 #include "ctl/plugin_settings.h"
 #include "ctl/token_files.h"
 #include "engine/token_store.h"
@@ -49,7 +53,11 @@ std::optional<std::string> SelectedDirectory(const TokensOptions &options, CtlCo
         context.exitCode = kExitUsage;
         return std::nullopt;
     }
-    std::string directory = ovk::OriginDirectoryName(options.origin);
+    // Written as browsers send it, as the request layer named the directory; a text that
+    // is no origin (an alternate domain's) is taken as it stands.
+    std::string why;
+    std::string directory =
+        ovk::OriginDirectoryName(SerialiseOrigin(options.origin, why).value_or(options.origin));
     if (!ovk::IsTokenDomain(directory)) {
         std::cerr << "ovkctl: error: no page of " << Shown(options.origin)
                   << " can file tokens: its directory name would be longer than "
@@ -58,6 +66,16 @@ std::optional<std::string> SelectedDirectory(const TokensOptions &options, CtlCo
         return std::nullopt;
     }
     return directory;
+}
+
+// As root, the store of the running host's user (a system-wide service's), else of the
+// token directory's owner.
+uid_t StoreOwner(const CtlContext &context, const std::string &installDir) {
+    std::optional<uid_t> hostUser;
+    if (geteuid() == 0)
+        if (auto host = RunningHostUser(context.adminSocket))
+            hostUser = host->uid;
+    return ExpectedStoreOwner(installDir, hostUser);
 }
 
 void ReportProblems(const StoreListing &listing, CtlContext &context) {
@@ -117,8 +135,8 @@ void RunList(const TokensOptions &options, CtlContext &context) {
     UsePluginSettings(context.settingsPath);
     const std::string installDir = ovk::platform::ReadInstallDirSetting();
     const bool all = !options.originOption || options.originOption->count() == 0;
-    StoreListing listing =
-        ListTokens(installDir, all ? std::nullopt : std::optional<std::string>(*directory));
+    StoreListing listing = ListTokens(installDir, StoreOwner(context, installDir),
+                                      all ? std::nullopt : std::optional<std::string>(*directory));
     if (!listing.readError.empty()) {
         std::cerr << "ovkctl: error: " << listing.readError << "; check \"InstallDir\" in "
                   << context.settingsPath << '\n';
@@ -144,8 +162,9 @@ void RunRemove(const TokensOptions &options, CtlContext &context) {
     if (!directory)
         return;
     UsePluginSettings(context.settingsPath);
+    const std::string installDir = ovk::platform::ReadInstallDirSetting();
     RemoveOutcome outcome =
-        RemoveToken(ovk::platform::ReadInstallDirSetting(), *directory, options.name);
+        RemoveToken(installDir, StoreOwner(context, installDir), *directory, options.name);
     switch (outcome.result) {
     case RemoveResult::kRemoved:
         std::cout << "removed " << Shown(outcome.path) << '\n';

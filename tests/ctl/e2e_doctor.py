@@ -10,6 +10,7 @@ import socket
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 import hostlib
@@ -21,6 +22,15 @@ LINE = re.compile(r"^(ok|warn|FAIL)\s+([^:]+): (.*)$")
 
 def engine_dir():
     return os.path.join(hostlib.ENGINES_DIR, "full") + "/"
+
+
+def process_lives(pid):
+    """True while pid runs (a zombie no longer does)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 def free_port():
@@ -93,6 +103,48 @@ def origin_directory_open_to_all(d, port):
     return "token store", "chmod 0700 " + bank
 
 
+def copied_engine(d, name="engine"):
+    """A copy of the simulated engine in d/name/, which a fault may then open up."""
+    engine = os.path.join(d, name)
+    os.mkdir(engine)
+    shutil.copy(os.path.join(engine_dir(), "tpx64.dll"), engine)
+    write_settings(d, dict(good_settings(d), FILELOCALE=engine + "/"))
+    return engine
+
+
+def engine_directory_writable_by_others(d, port):
+    engine = copied_engine(d)
+    os.chmod(engine, 0o777)
+    return "engine directory", "chmod go-w " + engine
+
+
+def engine_library_writable_by_others(d, port):
+    library = os.path.join(copied_engine(d), "tpx64.dll")
+    os.chmod(library, 0o666)
+    return "engine library", "chmod go-w " + library
+
+
+def engine_reached_through_a_link_to_an_open_directory(d, port):
+    engine = copied_engine(d, "open")
+    os.chmod(engine, 0o777)
+    os.symlink(engine, os.path.join(d, "engine"))
+    write_settings(d, dict(good_settings(d), FILELOCALE=os.path.join(d, "engine") + "/"))
+    return "engine directory", "chmod go-w " + engine
+
+
+def engine_named_by_a_settings_file_others_may_write(d, port):
+    os.chmod(write_settings(d, good_settings(d)), 0o666)
+    return "engine library", "not loaded: the settings file naming it is not safe"
+
+
+def token_store_cannot_be_created(d, port):
+    # Its nearest directory is closed to the user the doctor runs as (nobody, for root).
+    closed = os.path.join(d, "closed")
+    os.mkdir(closed, 0o555)
+    write_settings(d, dict(good_settings(d), InstallDir=os.path.join(closed, "sub") + "/"))
+    return "token store", closed + " is not writable by"
+
+
 def port_held_by_another_program(d, port):
     write_settings(d, good_settings(d))
     return "port", "another program, python3 (pid %d)" % os.getpid()
@@ -100,7 +152,13 @@ def port_held_by_another_program(d, port):
 
 FAULTS = [missing_engine_dir, no_engine_library, unreadable_settings, settings_not_json,
           settings_writable_by_others, token_directory_open_to_all, origin_directory_open_to_all,
-          port_held_by_another_program]
+          port_held_by_another_program, engine_directory_writable_by_others,
+          engine_library_writable_by_others, engine_reached_through_a_link_to_an_open_directory,
+          engine_named_by_a_settings_file_others_may_write, token_store_cannot_be_created]
+# Faults after which no engine code may run at all.
+UNTRUSTED = {settings_writable_by_others, engine_directory_writable_by_others,
+             engine_library_writable_by_others, engine_reached_through_a_link_to_an_open_directory,
+             engine_named_by_a_settings_file_others_may_write}
 
 
 def write_settings(d, settings):
@@ -134,9 +192,10 @@ class Doctor(unittest.TestCase):
                     port = free_port()
                     check, text = fault(d, port)
                     prefix = ()
-                    if fault is unreadable_settings and os.geteuid() == 0:
-                        # Root reads a file of mode 000: the doctor runs as nobody, whom the
-                        # mode keeps out.
+                    if fault in (unreadable_settings, token_store_cannot_be_created) and \
+                            os.geteuid() == 0:
+                        # Root reads and writes whatever the mode: the doctor runs as nobody,
+                        # whom the mode keeps out.
                         if not shutil.which("setpriv"):
                             self.skipTest("as root an unreadable file needs setpriv to run as nobody")
                         os.chmod(d, 0o755)
@@ -152,6 +211,10 @@ class Doctor(unittest.TestCase):
                     self.assertTrue(any(text in c[2] + " " + (c[3] or "") for c in failed),
                                     out.stdout)
                     self.assertTrue(all(c[3] for c in failed), "every FAIL says what to do")
+                    if fault in UNTRUSTED:
+                        library = [c for c in checks(out.stdout) if c[1] == "engine library"]
+                        self.assertTrue(all(c[0] == "FAIL" and " loads" not in c[2]
+                                            for c in library), out.stdout)
                 finally:
                     if listener:
                         listener.close()
@@ -161,6 +224,8 @@ class Doctor(unittest.TestCase):
         if not hostlib.PLUGIN or not os.path.exists(hostlib.PLUGIN):
             self.skipTest("the plug-in is not built")
         with Host(plugin=hostlib.PLUGIN, settings=good_settings) as host:
+            # It holds the access-token password: the owner's alone.
+            os.chmod(host.env["OVK_SETTINGS"], 0o600)
             status, _, body, _ = curl(host.base + "/security/ovk/health")
             self.assertEqual(status, 200, body)
             out = self.doctor(host.dir, "--listen", "127.0.0.1:%d" % host.port)
@@ -169,7 +234,7 @@ class Doctor(unittest.TestCase):
             self.assertEqual([c for c in found if c[0] == "FAIL"], [])
             verdicts = {c[1]: c for c in found}
             for check in ["settings file", "settings members", "engine directory", "engine library",
-                          "token store", "port", "allowed origins"]:
+                          "token store", "port", "service", "allowed origins"]:
                 self.assertEqual(verdicts[check][0], "ok", out.stdout)
             self.assertIn("held by ovkhost (pid %d)" % host.proc.pid, verdicts["port"][2])
             self.assertRegex(verdicts["engine library"][2], r"loads: generation \d+, 29 of 29")
@@ -188,10 +253,54 @@ class Doctor(unittest.TestCase):
             # Without --listen the port is the running host's, when its admin socket answers.
             plain = self.doctor(host.dir)
             service = [c for c in checks(plain.stdout) if c[1] == "service"]
-            if service and service[0][0] == "ok":
-                self.assertEqual(plain.returncode, 0, plain.stdout)
-                self.assertIn("(pid %d)" % host.proc.pid, plain.stdout)
-                self.assertIn("127.0.0.1:%d" % host.port, plain.stdout)
+            self.assertEqual([c[0] for c in service], ["ok"], plain.stdout)
+            self.assertEqual(plain.returncode, 0, plain.stdout)
+            self.assertIn("running (pid %d," % host.proc.pid, service[0][2])
+            self.assertIn("127.0.0.1:%d" % host.port, plain.stdout)
+
+    def test_settings_holding_the_password_readable_by_others_is_a_warning(self):
+        d = tempfile.mkdtemp(prefix="ovkctl-doctor-")
+        try:
+            path = write_settings(d, good_settings(d))
+            found = {}
+            for mode in (0o644, 0o640, 0o600):
+                os.chmod(path, mode)
+                out = self.doctor(d, "--listen", "127.0.0.1:%d" % free_port())
+                found[mode] = [c for c in checks(out.stdout) if c[1] == "settings file"]
+            for mode in (0o644, 0o640):
+                self.assertEqual([c[0] for c in found[mode]], ["warn"], found[mode])
+                self.assertIn("access-token password", found[mode][0][2])
+                self.assertEqual(found[mode][0][3], "chmod 0600 " + path)
+            self.assertEqual([c[0] for c in found[0o600]], ["ok"], found[0o600])
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+    def test_a_library_that_hangs_after_closing_its_descriptors_is_cut_off(self):
+        hanging = os.path.join(hostlib.ENGINES_DIR, "hangs_after_closing")
+        if not os.path.exists(os.path.join(hanging, "tpx64.dll")):
+            self.skipTest("the hanging engine is not built")
+        d = tempfile.mkdtemp(prefix="ovkctl-doctor-")
+        try:
+            write_settings(d, dict(good_settings(d), FILELOCALE=hanging + "/"))
+            pid_file = os.path.join(d, "helper.pid")
+            cmd = [hostlib.OVKCTL, "--settings", os.path.join(d, "settings.json"),
+                   "--admin-socket", os.path.join(d, "admin.sock"), "doctor",
+                   "--listen", "127.0.0.1:%d" % free_port()]
+            out = subprocess.run(cmd, capture_output=True, text=True, timeout=60,
+                                 env=dict(os.environ, OVK_TEST_HELPER_PID_FILE=pid_file))
+            self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+            library = [c for c in checks(out.stdout) if c[1] == "engine library"]
+            self.assertEqual([c[0] for c in library], ["FAIL"], out.stdout)
+            self.assertIn("did not finish within", library[0][2])
+            # What the library started went with the loading process's group.
+            with open(pid_file) as f:
+                helper = int(f.read())
+            deadline = time.monotonic() + 5
+            while process_lives(helper) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertFalse(process_lives(helper), "the library's helper still runs")
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
 
     def test_a_bad_listen_address_is_a_usage_error(self):
         d = tempfile.mkdtemp(prefix="ovkctl-doctor-")

@@ -169,7 +169,8 @@ class WithoutHost(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             out = self.ovkctl(d, "origins", "allow", "http://shop.example")
             self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-            self.assertIn("takes effect when it starts or reloads", out.stdout)
+            self.assertIn("The host is not running", out.stdout)
+            self.assertIn("takes effect when it starts", out.stdout)
             # Allowed, with a word on what plain http:// pages can reach.
             self.assertIn("ovkctl: warning: http://shop.example is a plain http:// site", out.stderr)
             path = os.path.join(d, "settings.json")
@@ -290,6 +291,34 @@ class AgreedAnswers(unittest.TestCase):
                     self.assertIn(stdout, out.stdout)
                 if stderr:
                     self.assertIn(stderr, out.stderr)
+
+    def test_only_nothing_listening_is_a_host_not_running(self):
+        # Nothing at the path, or nobody accepting there, is a stopped host: the file's
+        # change waits for its start. No path at all (as under sudo, without
+        # XDG_RUNTIME_DIR) may hide a running host that keeps its old list: exit 3.
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "settings.json")
+            stale = os.path.join(d, "stale.sock")
+            s = socket.socket(socket.AF_UNIX)
+            s.bind(stale)
+            s.close()
+            cases = [(["--admin-socket", os.path.join(d, "none.sock")], 0),
+                     (["--admin-socket", stale], 0),
+                     ([], 3)]
+            for admin, code in cases:
+                with self.subTest(admin=admin):
+                    with open(path, "w") as f:
+                        f.write(SETTINGS)
+                    out = hostlib.ovkctl(None, *admin, "--settings", path, "origins", "allow",
+                                         BANK, env={"XDG_RUNTIME_DIR": ""})
+                    self.assertEqual(out.returncode, code, out.stdout + out.stderr)
+                    self.assertIn("Allowed " + BANK, out.stdout)
+                    if code == 0:
+                        self.assertIn("The host is not running", out.stdout)
+                    else:
+                        self.assertNotIn("not running", out.stdout)
+                        self.assertIn("ovkctl: warning: no admin socket", out.stderr)
+                        self.assertIn("the host was not reloaded", out.stderr)
 
     def test_list_compares_with_the_hosts_list_besides_its_own_origins(self):
         status = {"host": {"listen": "127.0.0.1:8080"},

@@ -5,6 +5,9 @@ by the store's rules, and no token's content is ever printed."""
 import base64
 import json
 import os
+import pwd
+import shutil
+import tempfile
 import unittest
 
 import hostlib
@@ -166,6 +169,12 @@ class Tokens(unittest.TestCase):
         self.assertTrue(listed)
         self.assertEqual({t["origin"] for t in listed}, {BANK})
         self.assertIn("bank-only", [t["name"] for t in listed])
+        # The origin as an operator may type it names the same directory.
+        for typed in ["https://Bank.EXAMPLE", BANK + "/", BANK + ":443"]:
+            with self.subTest(typed=typed):
+                out = self.ctl("list", "--origin", typed, "--json")
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertIn("bank-only", [t["name"] for t in json.loads(out.stdout)])
         out = self.ctl("list", "--origin", "https://never.example")
         self.assertEqual((out.returncode, out.stdout.startswith("no tokens")), (0, True), out.stdout)
 
@@ -242,6 +251,51 @@ class Tokens(unittest.TestCase):
             self.assertNotIn("bait", [t["name"] for t in json.loads(listed.stdout)])
         finally:
             os.unlink(link)
+
+
+class StoreOfAnotherUser(unittest.TestCase):
+    """Root looks after the store of a service that runs as its own user: with no host to
+    ask, the token directory's owner is the store's user, and no remedy gives it to root."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root looks at another user's store")
+        if not hostlib.OVKCTL or not os.path.exists(hostlib.OVKCTL):
+            self.skipTest("ovkctl is not built")
+        self.d = tempfile.mkdtemp(prefix="ovkctl-tokens-")
+        self.addCleanup(shutil.rmtree, self.d, True)
+        self.tokens = os.path.join(self.d, "OVK_tokens")
+        self.bank = os.path.join(self.tokens, "https_bank.example")
+        os.makedirs(self.bank, mode=0o700)
+        with open(os.path.join(self.bank, "filed"), "w") as f:
+            f.write("x")
+        os.chmod(os.path.join(self.bank, "filed"), 0o600)
+        for path in (self.tokens, self.bank, os.path.join(self.bank, "filed")):
+            os.chown(path, 65534, 65534)
+        self.settings = os.path.join(self.d, "settings.json")
+        with open(self.settings, "w") as f:
+            json.dump({"InstallDir": self.d + "/"}, f)
+
+    def ctl(self, *args):
+        return hostlib.ovkctl(None, "--settings", self.settings, "--admin-socket",
+                              os.path.join(self.d, "none.sock"), *args)
+
+    def test_listed_and_removed_as_that_users(self):
+        out = self.ctl("tokens", "list", "--json")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual([t["name"] for t in json.loads(out.stdout)], ["filed"])
+        out = self.ctl("tokens", "remove", "filed", "--origin", BANK)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.bank, "filed")))
+
+    def test_a_directory_of_a_third_user_is_given_to_the_stores_user(self):
+        os.chown(self.bank, 65533, 65533)
+        out = self.ctl("tokens", "list")
+        self.assertEqual(out.returncode, 4, out.stdout + out.stderr)
+        owner = pwd.getpwuid(65534).pw_name if 65534 in [p.pw_uid for p in pwd.getpwall()] \
+            else "65534"
+        self.assertIn("sudo chown %s %s" % (owner, self.bank), out.stderr)
+        self.assertNotIn("chown root", out.stderr)
 
 
 if __name__ == "__main__":

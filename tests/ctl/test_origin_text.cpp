@@ -62,5 +62,13 @@ TEST(OriginWarning, ForEveryOriginAndForPlainHttpAwayFromThisMachine) {
         EXPECT_FALSE(OriginWarning(origin)) << origin;
 }
 
+TEST(IsLoopbackHost, OnlyThisMachinesNamesAndAddresses) {
+    for (const char *host : {"localhost", "app.localhost", "[::1]", "127.0.0.1", "127.1.2.3"})
+        EXPECT_TRUE(IsLoopbackHost(host)) << host;
+    for (const char *host : {"127.evil.example", "127.0.0.1.evil.example", "127.0.0", "[::2]",
+                             "localhost.example", "bank.example"})
+        EXPECT_FALSE(IsLoopbackHost(host)) << host;
+}
+
 } // namespace
 } // namespace ovkctl

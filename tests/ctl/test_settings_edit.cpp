@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "temp_dir.h"
@@ -123,6 +125,18 @@ TEST(SettingsText, SetsTheMemberInTheFilesOwnStyleAndKeepsEverythingElse) {
          {"a://x"},
          "{\n    \"AllowedOrigins\": [\n        \"a://x\"\n    ]\n}\n",
          true},
+        {"a line comment ended by a lone CR hides no member",
+         "{ // ovk settings\r\"FILELOCALE\": \"/x/\", \"AccessTokenPassword\": \"pw\"\n}\n",
+         {"a://x"},
+         "{ // ovk settings\r\"FILELOCALE\": \"/x/\", \"AccessTokenPassword\": \"pw\", "
+         "\"AllowedOrigins\": [\"a://x\"]\n}\n",
+         true},
+        {"missing, object with only comments keeps them",
+         "{\n  // \"AllowedOrigins\": [\"https://old.example\"]\n  /* kept */\n}\n",
+         {"a://x"},
+         "{\n    \"AllowedOrigins\": [\n        \"a://x\"\n    ]\n  // \"AllowedOrigins\": "
+         "[\"https://old.example\"]\n  /* kept */\n}\n",
+         true},
         {"byte order mark and text after the object",
          "\xEF\xBB\xBF{\"AllowedOrigins\": []}\n\n",
          {"a://x"},
@@ -177,6 +191,30 @@ TEST(SettingsText, CutTextsAreRefusedOrEditedWithoutReadingPastTheirEnd) {
         if (edit) {
             EXPECT_GE(edit->text.size(), cut.size()) << length;
         }
+    }
+}
+
+TEST(SettingsText, AnythingButTheListChangedIsNamed) {
+    struct Case {
+        const char *before;
+        const char *after;
+        const char *named; // empty: nothing else changed
+    };
+    const Case cases[] = {
+        {R"({"A": 1, "AllowedOrigins": ["x://a"]})", R"({"A": 1, "AllowedOrigins": []})", ""},
+        {"{\"A\": 1 // c\n}", R"({"A": 1, "AllowedOrigins": ["x://a"]})", ""},
+        {R"({"FILELOCALE": "/x/", "Pw": "s"})", R"({"AllowedOrigins": ["x://a"]})",
+         "\"FILELOCALE\", \"Pw\""},
+        {R"({"A": [1, 2]})", R"({"A": [1], "B": null})", "\"A\", \"B\""},
+        {R"({"A": 1})", R"({"A": )", "does not read"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.before);
+        std::string changed = ChangedBesidesOrigins(c.before, c.after);
+        if (*c.named == '\0')
+            EXPECT_EQ(changed, "");
+        else
+            EXPECT_NE(changed.find(c.named), std::string::npos) << changed;
     }
 }
 
@@ -285,6 +323,49 @@ TEST_F(SettingsFileEdit, LinksAreRefused) {
         EXPECT_NE(error.message.find(c.named), std::string::npos) << error.message;
         EXPECT_EQ(ReadFile(real), text);
     }
+}
+
+TEST_F(SettingsFileEdit, ChangeByHandAfterTheSnapshotIsNotOverwritten) {
+    WriteFile(m_path, "{\"AllowedOrigins\": []}\n");
+    SettingsEditError error;
+    auto snapshot = ReadSettingsForEdit(m_path, error);
+    ASSERT_TRUE(snapshot) << error.message;
+    const std::string byHand = "{\"AllowedOrigins\": [\"https://other.example\"]}\n";
+    WriteFile(m_path, byHand);
+    EXPECT_FALSE(WriteAllowedOrigins(*snapshot, {"https://bank.example"}, error));
+    EXPECT_TRUE(error.io);
+    EXPECT_NE(error.message.find("changed while ovkctl edited it"), std::string::npos)
+        << error.message;
+    EXPECT_EQ(ReadFile(m_path), byHand);
+    EXPECT_EQ(Names(), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsFileEdit, ConcurrentEditsWaitForEachOtherAndBothLast) {
+    WriteFile(m_path, "{\"AllowedOrigins\": []}\n");
+    SettingsEditError error;
+    auto first = ReadSettingsForEdit(m_path, error);
+    ASSERT_TRUE(first) << error.message;
+    // The second edit reads only once the first is in place, so it adds to that list.
+    std::string second;
+    std::thread other([&] {
+        SettingsEditError otherError;
+        auto snapshot = ReadSettingsForEdit(m_path, otherError);
+        if (!snapshot) {
+            second = otherError.message;
+            return;
+        }
+        List origins = snapshot->origins.value_or(List{});
+        origins.push_back("https://second.example");
+        auto written = WriteAllowedOrigins(*snapshot, origins, otherError);
+        second = written ? "written" : otherError.message;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(WriteAllowedOrigins(*first, {"https://first.example"}, error)) << error.message;
+    first.reset(); // the lock goes with the snapshot
+    other.join();
+    EXPECT_EQ(second, "written");
+    EXPECT_EQ(HostReads(ReadFile(m_path)),
+              (List{"https://first.example", "https://second.example"}));
 }
 
 TEST_F(SettingsFileEdit, MissingDirectoryIsAnIoError) {

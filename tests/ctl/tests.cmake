@@ -4,6 +4,16 @@ if(NOT TARGET ovkctl)
   return()
 endif()
 
+# An engine library that closes what it inherited and then hangs while it loads, for the
+# deadline of doctor's probe: engines/hangs_after_closing/tpx64.dll.
+add_library(ctl_hanging_engine MODULE ${CMAKE_CURRENT_LIST_DIR}/hanging_engine.cpp)
+target_compile_options(ctl_hanging_engine PRIVATE ${OVK_WARNINGS})
+set_target_properties(ctl_hanging_engine PROPERTIES
+  PREFIX ""
+  SUFFIX ""
+  OUTPUT_NAME tpx64.dll
+  LIBRARY_OUTPUT_DIRECTORY ${OVK_ENGINES_DIR}/hangs_after_closing)
+
 file(GLOB OVK_CTL_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/e2e_*.py)
 foreach(script IN LISTS OVK_CTL_TESTS)
   get_filename_component(name ${script} NAME_WE)
