@@ -5,6 +5,7 @@ another uid refused, the admin routes absent from the TCP port, and the socket's
 (a second host, a stale socket, an unsafe directory)."""
 
 import base64
+import fcntl
 import json
 import os
 import queue
@@ -323,6 +324,28 @@ class AdminSocket(unittest.TestCase):
                 h.admin_socket = made
                 self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(made)).st_mode), 0o700)
                 self.assertEqual(status_json(h)["host"]["pid"], h.proc.pid)
+            # A host starting on the same path holds its lock: this one leaves the stale
+            # socket to it rather than both replacing it.
+            lock = open(stale + ".lock", "a")
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                before = os.stat(stale).st_ino
+                with Host(args=["--admin-socket", stale]) as h:
+                    self.assertTrue(h.wait_line("ovkhost: warning: another host serves the admin interface at %s; "
+                                                "this one has none" % stale), h.output())
+                self.assertEqual(os.stat(stale).st_ino, before)
+            finally:
+                lock.close()
+            # The default place cannot be used (as when su keeps another user's
+            # XDG_RUNTIME_DIR): the host serves without an admin interface and says why.
+            runtime = os.path.join(d, "runtime")
+            os.mkdir(runtime)
+            open(os.path.join(runtime, "ovkhost"), "w").close()
+            with Host(env={"XDG_RUNTIME_DIR": runtime}, default_admin=True) as h:
+                self.assertTrue(h.wait_line("ovkhost: warning: no admin interface: the admin socket's directory "
+                                            "%s/ovkhost is not a directory; give --admin-socket PATH for one"
+                                            % runtime), h.output())
+                self.assertEqual(curl(h.base + "/security/ovk/echo")[0], 200)
             # A directory others may write to is refused.
             shared = os.path.join(d, "shared")
             os.mkdir(shared)
