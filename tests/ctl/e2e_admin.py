@@ -10,6 +10,7 @@ import json
 import os
 import queue
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -75,6 +76,44 @@ class Follower:
         if self.proc.poll() is None:
             self.proc.kill()
         self.finish()
+
+
+def open_events(path):
+    """GET /events on the admin socket, its head read and nothing more."""
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(10)
+    s.connect(path)
+    s.sendall(b"GET /events HTTP/1.1\r\nHost: admin\r\n\r\n")
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        byte = s.recv(1)
+        if not byte:
+            raise AssertionError("the event stream closed in its head: %r" % head)
+        head += byte
+    assert head.startswith(b"HTTP/1.1 200 "), head
+    return s
+
+
+def refuse(host, count):
+    """count requests of a foreign origin, each refused with a long line in the event stream."""
+    target = "/security/ovk/echo?" + "a" * 190
+    request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: https://%s.example\r\n"
+               "Connection: close\r\n\r\n" % (target, host.port, "b" * 180)).encode()
+    for _ in range(count):
+        with socket.create_connection(("127.0.0.1", host.port), timeout=10) as s:
+            s.sendall(request)
+            while s.recv(65536):
+                pass
+
+
+def read_to_end(sock, timeout=20):
+    sock.settimeout(timeout)
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
 
 
 def status_json(host):
@@ -217,6 +256,33 @@ class WithEngine(unittest.TestCase):
 
 
 class AdminSocket(unittest.TestCase):
+    def test_a_stop_sends_what_was_queued_and_the_last_chunk(self):
+        # The reader reads nothing while the events come, so a chunk is still being written
+        # when the host is told to stop.
+        count = 800
+        with Host() as h:
+            events = open_events(h.admin_socket)
+            try:
+                refuse(h, count)
+                h.proc.send_signal(signal.SIGTERM)
+                data = read_to_end(events)
+            finally:
+                events.close()
+            self.assertEqual(h.wait_exit(), 0, h.output())
+        self.assertTrue(data.endswith(b"\r\n0\r\n\r\n"), data[-200:])
+        self.assertEqual(data.count(b'"type":"refusal"'), count)
+
+    def test_a_reader_that_takes_nothing_is_dropped_with_a_warning(self):
+        with Host() as h:
+            events = open_events(h.admin_socket)
+            try:
+                refuse(h, 800)
+                self.assertTrue(h.wait_line("ovkhost: warning: an admin event reader was dropped: "
+                                            "it took nothing for 10 s", timeout=30), h.output())
+            finally:
+                events.close()
+
+
     def test_events_end_with_the_host_and_unreachable_is_3(self):
         with Host() as h:
             # Several readers at once, each given every event.
