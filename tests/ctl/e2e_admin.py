@@ -135,6 +135,12 @@ def sample(families, family, name, **labels):
     return 0
 
 
+def total(families, family, name, **labels):
+    """The sum of the samples with these labels, whatever their others."""
+    return sum(s.value for s in families[family].samples
+               if s.name == name and all(s.labels.get(k) == v for k, v in labels.items()))
+
+
 def data_request(host, api, params, origin=None):
     args = ["-X", "POST", "-d", json.dumps(params, separators=(",", ":"))]
     if origin:
@@ -227,6 +233,29 @@ class WithEngine(unittest.TestCase):
         for family, name in [("ovkhost_wamp_sessions", "ovkhost_wamp_sessions_total"),
                              ("ovkhost_wamp_calls", "ovkhost_wamp_calls_total")]:
             self.assertEqual(sample(after, family, name), sample(before, family, name) + 1, name)
+
+    def test_a_preflight_leaves_the_engine_as_it_was(self):
+        def metrics():
+            return metric_families(hostlib.ovkctl(self.host, "metrics").stdout)
+
+        before = metrics()
+        status, _, _, _ = curl(self.host.base + "/security/ovk/health", "-X", "OPTIONS",
+                               "-H", "Origin: " + self.host.origin,
+                               "-H", "Access-Control-Request-Method: GET",
+                               "-H", "Access-Control-Request-Private-Network: true")
+        self.assertEqual(status, 200)
+        engine = status_json(self.host)["engine"]
+        self.assertTrue(engine["loaded"], engine)
+        # The plug-in finds its routes anywhere in the URL, the data route first: this one
+        # is a data request, and the engine stays as the last health answer left it.
+        curl(self.host.base + "/security/ovk/health?security/ovk/tpxdata?API=11", "-X", "POST", "-d", "{}")
+        self.assertTrue(status_json(self.host)["engine"]["loaded"])
+        after = metrics()
+        req = "ovkhost_http_requests_total"
+        for route, moved in [("plugin", 1), ("health", 0), ("tpxdata", 1)]:
+            with self.subTest(route=route):
+                self.assertEqual(total(after, "ovkhost_http_requests", req, route=route),
+                                 total(before, "ovkhost_http_requests", req, route=route) + moved)
 
     def test_events_show_a_card_tap_and_a_refusal(self):
         follower = Follower(self.host)
