@@ -91,7 +91,7 @@ void NoteRefusal(RefusalReason reason, std::string_view peer, std::string_view d
 }
 
 void NoteCardEvent(const Json::Value &message, const std::optional<std::string> &origin,
-                   bool originSet, std::size_t deliveredTo) {
+                   bool originSet, bool held, std::size_t deliveredTo) {
     AdminEventHub &hub = AdminEvents();
     if (!hub.HasReaders())
         return;
@@ -106,6 +106,8 @@ void NoteCardEvent(const Json::Value &message, const std::optional<std::string> 
     if (message.size() > 5)
         event["argumentsKw"] = message[5];
     event["sessions"] = static_cast<Json::UInt64>(deliveredTo);
+    if (held)
+        event["held"] = true;
     hub.Publish(event);
 }
 

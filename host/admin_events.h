@@ -67,9 +67,10 @@ void NoteRefusal(RefusalReason reason, std::string_view peer, std::string_view d
 
 // Streams an EVENT the plug-in published, [36, Subscription, Publication, Details,
 // Arguments?, ArgumentsKw?]: {"type": "card-event", "origin" (whose events they are,
-// null for sessions without Origin or nobody's), "event", "data", "sessions"}.
+// null for sessions without Origin or nobody's), "event", "data", "sessions", and
+// "held": true when the host held it back from every session}.
 void NoteCardEvent(const Json::Value &message, const std::optional<std::string> &origin,
-                   bool originSet, std::size_t deliveredTo);
+                   bool originSet, bool held, std::size_t deliveredTo);
 
 // The router's reports, into the counters and the event stream.
 class HostRouterObserver : public WampRouterObserver {
@@ -80,8 +81,8 @@ public:
         queued ? Metrics().CountEventDelivered() : Metrics().CountEventDropped();
     }
     void CardEvent(const Json::Value &message, const std::optional<std::string> &origin,
-                   bool originSet, std::size_t deliveredTo) override {
-        NoteCardEvent(message, origin, originSet, deliveredTo);
+                   bool originSet, bool held, std::size_t deliveredTo) override {
+        NoteCardEvent(message, origin, originSet, held, deliveredTo);
     }
     void LimitRefusal(const std::string &peer, const std::string &why) override {
         NoteRefusal(RefusalReason::Limits, peer, why);
