@@ -147,7 +147,7 @@ AdminReply Status(AdminFacts &facts) {
     for (const LoggedWarning &warning : RecentWarnings()) {
         Json::Value item(Json::objectValue);
         item["time"] = TimeText(warning.time);
-        item["text"] = warning.text;
+        item["text"] = EscapeHighBytes(warning.text);
         warnings.append(item);
     }
     return {200, "application/json", Text(root)};

@@ -324,6 +324,15 @@ class AdminSocket(unittest.TestCase):
                     event = json.loads(line)
                     self.assertEqual((event["type"], event["reason"]), ("refusal", "origin"))
                     self.assertIn("Origin https://evil.example", event["detail"])
+                # Bytes that are not ASCII are shown as they were sent, not decoded.
+                curl(h.base + "/security/ovk/echo", "-H", "Origin: https://\udcff\udcfe\udcc3.example")
+                for follower in followers:
+                    details = []
+                    while not any("xff" in d for d in details):
+                        line = follower.line(10)
+                        self.assertIsNotNone(line, "no event within 10 s: %s" % details)
+                        details.append(json.loads(line)["detail"])
+                    self.assertIn("Origin https://\\xff\\xfe\\xc3.example: GET /security/ovk/echo", details[-1])
                 self.assertEqual(h.stop(), 0)
                 for follower in followers:
                     code, err = follower.finish()
