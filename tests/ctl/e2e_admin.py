@@ -168,6 +168,9 @@ class WithEngine(unittest.TestCase):
         self.assertEqual(before["host"]["adminSocket"], self.host.admin_socket)
         self.assertEqual(before["host"]["settingsFile"], self.host.env["OVK_SETTINGS"])
         self.assertIn(self.host.origin, before["allowedOrigins"])
+        # The plug-in states no version of its own: none is made up for it.
+        self.assertEqual(before["plugin"]["version"], None)
+        self.assertEqual(before["plugin"]["versionNote"], "the plug-in reports no version of its own")
 
         engine = status_json(self.host)["engine"]
         self.assertTrue(engine["loaded"], engine)
