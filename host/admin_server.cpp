@@ -145,7 +145,8 @@ AdminServer::OpenResult AdminServer::OpenLocked(const std::string &path, std::st
         return OpenResult::Failed;
     // Held while this host serves the path: two hosts starting together on one stale socket
     // would otherwise both find it stale, and the later would unlink the other's new one.
-    // The file stays: removing it would let a third host lock a file of another name.
+    // The file stays: removed, a host still waiting on the old one and a host making a new
+    // one could each hold a lock on the same path.
     std::string lockPath = path + ".lock";
     m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_lockFd < 0) {

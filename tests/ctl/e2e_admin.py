@@ -1,8 +1,10 @@
 """The host's admin interface through ovkctl: the status of a host with the built plug-in
 and the simulated engine (engine, sessions, refusals), the metrics as Prometheus text whose
-counters move, the event stream carrying a page's card tap and a refusal, reload, a peer of
-another uid refused, the admin routes absent from the TCP port, and the socket's place
-(a second host, a stale socket, an unsafe directory)."""
+counters move, a pre-flight that leaves the engine as it was, the event stream carrying a
+page's card tap and a refusal (its bytes as sent), ending in order when the host stops
+with events queued, and dropping a reader that takes nothing, reload, a peer of another
+uid refused, the admin routes absent from the TCP port, and the socket's place (a second
+host, a stale socket, its lock held, an unsafe directory, an unusable default place)."""
 
 import base64
 import fcntl
