@@ -1,6 +1,7 @@
 #include "host/admin_events.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 #include <json/writer.h>
@@ -77,6 +78,22 @@ std::string UtcTimeText() {
     return text;
 }
 
+std::string EscapeHighBytes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x80) {
+            out.push_back(c);
+            continue;
+        }
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02x", u);
+        out += hex;
+    }
+    return out;
+}
+
 void NoteRefusal(RefusalReason reason, std::string_view peer, std::string_view detail) {
     Metrics().CountRefusal(reason);
     AdminEventHub &hub = AdminEvents();
@@ -85,13 +102,13 @@ void NoteRefusal(RefusalReason reason, std::string_view peer, std::string_view d
     Json::Value event(Json::objectValue);
     event["type"] = "refusal";
     event["reason"] = RefusalName(reason);
-    event["peer"] = std::string(peer);
-    event["detail"] = std::string(detail);
+    event["peer"] = EscapeHighBytes(peer);
+    event["detail"] = EscapeHighBytes(detail);
     hub.Publish(event);
 }
 
 void NoteCardEvent(const Json::Value &message, const std::optional<std::string> &origin,
-                   bool originSet, std::size_t deliveredTo) {
+                   bool originSet, bool held, std::size_t deliveredTo) {
     AdminEventHub &hub = AdminEvents();
     if (!hub.HasReaders())
         return;
@@ -106,6 +123,8 @@ void NoteCardEvent(const Json::Value &message, const std::optional<std::string> 
     if (message.size() > 5)
         event["argumentsKw"] = message[5];
     event["sessions"] = static_cast<Json::UInt64>(deliveredTo);
+    if (held)
+        event["held"] = true;
     hub.Publish(event);
 }
 

@@ -62,14 +62,19 @@ AdminEventHub &AdminEvents();
 // Now, as "2026-12-25T04:40:00Z".
 std::string UtcTimeText();
 
+// text with each byte of 0x80 and above as \xNN: put raw into JSON they would be read as
+// UTF-8 (or replaced), and the operator would not see the bytes that were sent.
+std::string EscapeHighBytes(std::string_view text);
+
 // Counts a refusal and streams it: {"type": "refusal", "reason", "peer", "detail"}.
 void NoteRefusal(RefusalReason reason, std::string_view peer, std::string_view detail);
 
 // Streams an EVENT the plug-in published, [36, Subscription, Publication, Details,
 // Arguments?, ArgumentsKw?]: {"type": "card-event", "origin" (whose events they are,
-// null for sessions without Origin or nobody's), "event", "data", "sessions"}.
+// null for sessions without Origin or nobody's), "event", "data", "sessions", and
+// "held": true when the host held it back from every session}.
 void NoteCardEvent(const Json::Value &message, const std::optional<std::string> &origin,
-                   bool originSet, std::size_t deliveredTo);
+                   bool originSet, bool held, std::size_t deliveredTo);
 
 // The router's reports, into the counters and the event stream.
 class HostRouterObserver : public WampRouterObserver {
@@ -80,8 +85,8 @@ public:
         queued ? Metrics().CountEventDelivered() : Metrics().CountEventDropped();
     }
     void CardEvent(const Json::Value &message, const std::optional<std::string> &origin,
-                   bool originSet, std::size_t deliveredTo) override {
-        NoteCardEvent(message, origin, originSet, deliveredTo);
+                   bool originSet, bool held, std::size_t deliveredTo) override {
+        NoteCardEvent(message, origin, originSet, held, deliveredTo);
     }
     void LimitRefusal(const std::string &peer, const std::string &why) override {
         NoteRefusal(RefusalReason::Limits, peer, why);

@@ -109,7 +109,10 @@ AdminReply Status(AdminFacts &facts) {
 
     Json::Value &plugin = root["plugin"];
     plugin["path"] = server.options->pluginPath;
-    plugin["version"] = Json::Value(Json::nullValue); // the plug-in's exports tell none
+    // No export, answer or health member of the plug-in states a version of its own (a
+    // GetVersion answer is the engine's): null, with the reason beside it.
+    plugin["version"] = Json::Value(Json::nullValue);
+    plugin["versionNote"] = "the plug-in reports no version of its own";
     root["engine"] = EngineStatus(facts);
 
     auto access = server.access.Get();
@@ -147,7 +150,7 @@ AdminReply Status(AdminFacts &facts) {
     for (const LoggedWarning &warning : RecentWarnings()) {
         Json::Value item(Json::objectValue);
         item["time"] = TimeText(warning.time);
-        item["text"] = warning.text;
+        item["text"] = EscapeHighBytes(warning.text);
         warnings.append(item);
     }
     return {200, "application/json", Text(root)};

@@ -1,5 +1,7 @@
 #include "host/admin_server.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include <boost/asio/post.hpp>
@@ -24,6 +27,10 @@ namespace net = boost::asio;
 using Protocol = net::local::stream_protocol;
 
 namespace {
+
+// As long as the TCP acceptor waits: a failed accept (out of descriptors) is not retried
+// at once, or one thread spins on the waiting connection.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 std::string Errno(int error) {
     return std::generic_category().message(error);
@@ -107,13 +114,28 @@ Existing LookAt(const std::string &path, std::string &why) {
 } // namespace
 
 AdminServer::AdminServer(net::io_context &ioc, AdminFacts &facts)
-    : m_ioc(ioc), m_facts(facts), m_strand(net::make_strand(ioc)), m_acceptor(m_strand) {}
+    : m_ioc(ioc), m_facts(facts), m_strand(net::make_strand(ioc)), m_acceptor(m_strand),
+      m_retryTimer(m_strand) {}
 
 AdminServer::~AdminServer() {
     RemoveSocketFile();
+    ReleaseLock();
+}
+
+void AdminServer::ReleaseLock() {
+    if (m_lockFd >= 0)
+        ::close(m_lockFd);
+    m_lockFd = -1;
 }
 
 AdminServer::OpenResult AdminServer::Open(const std::string &path, std::string &message) {
+    OpenResult result = OpenLocked(path, message);
+    if (result != OpenResult::Listening)
+        ReleaseLock();
+    return result;
+}
+
+AdminServer::OpenResult AdminServer::OpenLocked(const std::string &path, std::string &message) {
     if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
         message = "the admin socket path must be 1 to " +
                   std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " bytes long: " + path;
@@ -121,6 +143,26 @@ AdminServer::OpenResult AdminServer::Open(const std::string &path, std::string &
     }
     if (!CheckDirectory(ParentOf(path), message))
         return OpenResult::Failed;
+    // Held while this host serves the path: two hosts starting together on one stale socket
+    // would otherwise both find it stale, and the later would unlink the other's new one.
+    // The file stays: removed, a host still waiting on the old one and a host making a new
+    // one could each hold a lock on the same path.
+    std::string lockPath = path + ".lock";
+    m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_lockFd < 0) {
+        message = "cannot open the admin socket's lock file " + lockPath + ": " + Errno(errno) +
+                  "; remove it or give --admin-socket another path";
+        return OpenResult::Failed;
+    }
+    if (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            message = "another host serves the admin interface at " + path +
+                      "; this one has none (give it --admin-socket another path)";
+            return OpenResult::Taken;
+        }
+        message = "cannot lock the admin socket's lock file " + lockPath + ": " + Errno(errno);
+        return OpenResult::Failed;
+    }
     std::string why;
     switch (LookAt(path, why)) {
     case Existing::Live:
@@ -189,7 +231,11 @@ void AdminServer::OnAccept(boost::system::error_code ec, Protocol::socket socket
         return;
     if (ec) {
         LogWarning("accepting an admin connection failed: " + ec.message());
-        Accept();
+        m_retryTimer.expires_after(kAcceptRetry);
+        m_retryTimer.async_wait([this](boost::system::error_code e) {
+            if (!e)
+                Accept();
+        });
         return;
     }
     ucred peer{};
@@ -244,6 +290,7 @@ void AdminServer::Stop() {
         m_stopped = true;
         boost::system::error_code ignored;
         m_acceptor.close(ignored);
+        m_retryTimer.cancel();
         std::vector<std::weak_ptr<AdminSession>> sessions;
         {
             std::lock_guard<std::mutex> lock(m_sessionsMutex);

@@ -176,8 +176,10 @@ void AdminSession::Pump() {
         std::snprintf(size, sizeof size, "%zx\r\n", body.size());
         m_out = size + body + "\r\n";
     }
-    if (m_ending)
+    if (m_ending) {
         m_out += kLastChunk;
+        m_lastSent = true;
+    }
     if (m_out.empty())
         return;
     m_writing = true;
@@ -190,10 +192,14 @@ void AdminSession::Pump() {
 void AdminSession::OnChunkWritten(beast::error_code ec, std::size_t) {
     m_writing = false;
     m_stream.expires_never();
-    if (ec || m_ending) {
+    if (ec == beast::error::timeout)
+        LogWarning("an admin event reader was dropped: it took nothing for " +
+                   std::to_string(kAdminReadTimeout.count()) + " s");
+    if (ec || m_lastSent) {
         Close();
         return;
     }
+    // When the host is stopping, what is still queued goes out before the last chunk.
     Pump();
 }
 

@@ -53,7 +53,8 @@ private:
     std::shared_ptr<AdminEventQueue> m_events;
     std::string m_out;
     bool m_writing = false;
-    bool m_ending = false; // the last chunk is to go out next
+    bool m_ending = false;   // the last chunk is to go out with what is queued
+    bool m_lastSent = false; // the chunk being written ends the stream
     bool m_closed = false;
     char m_readerBuffer[256];
 };

@@ -3,21 +3,30 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
 namespace ovkhost {
 namespace {
 
-// The text member name of the plug-in's flat answer object.
-std::optional<std::string> Member(std::string_view body, const char *name) {
+// The plug-in's flat answer object, or null.
+Json::Value Parse(std::string_view body) {
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    if (!reader->parse(body.data(), body.data() + body.size(), &root, nullptr) ||
-        !root.isObject() || !root[name].isString())
+    if (!reader->parse(body.data(), body.data() + body.size(), &root, nullptr) || !root.isObject())
+        return Json::Value();
+    return root;
+}
+
+// Its text member name.
+std::optional<std::string> Member(const Json::Value &root, const char *name) {
+    const Json::Value *member =
+        root.isObject() ? root.find(name, name + std::strlen(name)) : nullptr;
+    if (!member || !member->isString())
         return std::nullopt;
-    return root[name].asString();
+    return member->asString();
 }
 
 } // namespace
@@ -26,9 +35,11 @@ void EngineWatch::NoteAnswer(RequestRoute route, int api, unsigned status, std::
     if (status != 200)
         return;
     if (route == RequestRoute::Health) {
-        // The plug-in's flat answer, written by itself: a search is enough, and costs a
-        // health request next to nothing.
-        bool loaded = body.find("\"success\":\"true\"") != std::string_view::npos;
+        // Only an answer that carries the health object says anything of the engine.
+        Json::Value health = Parse(body);
+        if (Member(health, "alive") != "true")
+            return;
+        bool loaded = Member(health, "success") == "true";
         std::lock_guard<std::mutex> lock(m_mutex);
         // Each health request loads the engine afresh: what was known of the last goes.
         m_facts = EngineFacts{};
@@ -37,8 +48,9 @@ void EngineWatch::NoteAnswer(RequestRoute route, int api, unsigned status, std::
     }
     if (route != RequestRoute::Tpxdata || api != 11)
         return;
-    auto code = Member(body, "pluginRetCode");
-    auto version = Member(body, "version");
+    Json::Value answer = Parse(body);
+    auto code = Member(answer, "pluginRetCode");
+    auto version = Member(answer, "version");
     if (!code || *code != "0" || !version)
         return;
     // Numbers of seven digits and more come in exponent form, which loses the low byte.

@@ -57,14 +57,18 @@ std::size_t FieldCount(const http::fields &fields) {
     return static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
 }
 
-// The route a request is counted under; the plug-in's data and health requests apart.
+// The route a request is counted under; the plug-in's data and health requests apart, told
+// as the plug-in tells them: a pre-flight is answered before any routing, and the routes
+// match anywhere in the URL, the data route first.
 RequestRoute RouteOf(const http::request_header<> &request, bool pluginRoute, bool files) {
     std::string_view path = PathOf(request.target());
     if (pluginRoute) {
-        std::string_view last = path.substr(path.rfind('/') + 1);
-        if (last == "tpxdata")
+        std::string_view target = request.target();
+        if (request.method_string() == "OPTIONS")
+            return RequestRoute::Plugin;
+        if (target.find("security/ovk/tpxdata") != std::string_view::npos)
             return RequestRoute::Tpxdata;
-        if (last == "health")
+        if (target.find("security/ovk/health") != std::string_view::npos)
             return RequestRoute::Health;
         return RequestRoute::Plugin;
     }

@@ -161,8 +161,17 @@ int Run(int argc, char **argv) {
             LogWarning(message);
             break;
         case AdminServer::OpenResult::Failed:
-            LogError(message);
-            return kExitStartFailure;
+            if (options.adminSocket) {
+                LogError(message);
+                return kExitStartFailure;
+            }
+            // The default place (su may keep another user's XDG_RUNTIME_DIR) must not keep
+            // the web service from starting: only a path the user gave does.
+            facts.adminSocket.clear();
+            if (message.find("--admin-socket") == std::string::npos)
+                message += "; give --admin-socket PATH for one";
+            LogWarning("no admin interface: " + message);
+            break;
         }
     }
     const OriginPolicy &policy = access->origins;

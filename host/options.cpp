@@ -179,6 +179,12 @@ bool Arguments(const CLI::App &app, int argc, const char *const *argv,
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         const CLI::Option *option = nullptr;
+        // "-h=1" is that flag with a value; CLI11 would take "-h" and leave "-=1" unknown.
+        if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-' && arg[2] == '=' &&
+            app.get_option_no_throw(std::string(arg.substr(0, 2))) != nullptr) {
+            error = "option " + std::string(arg.substr(0, 2)) + " takes no value";
+            return false;
+        }
         if (arg.size() > 3 && arg.substr(0, 2) == "--" && arg.find('=') == arg.size() - 1)
             option = app.get_option_no_throw(std::string(arg.substr(0, arg.size() - 1)));
         if (option == nullptr) {

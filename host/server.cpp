@@ -167,9 +167,11 @@ void Server::WatchIdle() {
 
 void Server::CheckIdle() {
     auto now = std::chrono::steady_clock::now();
-    // A connection that came and went between two looks counts too.
+    // A connection that came and went between two looks counts too, and so does an open
+    // admin event stream: someone is watching this host.
     std::uint64_t admitted = m_context.registry->Admitted();
-    if (m_context.registry->Count() > 0 || m_rejecting.load() > 0 || admitted != m_lastAdmitted) {
+    if (m_context.registry->Count() > 0 || m_rejecting.load() > 0 || admitted != m_lastAdmitted ||
+        AdminEvents().HasReaders()) {
         m_lastAdmitted = admitted;
         m_idleSince.reset();
         WatchIdle();

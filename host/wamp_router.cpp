@@ -572,8 +572,10 @@ bool WampRouter::DeliverEvent(const Json::Value &message) {
         return false;
     }
     if (!m_eventOriginSet || m_eventHolds > 0 || m_subscriptions == 0) {
+        // Whose events they are is told as it stands: a page that enabled events but
+        // subscribed to none is not the same as no page at all.
         if (m_observer)
-            m_observer->CardEvent(message, m_eventOrigin, false, 0);
+            m_observer->CardEvent(message, m_eventOrigin, m_eventOriginSet, m_eventHolds > 0, 0);
         return true; // nobody may see it
     }
     std::string tail = ",{}";
@@ -597,7 +599,7 @@ bool WampRouter::DeliverEvent(const Json::Value &message) {
         }
     }
     if (m_observer)
-        m_observer->CardEvent(message, m_eventOrigin, true, delivered);
+        m_observer->CardEvent(message, m_eventOrigin, true, false, delivered);
     return true;
 }
 

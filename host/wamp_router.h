@@ -71,10 +71,11 @@ public:
     // One EVENT queued to a subscription (queued), or refused by its session's queue.
     virtual void EventSent(bool queued) { (void)queued; }
     // An EVENT of the plug-in as it came, whoever gets it: origin is whose card events
-    // they are (originSet false: nobody's), deliveredTo the subscriptions that took it.
+    // they are (originSet false: nobody's), held that events are held back from every
+    // session now, deliveredTo the subscriptions that took it.
     virtual void CardEvent(const Json::Value &message, const std::optional<std::string> &origin,
-                           bool originSet, std::size_t deliveredTo) {
-        (void)message, (void)origin, (void)originSet, (void)deliveredTo;
+                           bool originSet, bool held, std::size_t deliveredTo) {
+        (void)message, (void)origin, (void)originSet, (void)held, (void)deliveredTo;
     }
     // A session, subscription or call refused for a bound of WampRouterLimits.
     virtual void LimitRefusal(const std::string &peer, const std::string &why) {

@@ -1,14 +1,18 @@
 """The host's admin interface through ovkctl: the status of a host with the built plug-in
 and the simulated engine (engine, sessions, refusals), the metrics as Prometheus text whose
-counters move, the event stream carrying a page's card tap and a refusal, reload, a peer of
-another uid refused, the admin routes absent from the TCP port, and the socket's place
-(a second host, a stale socket, an unsafe directory)."""
+counters move, a pre-flight that leaves the engine as it was, the event stream carrying a
+page's card tap and a refusal (its bytes as sent), ending in order when the host stops
+with events queued, and dropping a reader that takes nothing, reload, a peer of another
+uid refused, the admin routes absent from the TCP port, and the socket's place (a second
+host, a stale socket, its lock held, an unsafe directory, an unusable default place)."""
 
 import base64
+import fcntl
 import json
 import os
 import queue
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -76,6 +80,44 @@ class Follower:
         self.finish()
 
 
+def open_events(path):
+    """GET /events on the admin socket, its head read and nothing more."""
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(10)
+    s.connect(path)
+    s.sendall(b"GET /events HTTP/1.1\r\nHost: admin\r\n\r\n")
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        byte = s.recv(1)
+        if not byte:
+            raise AssertionError("the event stream closed in its head: %r" % head)
+        head += byte
+    assert head.startswith(b"HTTP/1.1 200 "), head
+    return s
+
+
+def refuse(host, count):
+    """count requests of a foreign origin, each refused with a long line in the event stream."""
+    target = "/security/ovk/echo?" + "a" * 190
+    request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: https://%s.example\r\n"
+               "Connection: close\r\n\r\n" % (target, host.port, "b" * 180)).encode()
+    for _ in range(count):
+        with socket.create_connection(("127.0.0.1", host.port), timeout=10) as s:
+            s.sendall(request)
+            while s.recv(65536):
+                pass
+
+
+def read_to_end(sock, timeout=20):
+    sock.settimeout(timeout)
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
 def status_json(host):
     out = hostlib.ovkctl(host, "status", "--json")
     if out.returncode != 0:
@@ -93,6 +135,12 @@ def sample(families, family, name, **labels):
         if s.name == name and all(s.labels.get(k) == v for k, v in labels.items()):
             return s.value
     return 0
+
+
+def total(families, family, name, **labels):
+    """The sum of the samples with these labels, whatever their others."""
+    return sum(s.value for s in families[family].samples
+               if s.name == name and all(s.labels.get(k) == v for k, v in labels.items()))
 
 
 def data_request(host, api, params, origin=None):
@@ -122,6 +170,9 @@ class WithEngine(unittest.TestCase):
         self.assertEqual(before["host"]["adminSocket"], self.host.admin_socket)
         self.assertEqual(before["host"]["settingsFile"], self.host.env["OVK_SETTINGS"])
         self.assertIn(self.host.origin, before["allowedOrigins"])
+        # The plug-in states no version of its own: none is made up for it.
+        self.assertEqual(before["plugin"]["version"], None)
+        self.assertEqual(before["plugin"]["versionNote"], "the plug-in reports no version of its own")
 
         engine = status_json(self.host)["engine"]
         self.assertTrue(engine["loaded"], engine)
@@ -188,6 +239,29 @@ class WithEngine(unittest.TestCase):
                              ("ovkhost_wamp_calls", "ovkhost_wamp_calls_total")]:
             self.assertEqual(sample(after, family, name), sample(before, family, name) + 1, name)
 
+    def test_a_preflight_leaves_the_engine_as_it_was(self):
+        def metrics():
+            return metric_families(hostlib.ovkctl(self.host, "metrics").stdout)
+
+        before = metrics()
+        status, _, _, _ = curl(self.host.base + "/security/ovk/health", "-X", "OPTIONS",
+                               "-H", "Origin: " + self.host.origin,
+                               "-H", "Access-Control-Request-Method: GET",
+                               "-H", "Access-Control-Request-Private-Network: true")
+        self.assertEqual(status, 200)
+        engine = status_json(self.host)["engine"]
+        self.assertTrue(engine["loaded"], engine)
+        # The plug-in finds its routes anywhere in the URL, the data route first: this one
+        # is a data request, and the engine stays as the last health answer left it.
+        curl(self.host.base + "/security/ovk/health?security/ovk/tpxdata?API=11", "-X", "POST", "-d", "{}")
+        self.assertTrue(status_json(self.host)["engine"]["loaded"])
+        after = metrics()
+        req = "ovkhost_http_requests_total"
+        for route, moved in [("plugin", 1), ("health", 0), ("tpxdata", 1)]:
+            with self.subTest(route=route):
+                self.assertEqual(total(after, "ovkhost_http_requests", req, route=route),
+                                 total(before, "ovkhost_http_requests", req, route=route) + moved)
+
     def test_events_show_a_card_tap_and_a_refusal(self):
         follower = Follower(self.host)
         page = WampPeer(self.host.port, origin=self.host.origin)
@@ -216,6 +290,33 @@ class WithEngine(unittest.TestCase):
 
 
 class AdminSocket(unittest.TestCase):
+    def test_a_stop_sends_what_was_queued_and_the_last_chunk(self):
+        # The reader reads nothing while the events come, so a chunk is still being written
+        # when the host is told to stop.
+        count = 800
+        with Host() as h:
+            events = open_events(h.admin_socket)
+            try:
+                refuse(h, count)
+                h.proc.send_signal(signal.SIGTERM)
+                data = read_to_end(events)
+            finally:
+                events.close()
+            self.assertEqual(h.wait_exit(), 0, h.output())
+        self.assertTrue(data.endswith(b"\r\n0\r\n\r\n"), data[-200:])
+        self.assertEqual(data.count(b'"type":"refusal"'), count)
+
+    def test_a_reader_that_takes_nothing_is_dropped_with_a_warning(self):
+        with Host() as h:
+            events = open_events(h.admin_socket)
+            try:
+                refuse(h, 800)
+                self.assertTrue(h.wait_line("ovkhost: warning: an admin event reader was dropped: "
+                                            "it took nothing for 10 s", timeout=30), h.output())
+            finally:
+                events.close()
+
+
     def test_events_end_with_the_host_and_unreachable_is_3(self):
         with Host() as h:
             # Several readers at once, each given every event.
@@ -228,6 +329,15 @@ class AdminSocket(unittest.TestCase):
                     event = json.loads(line)
                     self.assertEqual((event["type"], event["reason"]), ("refusal", "origin"))
                     self.assertIn("Origin https://evil.example", event["detail"])
+                # Bytes that are not ASCII are shown as they were sent, not decoded.
+                curl(h.base + "/security/ovk/echo", "-H", "Origin: https://\udcff\udcfe\udcc3.example")
+                for follower in followers:
+                    details = []
+                    while not any("xff" in d for d in details):
+                        line = follower.line(10)
+                        self.assertIsNotNone(line, "no event within 10 s: %s" % details)
+                        details.append(json.loads(line)["detail"])
+                    self.assertIn("Origin https://\\xff\\xfe\\xc3.example: GET /security/ovk/echo", details[-1])
                 self.assertEqual(h.stop(), 0)
                 for follower in followers:
                     code, err = follower.finish()
@@ -323,6 +433,28 @@ class AdminSocket(unittest.TestCase):
                 h.admin_socket = made
                 self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(made)).st_mode), 0o700)
                 self.assertEqual(status_json(h)["host"]["pid"], h.proc.pid)
+            # A host starting on the same path holds its lock: this one leaves the stale
+            # socket to it rather than both replacing it.
+            lock = open(stale + ".lock", "a")
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                before = os.stat(stale).st_ino
+                with Host(args=["--admin-socket", stale]) as h:
+                    self.assertTrue(h.wait_line("ovkhost: warning: another host serves the admin interface at %s; "
+                                                "this one has none" % stale), h.output())
+                self.assertEqual(os.stat(stale).st_ino, before)
+            finally:
+                lock.close()
+            # The default place cannot be used (as when su keeps another user's
+            # XDG_RUNTIME_DIR): the host serves without an admin interface and says why.
+            runtime = os.path.join(d, "runtime")
+            os.mkdir(runtime)
+            open(os.path.join(runtime, "ovkhost"), "w").close()
+            with Host(env={"XDG_RUNTIME_DIR": runtime}, default_admin=True) as h:
+                self.assertTrue(h.wait_line("ovkhost: warning: no admin interface: the admin socket's directory "
+                                            "%s/ovkhost is not a directory; give --admin-socket PATH for one"
+                                            % runtime), h.output())
+                self.assertEqual(curl(h.base + "/security/ovk/echo")[0], 200)
             # A directory others may write to is refused.
             shared = os.path.join(d, "shared")
             os.mkdir(shared)

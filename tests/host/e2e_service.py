@@ -145,6 +145,24 @@ class SocketActivation(unittest.TestCase):
             self.assertIn("ovkhost: no connection for 1 s; stopping", out)
             self.assertIn("ovkhost: stopped", out)
 
+    def test_an_admin_event_stream_keeps_the_host_up(self):
+        admin = os.path.join(tempfile.mkdtemp(prefix="ovkhost-admin-"), "admin.sock")
+        try:
+            with Activated(["--idle-exit", "1", "--admin-socket", admin]) as service:
+                with connect(service.port) as sock:
+                    self.assertEqual(request(sock, service.port), 400)
+                # A plain admin request is no activity; an open event stream is.
+                events = socket.socket(socket.AF_UNIX)
+                events.connect(admin)
+                events.sendall(b"GET /events HTTP/1.1\r\nHost: admin\r\n\r\n")
+                time.sleep(2.2)
+                self.assertIsNone(service.proc.poll(), service.output())
+                events.close()
+                self.assertEqual(service.wait_exit(), 0, service.output())
+                self.assertIn("ovkhost: no connection for 1 s; stopping", service.output())
+        finally:
+            shutil.rmtree(os.path.dirname(admin), ignore_errors=True)
+
     def test_zero_idle_exit_never_stops(self):
         with Activated(["--idle-exit", "0", "--listen", "127.0.0.1:1"]) as service:
             curl("http://127.0.0.1:%d/security/ovk" % service.port)

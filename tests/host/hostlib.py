@@ -50,10 +50,11 @@ class Host:
     settings may be a function of the host's directory, for settings that name paths in it:
     the file is complete before the host starts and reads it. journal: "stderr" names the
     standard error in JOURNAL_STREAM, "both" writes both outputs to one file named there
-    (as a service manager connects them)."""
+    (as a service manager connects them). default_admin: no --admin-socket, so the host
+    takes its default place."""
 
     def __init__(self, plugin=None, args=(), env=None, settings=None, listen="127.0.0.1:0",
-                 expect_start=True, journal=None):
+                 expect_start=True, journal=None, default_admin=False):
         self.dir = tempfile.mkdtemp(prefix="ovkhost-test-")
         self.record = os.path.join(self.dir, "record.jsonl")
         # The host's output goes to files, not pipes: what it wrote is there to read with no
@@ -84,7 +85,7 @@ class Host:
             cmd += ["--listen", listen]
         # Each host its own admin socket, so hosts of parallel tests never meet there.
         self.admin_socket = os.path.join(self.dir, "admin.sock")
-        if "--admin-socket" not in args:
+        if "--admin-socket" not in args and not default_admin:
             cmd += ["--admin-socket", self.admin_socket]
         cmd += list(args)
         with open(self._stdout_path, "wb") as out, open(self._stderr_path, "ab") as err:

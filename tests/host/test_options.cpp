@@ -135,6 +135,8 @@ TEST(ParseOptions, BadCommandLinesSayWhatIsWrong) {
         {{"--plugin"}, "option --plugin needs a value"},
         {{"--web", "/w", "--allow-origin"}, "option --allow-origin needs a value"},
         {{"--help=yes"}, "option --help takes no value"},
+        {{"-h=1"}, "option -h takes no value"},
+        {{"-x=2"}, "unknown option '-x=2' (see --help)"},
         {{"--allow-remote=false"}, "option --allow-remote takes no value"},
         {{"--allow-remote="}, "option --allow-remote takes no value"},
         // "--name=" is the empty value, never the next argument.

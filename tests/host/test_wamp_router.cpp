@@ -245,6 +245,47 @@ TEST_F(Router, EventsGoToTheSubscribedSessionsOfTheEnablingOrigin) {
     EXPECT_TRUE(none.sink->Take().empty());
 }
 
+// What the admin event stream is told of each EVENT.
+class CardEvents : public WampRouterObserver {
+public:
+    struct Seen {
+        std::optional<std::string> origin;
+        bool originSet;
+        bool held;
+        std::size_t deliveredTo;
+        bool operator==(const Seen &o) const {
+            return origin == o.origin && originSet == o.originSet && held == o.held &&
+                   deliveredTo == o.deliveredTo;
+        }
+    };
+    void CardEvent(const Json::Value &, const std::optional<std::string> &origin, bool originSet,
+                   bool held, std::size_t deliveredTo) override {
+        seen.push_back({origin, originSet, held, deliveredTo});
+    }
+    std::vector<Seen> seen;
+};
+
+TEST_F(Router, CardEventsNameTheEnablingOriginWhoeverGetsThem) {
+    CardEvents observer;
+    router.SetObserver(&observer);
+    const std::string bank = "https://bank.example";
+    plugin.Event(R"(["nfcevent:1",""])"); // nobody enabled them
+    router.SetEventOrigin(bank);
+    plugin.Event(R"(["nfcevent:1",""])"); // enabled, but no session subscribed
+    Peer p = Join(bank);
+    Subscribe(p);
+    router.HoldEvents();
+    plugin.Event(R"(["nfcevent:1",""])");
+    router.ReleaseEvents();
+    plugin.Event(R"(["nfcevent:1",""])");
+    router.SetObserver(nullptr);
+    std::vector<CardEvents::Seen> expected = {{std::nullopt, false, false, 0},
+                                              {bank, true, false, 0},
+                                              {bank, true, true, 0},
+                                              {bank, true, false, 1}};
+    EXPECT_EQ(observer.seen, expected);
+}
+
 TEST_F(Router, UnansweredCallsAreCanceledOnceAndLateAnswersDropped) {
     plugin.holdCalls = true;
     Peer a = Join();
