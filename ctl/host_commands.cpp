@@ -175,7 +175,8 @@ std::string EventLine(std::string_view line) {
         done.insert(name);
         out += " " + name + "=" + Plain((*event)[name]);
     };
-    for (const char *name : {"reason", "origin", "event", "peer", "sessions", "detail", "data"})
+    for (const char *name :
+         {"reason", "origin", "event", "peer", "sessions", "held", "detail", "data"})
         add(name);
     for (const std::string &name : event->getMemberNames())
         add(name);
