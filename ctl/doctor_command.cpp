@@ -24,6 +24,7 @@
 #include "ctl/path_trust.h"
 #include "ctl/plugin_settings.h"
 #include "ctl/port_owner.h"
+#include "ctl/shown_text.h"
 #include "ctl/token_files.h"
 #include "engine/engine_loader.h"
 #include "engine/token_store.h"
@@ -65,22 +66,12 @@ struct DoctorOptions {
     bool json = false;
 };
 
-// Texts from files and from the host are shown escaped, like every outside value.
-std::string Shown(const std::string &text) {
-    return ovk::LogText(text).c_str();
-}
-
 std::string Quoted(const std::string &text) {
     return "\"" + Shown(text) + "\"";
 }
 
-std::string ModeText(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
-std::string UserName(uid_t uid) {
+// The user in a sentence ("uid 1234" when the name is unknown); commands take UserName.
+std::string UserText(uid_t uid) {
     if (const passwd *pw = getpwuid(uid))
         return pw->pw_name;
     return "uid " + std::to_string(uid);
@@ -210,7 +201,7 @@ private:
             }
             Add(Verdict::kFail, "settings file",
                 shownPath + " cannot be examined: " + std::strerror(errno),
-                "make the directories on the way to it searchable by " + UserName(geteuid()));
+                "make the directories on the way to it searchable by " + UserText(geteuid()));
             return;
         }
         m_settings = ovkhost::ReadSettingsFile(path);
@@ -246,7 +237,7 @@ private:
             m_settingsTrusted = true;
             Add(Verdict::kOk, "settings file",
                 shownPath + ": readable, valid JSON, mode " + ModeText(st.st_mode) + ", owner " +
-                    UserName(st.st_uid));
+                    UserText(st.st_uid));
         }
         CheckMembers();
     }
@@ -499,7 +490,7 @@ private:
         const std::string dir = Shown(listing.tokenDirectory);
         if (!listing.readError.empty()) {
             Add(Verdict::kFail, "token store", Shown(listing.readError),
-                "make it a directory " + UserName(owner) +
+                "make it a directory " + UserText(owner) +
                     " may use, or change "
                     "\"InstallDir\"");
             return;
@@ -515,7 +506,7 @@ private:
         }
         Add(Verdict::kOk, "token store",
             dir + ": " + std::to_string(listing.tokens.size()) + " token" +
-                (listing.tokens.size() == 1 ? "" : "s") + ", owner " + UserName(owner) +
+                (listing.tokens.size() == 1 ? "" : "s") + ", owner " + UserText(owner) +
                 ", closed to others, no links");
     }
 
@@ -540,7 +531,7 @@ private:
         else if (!S_ISDIR(st.st_mode))
             fault = shown + " is not a directory";
         else if (faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-            fault = shown + " is not writable by " + UserName(geteuid()) + " (" +
+            fault = shown + " is not writable by " + UserText(geteuid()) + " (" +
                     std::strerror(errno) + ")";
         if (!fault.empty()) {
             Add(Verdict::kFail, "token store",
@@ -552,7 +543,7 @@ private:
         }
         Add(Verdict::kOk, "token store",
             dir + " does not exist yet; the first token filed creates it, for " +
-                UserName(geteuid()) + " alone");
+                UserText(geteuid()) + " alone");
     }
 
     // GET /status of the running host, when one answers.
@@ -648,7 +639,7 @@ private:
             return;
         }
         Add(Verdict::kFail, "port",
-            address + " is held by a program of " + UserName(listeners.front().uid) +
+            address + " is held by a program of " + UserText(listeners.front().uid) +
                 " that this user cannot see, so ovkhost cannot listen there",
             "find it with: sudo ss -ltnp 'sport = :" + std::to_string(m_port) + "'; then " +
                 remedy);

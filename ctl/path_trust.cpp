@@ -1,4 +1,5 @@
 #include "ctl/path_trust.h"
+#include "ctl/shown_text.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -15,30 +16,6 @@ namespace {
 
 // As many links as the kernel follows in one lookup.
 constexpr int kMaxLinks = 40;
-
-std::string UserName(uid_t uid) {
-    if (const passwd *pw = getpwuid(uid))
-        return pw->pw_name;
-    return std::to_string(uid);
-}
-
-std::string ModeText(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
-// A path as one shell word, so that an action can be pasted as it stands.
-std::string ShellWord(const std::string &text) {
-    if (!text.empty() &&
-        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                               "0123456789/._-+:,@%=") == std::string::npos)
-        return text;
-    std::string word = "'";
-    for (char c : text)
-        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return word + "'";
-}
 
 void PushComponents(std::deque<std::string> &todo, const std::string &path) {
     std::deque<std::string> parts;

@@ -1,4 +1,5 @@
 #include "ctl/token_files.h"
+#include "ctl/shown_text.h"
 
 #include "engine/token_store.h"
 #include "platform/unique_fd.h"
@@ -21,34 +22,6 @@ namespace {
 using ovk::platform::UniqueFd;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-std::string UserName(uid_t uid) {
-    if (const passwd *pw = getpwuid(uid))
-        return pw->pw_name;
-    return std::to_string(uid);
-}
-
-// A path as one word of a shell command, so an action can be pasted as it stands.
-std::string ShellWord(const std::string &text) {
-    if (!text.empty() &&
-        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                               "0123456789/._-+:,@%=") == std::string::npos)
-        return text;
-    std::string word = "'";
-    for (char c : text) {
-        if (c == '\'')
-            word += "'\\''";
-        else
-            word += c;
-    }
-    return word + "'";
-}
-
-std::string ModeText(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
 
 enum class Opened { kYes, kMissing, kNotDirectory, kRefused };
 

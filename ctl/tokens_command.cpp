@@ -13,6 +13,7 @@
 #include "ctl/host_user.h"
 #include "ctl/origin_text.h"
 #include "ctl/plugin_settings.h"
+#include "ctl/shown_text.h"
 #include "ctl/token_files.h"
 #include "engine/token_store.h"
 #include "platform/settings.h"
@@ -27,12 +28,6 @@ struct TokensOptions {
     bool json = false;
     std::string name;
 };
-
-// Names come from pages: every control byte is escaped, so none can forge a line or
-// reach the terminal.
-std::string Shown(const std::string &text) {
-    return ovk::LogText(text).c_str();
-}
 
 std::string OwnerText(const TokenFile &token) {
     if (token.directory.empty())
