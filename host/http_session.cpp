@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 
@@ -773,14 +774,20 @@ void HttpSession::AccessLog(unsigned status, std::uint64_t bytes) {
     std::string &line = m_logLine;
     line.assign(m_peer);
     line.append(" \"").append(m_requestLine.empty() ? "-" : m_requestLine).append("\" ");
-    char numbers[64];
-    int n = std::snprintf(numbers, sizeof numbers, "%u %llu", status,
-                          static_cast<unsigned long long>(bytes));
-    line.append(numbers, static_cast<std::size_t>(n));
+    // The numbers as "%u %llu %.1fms" wrote them, without the formatted-output machinery.
+    auto append = [&line](auto... number) {
+        char text[32];
+        auto result = std::to_chars(text, text + sizeof text, number...);
+        line.append(text, result.ptr);
+    };
+    append(status);
+    line.push_back(' ');
+    append(bytes);
     if (m_requestStarted) {
         auto micros = duration_cast<microseconds>(steady_clock::now() - m_requestStart).count();
-        n = std::snprintf(numbers, sizeof numbers, " %.1fms", static_cast<double>(micros) / 1000.0);
-        line.append(numbers, static_cast<std::size_t>(n));
+        line.push_back(' ');
+        append(static_cast<double>(micros) / 1000.0, std::chars_format::fixed, 1);
+        line.append("ms");
     }
     LogInfo(line);
 }
