@@ -37,6 +37,13 @@ void EngineWatch::NoteAnswer(RequestRoute route, int api, unsigned status, std::
     }
     if (route != RequestRoute::Tpxdata || api != 11)
         return;
+    {
+        // A page asking again gets the same answer: only one that differs is parsed, which
+        // under load was a tenth of the host's time on these requests.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_facts.version && body == m_versionAnswer)
+            return;
+    }
     auto code = Member(body, "pluginRetCode");
     auto version = Member(body, "version");
     if (!code || *code != "0" || !version)
@@ -49,6 +56,7 @@ void EngineWatch::NoteAnswer(RequestRoute route, int api, unsigned status, std::
     std::lock_guard<std::mutex> lock(m_mutex);
     m_facts.version = *version;
     m_facts.generation = generation;
+    m_versionAnswer.assign(body);
 }
 
 bool EngineWatch::TakeVersionQuestion() {
