@@ -115,7 +115,8 @@ public:
             m_pending.runs.back().end = m_pending.bytes.size();
         else
             m_pending.runs.push_back({fd, start, m_pending.bytes.size()});
-        if (wake)
+        // A busy writer looks again by itself: only an idle one needs waking.
+        if (wake && m_idle)
             m_ready.notify_one();
     }
 
@@ -150,29 +151,37 @@ private:
         Queue batch;
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
+            m_idle = true;
             m_ready.wait(lock, [&] { return !m_pending.runs.empty() || m_stopping; });
-            if (!m_stopping)
-                m_ready.wait_for(lock, kGather, [&] { return m_stopping; });
-            std::swap(batch, m_pending);
-            bool last = m_stopping;
-            if (last)
-                m_stopped = true;
-            lock.unlock();
-            m_room.notify_all();
-            for (const auto &run : batch.runs)
-                WriteAll(run.fd,
-                         std::string_view(batch.bytes).substr(run.begin, run.end - run.begin));
-            // The room stays for the next swap; an outsized burst's does not.
-            if (batch.bytes.capacity() > kMaxPending * 2)
-                std::string().swap(batch.bytes);
-            batch.bytes.clear();
-            batch.runs.clear();
-            lock.lock();
-            if (last) {
-                m_done = true;
+            m_idle = false;
+            // While lines keep coming the writer wakes every kGather on its own, so the
+            // threads that log never wait for a wake-up call.
+            for (;;) {
+                if (!m_stopping)
+                    m_ready.wait_for(lock, kGather, [&] { return m_stopping; });
+                if (m_pending.runs.empty() && !m_stopping)
+                    break;
+                std::swap(batch, m_pending);
+                bool last = m_stopping;
+                if (last)
+                    m_stopped = true;
                 lock.unlock();
                 m_room.notify_all();
-                return;
+                for (const auto &run : batch.runs)
+                    WriteAll(run.fd,
+                             std::string_view(batch.bytes).substr(run.begin, run.end - run.begin));
+                // The room stays for the next swap; an outsized burst's does not.
+                if (batch.bytes.capacity() > kMaxPending * 2)
+                    std::string().swap(batch.bytes);
+                batch.bytes.clear();
+                batch.runs.clear();
+                lock.lock();
+                if (last) {
+                    m_done = true;
+                    lock.unlock();
+                    m_room.notify_all();
+                    return;
+                }
             }
         }
     }
@@ -184,6 +193,7 @@ private:
     bool m_stopping = false; // the writer is to put out what is queued and end
     bool m_stopped = false;  // it has taken the last lines
     bool m_done = false;     // and put them out: lines are written by their own thread
+    bool m_idle = false;     // the writer waits for a line without looking again by itself
     std::thread m_thread;
 };
 
