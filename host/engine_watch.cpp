@@ -48,6 +48,13 @@ void EngineWatch::NoteAnswer(RequestRoute route, int api, unsigned status, std::
     }
     if (route != RequestRoute::Tpxdata || api != 11)
         return;
+    {
+        // A page asking again gets the same answer: only one that differs is parsed, which
+        // under load was a tenth of the host's time on these requests.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_facts.version && body == m_versionAnswer)
+            return;
+    }
     Json::Value answer = Parse(body);
     auto code = Member(answer, "pluginRetCode");
     auto version = Member(answer, "version");
@@ -61,6 +68,7 @@ void EngineWatch::NoteAnswer(RequestRoute route, int api, unsigned status, std::
     std::lock_guard<std::mutex> lock(m_mutex);
     m_facts.version = *version;
     m_facts.generation = generation;
+    m_versionAnswer.assign(body);
 }
 
 bool EngineWatch::TakeVersionQuestion() {

@@ -33,6 +33,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     EngineFacts m_facts;
+    std::string m_versionAnswer; // the answer m_facts.version was read from
 };
 
 } // namespace ovkhost

@@ -54,7 +54,7 @@ const Streams &Targets() {
     return streams;
 }
 
-void WriteAll(int fd, const std::string &bytes) {
+void WriteAll(int fd, std::string_view bytes) {
     const char *p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -71,11 +71,13 @@ void WriteAll(int fd, const std::string &bytes) {
 
 // One writer thread for every line: a request thread only appends its line to a queue, and
 // the writer puts out what gathered in one write per stream, so the access log costs a
-// request no system call. Lines leave in the order they were logged, each whole. The queue
-// is bounded: past kMaxPending bytes a logging thread waits for the writer, as it waited
-// for a full pipe before. At exit (a return from main, std::exit, the end after SIGTERM)
-// the writer puts out everything queued before the process ends; a line logged after that
-// is written at once by its own thread.
+// request no system call. The queue is one byte buffer with a list of runs per stream,
+// swapped with the writer's, so in steady use a line costs no allocation either. Lines
+// leave in the order they were logged, each whole. The queue is bounded: past kMaxPending
+// bytes a logging thread waits for the writer, as it waited for a full pipe before. At
+// exit (a return from main, std::exit, the end after SIGTERM) the writer puts out
+// everything queued before the process ends; a line logged after that is written at once
+// by its own thread.
 class LineWriter {
 public:
     static LineWriter &Instance() {
@@ -88,25 +90,45 @@ public:
         return *writer;
     }
 
-    void Write(int fd, std::string line) {
+    // Queues the line that Format appends to a std::string.
+    template <typename Format> void Write(int fd, std::size_t sizeHint, Format format) {
         std::unique_lock<std::mutex> lock(m_mutex);
         // While the writer puts out its last lines, a later one waits: it must not pass them.
-        m_room.wait(lock, [&] { return m_done || (!m_stopped && m_pendingBytes < kMaxPending); });
+        m_room.wait(lock,
+                    [&] { return m_done || (!m_stopped && m_pending.bytes.size() < kMaxPending); });
         if (m_done) {
+            std::string line;
+            line.reserve(sizeHint);
+            format(line);
             WriteAll(fd, line);
             return;
         }
-        bool wake = m_pending.empty();
-        m_pendingBytes += line.size();
-        m_pending.push_back({fd, std::move(line)});
-        if (wake)
+        bool wake = m_pending.runs.empty();
+        std::size_t start = m_pending.bytes.size();
+        try {
+            format(m_pending.bytes);
+        } catch (...) {
+            m_pending.bytes.resize(start); // no part of a line goes out
+            throw;
+        }
+        if (!wake && m_pending.runs.back().fd == fd)
+            m_pending.runs.back().end = m_pending.bytes.size();
+        else
+            m_pending.runs.push_back({fd, start, m_pending.bytes.size()});
+        // A busy writer looks again by itself: only an idle one needs waking.
+        if (wake && m_idle)
             m_ready.notify_one();
     }
 
 private:
-    struct Line {
+    struct Run {
         int fd;
-        std::string text;
+        std::size_t begin;
+        std::size_t end;
+    };
+    struct Queue {
+        std::string bytes;
+        std::vector<Run> runs; // consecutive lines of one stream share a run
     };
     // Lines that come within this long of the first go out with it.
     static constexpr std::chrono::microseconds kGather{500};
@@ -126,35 +148,40 @@ private:
     }
 
     void Run() {
-        std::vector<Line> batch;
-        std::string bytes;
+        Queue batch;
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            m_ready.wait(lock, [&] { return !m_pending.empty() || m_stopping; });
-            if (!m_stopping)
-                m_ready.wait_for(lock, kGather, [&] { return m_stopping; });
-            batch.swap(m_pending);
-            m_pendingBytes = 0;
-            bool last = m_stopping;
-            if (last)
-                m_stopped = true;
-            lock.unlock();
-            m_room.notify_all();
-            // Runs of lines for one stream go out in one write.
-            for (std::size_t i = 0; i < batch.size();) {
-                int fd = batch[i].fd;
-                bytes.clear();
-                for (; i < batch.size() && batch[i].fd == fd; ++i)
-                    bytes += batch[i].text;
-                WriteAll(fd, bytes);
-            }
-            batch.clear();
-            lock.lock();
-            if (last) {
-                m_done = true;
+            m_idle = true;
+            m_ready.wait(lock, [&] { return !m_pending.runs.empty() || m_stopping; });
+            m_idle = false;
+            // While lines keep coming the writer wakes every kGather on its own, so the
+            // threads that log never wait for a wake-up call.
+            for (;;) {
+                if (!m_stopping)
+                    m_ready.wait_for(lock, kGather, [&] { return m_stopping; });
+                if (m_pending.runs.empty() && !m_stopping)
+                    break;
+                std::swap(batch, m_pending);
+                bool last = m_stopping;
+                if (last)
+                    m_stopped = true;
                 lock.unlock();
                 m_room.notify_all();
-                return;
+                for (const auto &run : batch.runs)
+                    WriteAll(run.fd,
+                             std::string_view(batch.bytes).substr(run.begin, run.end - run.begin));
+                // The room stays for the next swap; an outsized burst's does not.
+                if (batch.bytes.capacity() > kMaxPending * 2)
+                    std::string().swap(batch.bytes);
+                batch.bytes.clear();
+                batch.runs.clear();
+                lock.lock();
+                if (last) {
+                    m_done = true;
+                    lock.unlock();
+                    m_room.notify_all();
+                    return;
+                }
             }
         }
     }
@@ -162,33 +189,33 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_ready; // lines are waiting, or the writer is to stop
     std::condition_variable m_room;  // the queue has room again
-    std::vector<Line> m_pending;
-    std::size_t m_pendingBytes = 0;
+    Queue m_pending;
     bool m_stopping = false; // the writer is to put out what is queued and end
     bool m_stopped = false;  // it has taken the last lines
     bool m_done = false;     // and put them out: lines are written by their own thread
+    bool m_idle = false;     // the writer waits for a line without looking again by itself
     std::thread m_thread;
 };
 
-void WriteLine(int fd, const char *priority, const std::string &prefix, const std::string &text) {
-    std::string line;
-    if (*priority == '\0') {
-        line = prefix + text + "\n";
-    } else {
+void WriteLine(int fd, const char *priority, std::string_view prefix, std::string_view text) {
+    LineWriter::Instance().Write(fd, prefix.size() + text.size() + 8, [&](std::string &out) {
+        if (*priority == '\0') {
+            out.append(prefix).append(text).push_back('\n');
+            return;
+        }
         // The journal reads a priority per line: every line of a text carries it, and the
         // text's own trailing line feeds make no empty entries.
         std::string_view body = text;
         while (!body.empty() && body.back() == '\n')
             body.remove_suffix(1);
-        line = priority + prefix;
+        out.append(priority).append(prefix);
         for (char c : body) {
-            line.push_back(c);
+            out.push_back(c);
             if (c == '\n')
-                line += priority + prefix;
+                out.append(priority).append(prefix);
         }
-        line.push_back('\n');
-    }
-    LineWriter::Instance().Write(fd, std::move(line));
+        out.push_back('\n');
+    });
 }
 
 struct WarningRing {

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 
@@ -528,8 +529,8 @@ HttpSession::Response HttpSession::CallDataRoute() {
     if (nfc == NfcRequest::Other) {
         Response response = CallPluginRoute(false);
         // An enabling the host did not recognise by its URL still shows in its answer.
-        if (router &&
-            ReadNfcOutcome(nfc, response.result_int(), response.body()) == NfcOutcome::Enabled)
+        if (router && ReadNfcOutcome(nfc, response.result_int(), response.body().View()) ==
+                          NfcOutcome::Enabled)
             NoteEventOrigin();
         return response;
     }
@@ -541,7 +542,7 @@ HttpSession::Response HttpSession::CallDataRoute() {
         ~Hold() { router.ReleaseEvents(); }
     } hold(*router);
     Response response = CallPluginRoute(false);
-    switch (ReadNfcOutcome(nfc, response.result_int(), response.body())) {
+    switch (ReadNfcOutcome(nfc, response.result_int(), response.body().View())) {
     case NfcOutcome::Enabled:
         NoteEventOrigin();
         break;
@@ -571,15 +572,15 @@ void HttpSession::NoteEventOrigin() {
 HttpSession::Response HttpSession::CallPluginRoute(bool authenticate) {
     const Request &request = m_parser->get();
     const PluginExports &exports = m_context.plugin->Exports();
-    PluginAnswer answer;
+    PluginReply answer;
     try {
         // NUL-terminated copies for the plug-in, in room kept from request to request.
         m_method.assign(request.method_string());
         m_target.assign(request.target());
         auto started = std::chrono::steady_clock::now();
-        answer = CallPlugin(authenticate ? exports.AuthenticateToken : exports.ProcessRequest,
-                            exports.FreeMem, m_method.c_str(), m_target.c_str(), m_headerBlock,
-                            request.body());
+        answer = CallPluginInPlace(
+            authenticate ? exports.AuthenticateToken : exports.ProcessRequest, exports.FreeMem,
+            m_method.c_str(), m_target.c_str(), m_headerBlock, request.body());
         Metrics().ObservePluginCall(std::chrono::steady_clock::now() - started);
     } catch (const std::exception &e) {
         LogError(std::string("the plug-in call failed: ") + e.what());
@@ -594,15 +595,15 @@ HttpSession::Response HttpSession::CallPluginRoute(bool authenticate) {
         return MakeError(http::status::internal_server_error, "the plug-in gave no valid status");
     }
     if (m_context.engine)
-        m_context.engine->NoteAnswer(m_route, m_api, answer.status, answer.body);
+        m_context.engine->NoteAnswer(m_route, m_api, answer.status, answer.body.View());
     Response response(static_cast<http::status>(answer.status), request.version());
     response.set(http::field::server, kServerName);
-    if (int dropped = ApplyPluginHeaders(answer.headers, response))
+    if (int dropped = ApplyPluginHeaders(answer.headers.View(), response))
         LogWarning("left out " + std::to_string(dropped) +
                    " malformed header line(s) of the plug-in");
     if (request.method() == http::verb::options)
         AllowContentTypeHeader(response);
-    response.body() = std::move(answer.body);
+    response.body().Adopt(std::move(answer.body));
     response.prepare_payload();
     return response;
 }
@@ -731,6 +732,8 @@ void HttpSession::Send(http::message_generator &&message, bool keepAlive, bool d
 }
 
 void HttpSession::OnWrite(bool keepAlive, bool drain, beast::error_code ec, std::size_t) {
+    // The plug-in's buffer goes back as soon as it is written, not with the next answer.
+    m_response.body().Release();
     if (ec) {
         Close(false);
         return;
@@ -775,14 +778,20 @@ void HttpSession::AccessLog(unsigned status, std::uint64_t bytes) {
     std::string &line = m_logLine;
     line.assign(m_peer);
     line.append(" \"").append(m_requestLine.empty() ? "-" : m_requestLine).append("\" ");
-    char numbers[64];
-    int n = std::snprintf(numbers, sizeof numbers, "%u %llu", status,
-                          static_cast<unsigned long long>(bytes));
-    line.append(numbers, static_cast<std::size_t>(n));
+    // The numbers as "%u %llu %.1fms" wrote them, without the formatted-output machinery.
+    auto append = [&line](auto... number) {
+        char text[32];
+        auto result = std::to_chars(text, text + sizeof text, number...);
+        line.append(text, result.ptr);
+    };
+    append(status);
+    line.push_back(' ');
+    append(bytes);
     if (m_requestStarted) {
         auto micros = duration_cast<microseconds>(steady_clock::now() - m_requestStart).count();
-        n = std::snprintf(numbers, sizeof numbers, " %.1fms", static_cast<double>(micros) / 1000.0);
-        line.append(numbers, static_cast<std::size_t>(n));
+        line.push_back(' ');
+        append(static_cast<double>(micros) / 1000.0, std::chars_format::fixed, 1);
+        line.append("ms");
     }
     LogInfo(line);
 }

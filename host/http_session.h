@@ -15,6 +15,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "host/answer_body.h"
 #include "host/connections.h"
 #include "host/host_metrics.h"
 
@@ -32,7 +33,7 @@ public:
 
 private:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
-    using Response = boost::beast::http::response<boost::beast::http::string_body>;
+    using Response = boost::beast::http::response<AnswerBody>;
 
     void WaitForRequest();
     void OnFirstBytes(boost::beast::error_code ec, std::size_t bytes);

@@ -39,19 +39,6 @@ bool IsFramingField(std::string_view name) {
            iequals(name, "Trailer") || iequals(name, "TE");
 }
 
-// Hands every buffer back, whatever path the call takes.
-struct FreeGuard {
-    FreeMemFn freeMem;
-    char *headers = nullptr;
-    char *body = nullptr;
-    ~FreeGuard() {
-        if (headers)
-            freeMem(headers);
-        if (body)
-            freeMem(body);
-    }
-};
-
 } // namespace
 
 void BuildHeaderBlock(const http::fields &fields, std::string &block) {
@@ -84,25 +71,53 @@ std::string BuildHeaderBlock(const http::fields &fields) {
     return block;
 }
 
-PluginAnswer CallPlugin(ProcessRequestFn entry, FreeMemFn freeMem, const char *method,
-                        const char *url, const std::string &headerBlock, const std::string &body) {
-    PluginAnswer answer;
+PluginReply CallPluginInPlace(ProcessRequestFn entry, FreeMemFn freeMem, const char *method,
+                              const char *url, const std::string &headerBlock,
+                              std::string_view body) {
+    PluginReply reply;
     std::uint16_t status = 0;
     std::uint32_t headerLength = 0;
     std::uint32_t bodyLength = 0;
-    FreeGuard guard{freeMem};
-    answer.result = entry(method, url, headerBlock.c_str(), static_cast<std::uint32_t>(body.size()),
-                          reinterpret_cast<const std::uint8_t *>(body.data()), &status,
-                          &headerLength, &guard.headers, &bodyLength, &guard.body);
-    answer.status = status;
-    if (guard.headers && headerLength > 0) {
-        // The length counts the terminating NUL; stop at the first NUL in any case.
-        std::string_view block(guard.headers, headerLength);
-        auto nul = block.find('\0');
-        answer.headers.assign(block.substr(0, nul));
+    char *headers = nullptr;
+    char *bodyOut = nullptr;
+    // Whatever the call throws, the buffers it handed out go back.
+    struct Adopt {
+        PluginReply &reply;
+        FreeMemFn freeMem;
+        char *&headers;
+        std::uint32_t &headerLength;
+        char *&body;
+        std::uint32_t &bodyLength;
+        ~Adopt() {
+            // The length counts the terminating NUL; stop at the first NUL in any case.
+            std::size_t size = 0;
+            if (headers && headerLength > 0)
+                size = std::string_view(headers, headerLength).find('\0');
+            if (size == std::string_view::npos)
+                size = headerLength;
+            reply.headers = PluginBuffer(headers, size, freeMem);
+            reply.body = PluginBuffer(body, body ? bodyLength : 0, freeMem);
+        }
+    };
+    {
+        Adopt adopt{reply, freeMem, headers, headerLength, bodyOut, bodyLength};
+        reply.result =
+            entry(method, url, headerBlock.c_str(), static_cast<std::uint32_t>(body.size()),
+                  reinterpret_cast<const std::uint8_t *>(body.data()), &status, &headerLength,
+                  &headers, &bodyLength, &bodyOut);
     }
-    if (guard.body && bodyLength > 0)
-        answer.body.assign(guard.body, bodyLength);
+    reply.status = status;
+    return reply;
+}
+
+PluginAnswer CallPlugin(ProcessRequestFn entry, FreeMemFn freeMem, const char *method,
+                        const char *url, const std::string &headerBlock, const std::string &body) {
+    PluginReply reply = CallPluginInPlace(entry, freeMem, method, url, headerBlock, body);
+    PluginAnswer answer;
+    answer.result = reply.result;
+    answer.status = reply.status;
+    answer.headers.assign(reply.headers.View());
+    answer.body.assign(reply.body.View());
     return answer;
 }
 
