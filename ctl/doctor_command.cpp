@@ -393,11 +393,12 @@ private:
         return host;
     }
 
+    // Who answered on the admin socket, by the kernel's account of the connection: the
+    // answer's "pid" is only what the peer says of itself.
     std::optional<HostUser> HostProcessUser() const {
-        const Json::Value *pid = Status("host", "pid");
-        if (!pid || !pid->isIntegral())
+        if (!m_status || !m_hostPeer)
             return std::nullopt;
-        return UserOfProcess(static_cast<pid_t>(pid->asInt64()));
+        return HostUser{m_hostPeer->pid, m_hostPeer->uid, m_hostPeer->gid};
     }
 
     void CheckLibrary(const EngineProbe &probe) {
@@ -559,6 +560,7 @@ private:
             m_statusError = "the host answered GET /status with " + std::to_string(answer->status);
             return;
         }
+        m_hostPeer = answer->peer;
         Json::CharReaderBuilder builder;
         std::istringstream in(answer->body);
         Json::Value root;
@@ -774,6 +776,7 @@ private:
     ovkhost::SettingsFile m_settings;
     bool m_settingsTrusted = false; // no one but root and this user can change it
     std::optional<Json::Value> m_status;
+    std::optional<AdminAnswer::Peer> m_hostPeer;
     std::string m_statusError;
     std::string m_host = kDefaultListenHost;
     std::uint16_t m_port = kDefaultListenPort;
