@@ -133,8 +133,8 @@ public:
             return false;
         }
         UsePluginSettings(m_context.settingsPath);
+        AskHost(); // first: as root, the host's user is trusted with its own files
         CheckSettings();
-        AskHost();
         CheckEngine();
         CheckTokenStore();
         CheckPort();
@@ -220,7 +220,7 @@ private:
         }
         // It names the engine the plug-in loads: anyone who can change it, or the
         // directories on the way to it, chooses the code that runs.
-        if (auto problem = UntrustedPath(path, geteuid())) {
+        if (auto problem = UntrustedPath(path, TrustedUser())) {
             Add(Verdict::kFail, "settings file",
                 Shown(problem->finding) +
                     ", and it names the engine that loads and the sites that may use it; no "
@@ -334,7 +334,7 @@ private:
                     " to the directory it is in");
             return;
         }
-        if (auto problem = UntrustedPath(dir, geteuid())) {
+        if (auto problem = UntrustedPath(dir, TrustedUser())) {
             Add(Verdict::kFail, "engine directory",
                 Shown(problem->finding) +
                     ": others could put their code in the engine's place; it is not loaded",
@@ -365,7 +365,7 @@ private:
             struct stat file;
             if (lstat(path.c_str(), &file) != 0)
                 continue;
-            if (auto problem = UntrustedPath(path, geteuid())) {
+            if (auto problem = UntrustedPath(path, TrustedUser())) {
                 Add(Verdict::kFail, "engine library",
                     Shown(problem->finding) + ": others could change the code loaded from " +
                         Shown(path) + "; it is not loaded",
@@ -391,6 +391,15 @@ private:
         if (!host || host->uid == 0)
             return std::nullopt;
         return host;
+    }
+
+    // Whose files, besides root's, may lead to the engine: this user's, and as root the
+    // running host's user's, whose rights the probe takes.
+    uid_t TrustedUser() const {
+        if (geteuid() != 0)
+            return geteuid();
+        auto host = HostProcessUser();
+        return host ? host->uid : 0;
     }
 
     // Who answered on the admin socket, by the kernel's account of the connection: the

@@ -343,6 +343,22 @@ class Doctor(unittest.TestCase):
         finally:
             shutil.rmtree(d, ignore_errors=True)
 
+    def test_as_root_a_users_settings_file_is_never_advised_to_go_to_root(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root")
+        d = tempfile.mkdtemp(prefix="ovkctl-doctor-")
+        try:
+            path = write_settings(d, good_settings(d))
+            os.chown(d, 65534, 65534)
+            os.chown(path, 65534, 65534)
+            out = self.doctor(d, "--listen", "127.0.0.1:%d" % free_port())
+            found = [c for c in checks(out.stdout) if c[1] == "settings file"]
+            self.assertEqual([c[0] for c in found], ["FAIL"], out.stdout)
+            self.assertIn("run ovkctl doctor as that user", found[0][3])
+            self.assertNotIn("chown root", found[0][3])
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
     def test_a_bad_listen_address_is_a_usage_error(self):
         d = tempfile.mkdtemp(prefix="ovkctl-doctor-")
         try:
