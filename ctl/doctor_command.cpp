@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <iostream>
 #include <memory>
 #include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <json/json.h>
@@ -511,7 +513,7 @@ private:
         if (!listing.problems.empty())
             return;
         if (!listing.exists) {
-            CheckStoreCanBeCreated(listing.tokenDirectory);
+            CheckStoreCanBeCreated(listing.tokenDirectory, owner);
             return;
         }
         Add(Verdict::kOk, "token store",
@@ -522,7 +524,7 @@ private:
 
     // The store creates its directory, and the missing ones above it, at the first token:
     // the nearest that exists must be a directory this user may write in.
-    void CheckStoreCanBeCreated(const std::string &tokenDirectory) {
+    void CheckStoreCanBeCreated(const std::string &tokenDirectory, uid_t owner) {
         const std::string dir = Shown(tokenDirectory);
         std::string at = tokenDirectory;
         struct stat st;
@@ -540,20 +542,52 @@ private:
             fault = shown + " cannot be examined: " + std::strerror(errno);
         else if (!S_ISDIR(st.st_mode))
             fault = shown + " is not a directory";
-        else if (faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-            fault = shown + " is not writable by " + UserText(geteuid()) + " (" +
-                    std::strerror(errno) + ")";
+        else if (owner == geteuid() ? faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0
+                                    : !MayWriteIn(st, owner))
+            fault = shown + " is not writable by " + UserText(owner) +
+                    (owner == geteuid() ? " (" + std::string(std::strerror(errno)) + ")" : "");
         if (!fault.empty()) {
+            // Made by root, the directory would be root's: the store's user must own it.
+            const std::string give =
+                owner != geteuid() ? " && chown " + UserName(owner) + " " + dir : "";
             Add(Verdict::kFail, "token store",
                 dir + " does not exist and cannot be created: " + fault +
                     ", so no token can be filed",
-                "create " + dir + " for the user the host runs as (mkdir -p -m 0700 " + dir +
+                "create " + dir + " for the user the host runs as (mkdir -p -m 0700 " + dir + give +
                     "), or point \"InstallDir\" at a directory that user may write in");
             return;
         }
         Add(Verdict::kOk, "token store",
-            dir + " does not exist yet; the first token filed creates it, for " +
-                UserText(geteuid()) + " alone");
+            dir + " does not exist yet; the first token filed creates it, for " + UserText(owner) +
+                " alone");
+    }
+
+    // Whether user (not this process) may create entries in the directory st describes, by
+    // its mode bits against that user's groups; access control lists are not read.
+    static bool MayWriteIn(const struct stat &st, uid_t user) {
+        constexpr mode_t kOwner = S_IWUSR | S_IXUSR, kGroup = S_IWGRP | S_IXGRP,
+                         kOther = S_IWOTH | S_IXOTH;
+        if (user == 0)
+            return true;
+        if (st.st_uid == user)
+            return (st.st_mode & kOwner) == kOwner;
+        std::vector<gid_t> groups;
+        passwd entry{};
+        passwd *found = nullptr;
+        std::vector<char> buffer(16384);
+        if (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+            int count = 64;
+            groups.resize(static_cast<std::size_t>(count));
+            if (getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+                groups.resize(static_cast<std::size_t>(count));
+                if (getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0)
+                    count = 0;
+            }
+            groups.resize(static_cast<std::size_t>(count));
+        }
+        if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end())
+            return (st.st_mode & kGroup) == kGroup;
+        return (st.st_mode & kOther) == kOther;
     }
 
     // GET /status of the running host, when one answers.
