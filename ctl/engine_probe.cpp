@@ -97,8 +97,11 @@ ChildRights RightsOf(const HostUser &user) {
     }
     // Set after the change of rights, which clears it: the probe dies with ovkctl. A parent
     // gone before this line is caught by its pid.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
-        _exit(1);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        ReportAndExit(out, std::string("failed the loading process cannot be tied to ovkctl: ") +
+                               std::strerror(errno) + '\n');
+    if (getppid() != parent)
+        _exit(0); // no one is left to read a report
     try {
         ovk::TpxReqHandler handler;
         const bool loaded = handler.LoadEngine();
