@@ -5,6 +5,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
 namespace ovkctl {
 namespace {
 
@@ -43,6 +45,15 @@ http::request<http::string_body> MakeRequest(std::string_view method, std::strin
     return request;
 }
 
+std::optional<AdminAnswer::Peer> PeerOf(Socket &socket) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        size != sizeof credentials || credentials.pid <= 0)
+        return std::nullopt;
+    return AdminAnswer::Peer{credentials.pid, credentials.uid, credentials.gid};
+}
+
 } // namespace
 
 std::optional<AdminAnswer> AdminRequest(const std::string &socketPath, std::string_view method,
@@ -74,6 +85,7 @@ std::optional<AdminAnswer> AdminRequest(const std::string &socketPath, std::stri
     answer.status = response.result_int();
     answer.contentType = std::string(response[http::field::content_type]);
     answer.body = std::move(response.body());
+    answer.peer = PeerOf(socket);
     return answer;
 }
 

@@ -8,12 +8,22 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace ovkctl {
 
 struct AdminAnswer {
     unsigned status = 0;
     std::string contentType;
     std::string body;
+    // Who answered, as the kernel tells it (SO_PEERCRED of the connection), not as the
+    // answer claims; nothing when the kernel gave no credentials.
+    struct Peer {
+        pid_t pid = 0;
+        uid_t uid = 0;
+        gid_t gid = 0;
+    };
+    std::optional<Peer> peer;
 };
 
 struct AdminError {

@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <iostream>
 #include <memory>
 #include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <json/json.h>
@@ -133,8 +135,8 @@ public:
             return false;
         }
         UsePluginSettings(m_context.settingsPath);
+        AskHost(); // first: as root, the host's user is trusted with its own files
         CheckSettings();
-        AskHost();
         CheckEngine();
         CheckTokenStore();
         CheckPort();
@@ -220,7 +222,7 @@ private:
         }
         // It names the engine the plug-in loads: anyone who can change it, or the
         // directories on the way to it, chooses the code that runs.
-        if (auto problem = UntrustedPath(path, geteuid())) {
+        if (auto problem = UntrustedPath(path, TrustedUser())) {
             Add(Verdict::kFail, "settings file",
                 Shown(problem->finding) +
                     ", and it names the engine that loads and the sites that may use it; no "
@@ -334,7 +336,7 @@ private:
                     " to the directory it is in");
             return;
         }
-        if (auto problem = UntrustedPath(dir, geteuid())) {
+        if (auto problem = UntrustedPath(dir, TrustedUser())) {
             Add(Verdict::kFail, "engine directory",
                 Shown(problem->finding) +
                     ": others could put their code in the engine's place; it is not loaded",
@@ -365,7 +367,7 @@ private:
             struct stat file;
             if (lstat(path.c_str(), &file) != 0)
                 continue;
-            if (auto problem = UntrustedPath(path, geteuid())) {
+            if (auto problem = UntrustedPath(path, TrustedUser())) {
                 Add(Verdict::kFail, "engine library",
                     Shown(problem->finding) + ": others could change the code loaded from " +
                         Shown(path) + "; it is not loaded",
@@ -393,11 +395,21 @@ private:
         return host;
     }
 
+    // Whose files, besides root's, may lead to the engine: this user's, and as root the
+    // running host's user's, whose rights the probe takes.
+    uid_t TrustedUser() const {
+        if (geteuid() != 0)
+            return geteuid();
+        auto host = HostProcessUser();
+        return host ? host->uid : 0;
+    }
+
+    // Who answered on the admin socket, by the kernel's account of the connection: the
+    // answer's "pid" is only what the peer says of itself.
     std::optional<HostUser> HostProcessUser() const {
-        const Json::Value *pid = Status("host", "pid");
-        if (!pid || !pid->isIntegral())
+        if (!m_status || !m_hostPeer)
             return std::nullopt;
-        return UserOfProcess(static_cast<pid_t>(pid->asInt64()));
+        return HostUser{m_hostPeer->pid, m_hostPeer->uid, m_hostPeer->gid};
     }
 
     void CheckLibrary(const EngineProbe &probe) {
@@ -501,7 +513,7 @@ private:
         if (!listing.problems.empty())
             return;
         if (!listing.exists) {
-            CheckStoreCanBeCreated(listing.tokenDirectory);
+            CheckStoreCanBeCreated(listing.tokenDirectory, owner);
             return;
         }
         Add(Verdict::kOk, "token store",
@@ -512,7 +524,7 @@ private:
 
     // The store creates its directory, and the missing ones above it, at the first token:
     // the nearest that exists must be a directory this user may write in.
-    void CheckStoreCanBeCreated(const std::string &tokenDirectory) {
+    void CheckStoreCanBeCreated(const std::string &tokenDirectory, uid_t owner) {
         const std::string dir = Shown(tokenDirectory);
         std::string at = tokenDirectory;
         struct stat st;
@@ -530,20 +542,52 @@ private:
             fault = shown + " cannot be examined: " + std::strerror(errno);
         else if (!S_ISDIR(st.st_mode))
             fault = shown + " is not a directory";
-        else if (faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-            fault = shown + " is not writable by " + UserText(geteuid()) + " (" +
-                    std::strerror(errno) + ")";
+        else if (owner == geteuid() ? faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0
+                                    : !MayWriteIn(st, owner))
+            fault = shown + " is not writable by " + UserText(owner) +
+                    (owner == geteuid() ? " (" + std::string(std::strerror(errno)) + ")" : "");
         if (!fault.empty()) {
+            // Made by root, the directory would be root's: the store's user must own it.
+            const std::string give =
+                owner != geteuid() ? " && chown " + UserName(owner) + " " + dir : "";
             Add(Verdict::kFail, "token store",
                 dir + " does not exist and cannot be created: " + fault +
                     ", so no token can be filed",
-                "create " + dir + " for the user the host runs as (mkdir -p -m 0700 " + dir +
+                "create " + dir + " for the user the host runs as (mkdir -p -m 0700 " + dir + give +
                     "), or point \"InstallDir\" at a directory that user may write in");
             return;
         }
         Add(Verdict::kOk, "token store",
-            dir + " does not exist yet; the first token filed creates it, for " +
-                UserText(geteuid()) + " alone");
+            dir + " does not exist yet; the first token filed creates it, for " + UserText(owner) +
+                " alone");
+    }
+
+    // Whether user (not this process) may create entries in the directory st describes, by
+    // its mode bits against that user's groups; access control lists are not read.
+    static bool MayWriteIn(const struct stat &st, uid_t user) {
+        constexpr mode_t kOwner = S_IWUSR | S_IXUSR, kGroup = S_IWGRP | S_IXGRP,
+                         kOther = S_IWOTH | S_IXOTH;
+        if (user == 0)
+            return true;
+        if (st.st_uid == user)
+            return (st.st_mode & kOwner) == kOwner;
+        std::vector<gid_t> groups;
+        passwd entry{};
+        passwd *found = nullptr;
+        std::vector<char> buffer(16384);
+        if (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+            int count = 64;
+            groups.resize(static_cast<std::size_t>(count));
+            if (getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+                groups.resize(static_cast<std::size_t>(count));
+                if (getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0)
+                    count = 0;
+            }
+            groups.resize(static_cast<std::size_t>(count));
+        }
+        if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end())
+            return (st.st_mode & kGroup) == kGroup;
+        return (st.st_mode & kOther) == kOther;
     }
 
     // GET /status of the running host, when one answers.
@@ -559,6 +603,7 @@ private:
             m_statusError = "the host answered GET /status with " + std::to_string(answer->status);
             return;
         }
+        m_hostPeer = answer->peer;
         Json::CharReaderBuilder builder;
         std::istringstream in(answer->body);
         Json::Value root;
@@ -774,6 +819,7 @@ private:
     ovkhost::SettingsFile m_settings;
     bool m_settingsTrusted = false; // no one but root and this user can change it
     std::optional<Json::Value> m_status;
+    std::optional<AdminAnswer::Peer> m_hostPeer;
     std::string m_statusError;
     std::string m_host = kDefaultListenHost;
     std::uint16_t m_port = kDefaultListenPort;

@@ -13,8 +13,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <iostream>
+#include <iterator>
 #include <poll.h>
+#include <pwd.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -32,16 +35,73 @@ std::string OneLine(const char *text) {
     return line.substr(0, line.find('\n'));
 }
 
-[[noreturn]] void RunChild(int out, const std::optional<HostUser> &runAs) {
+// What the child takes on as the host's user, looked up before the fork: the groups the
+// host gets from its login (a group-readable engine directory loads there), and its home.
+struct ChildRights {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    std::optional<std::string> home;
+};
+
+ChildRights RightsOf(const HostUser &user) {
+    ChildRights rights{user.uid, user.gid, {user.gid}, std::nullopt};
+    passwd entry{};
+    passwd *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(user.uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return rights; // no entry: its own group alone, as the host would have
+    rights.home = entry.pw_dir;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (getgrouplist(entry.pw_name, user.gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (getgrouplist(entry.pw_name, user.gid, groups.data(), &count) < 0)
+            count = 0;
+    }
+    if (count > 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        rights.groups = std::move(groups);
+    }
+    return rights;
+}
+
+[[noreturn]] void ReportAndExit(int out, const std::string &text) {
+    ovk::platform::WriteAll(out, text);
+    _exit(0);
+}
+
+[[noreturn]] void RunChild(int out, pid_t parent, const std::optional<ChildRights> &runAs) {
     std::ostringstream report;
-    if (runAs &&
-        (setgroups(0, nullptr) != 0 || setresgid(runAs->gid, runAs->gid, runAs->gid) != 0 ||
-         setresuid(runAs->uid, runAs->uid, runAs->uid) != 0)) {
+    // ovkctl's handlers are for ovkctl: the probe ends as any process would.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        signal(sig, SIG_DFL);
+    // A group of its own, so that what the library starts is killed with it.
+    if (setpgid(0, 0) != 0)
+        ReportAndExit(out, std::string("failed no process group for the loading process: ") +
+                               std::strerror(errno) + '\n');
+    if (runAs && (setgroups(runAs->groups.size(), runAs->groups.data()) != 0 ||
+                  setresgid(runAs->gid, runAs->gid, runAs->gid) != 0 ||
+                  setresuid(runAs->uid, runAs->uid, runAs->uid) != 0)) {
         report << "failed cannot take the rights of uid " << runAs->uid << ": "
                << std::strerror(errno) << '\n';
-        ovk::platform::WriteAll(out, report.str());
-        _exit(0);
+        ReportAndExit(out, report.str());
     }
+    if (runAs) {
+        // Root's home and runtime directory are not the host's.
+        if (runAs->home)
+            setenv("HOME", runAs->home->c_str(), 1);
+        else
+            unsetenv("HOME");
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+    // Set after the change of rights, which clears it: the probe dies with ovkctl. A parent
+    // gone before this line is caught by its pid.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        ReportAndExit(out, std::string("failed the loading process cannot be tied to ovkctl: ") +
+                               std::strerror(errno) + '\n');
+    if (getppid() != parent)
+        _exit(0); // no one is left to read a report
     try {
         ovk::TpxReqHandler handler;
         const bool loaded = handler.LoadEngine();
@@ -130,6 +190,53 @@ void ParseReport(const std::string &text, EngineProbe &probe) {
     }
 }
 
+// The probe's group while it runs, for the handlers below; 0 when none runs.
+volatile sig_atomic_t g_probeGroup = 0;
+volatile sig_atomic_t g_stopSignal = 0;
+
+// Ctrl-C reaches ovkctl's group, not the probe's: ovkctl passes it on as SIGKILL.
+extern "C" void OnStopSignal(int sig) {
+    g_stopSignal = sig;
+    if (const pid_t group = g_probeGroup; group > 0)
+        kill(-group, SIGKILL);
+}
+
+// Kills the probe and what it started; the process alone when it has no group of its own.
+void KillProbe(pid_t child, bool grouped) {
+    if (grouped && kill(-child, SIGKILL) == 0)
+        return;
+    if (kill(child, SIGKILL) != 0 && errno != ESRCH)
+        std::cerr << "ovkctl: warning: cannot stop the loading process " << child << ": "
+                  << std::strerror(errno) << "; end it with kill -KILL " << child << '\n';
+}
+
+// While the probe runs, SIGINT, SIGTERM and SIGHUP end it too; afterwards ovkctl takes the
+// signal as it would have without the probe.
+class StopSignals {
+public:
+    StopSignals() {
+        g_stopSignal = 0;
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            sigaction(kSignals[i], &action, &m_old[i]);
+    }
+    ~StopSignals() {
+        g_probeGroup = 0;
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            sigaction(kSignals[i], &m_old[i], nullptr);
+        if (const int sig = g_stopSignal)
+            raise(sig);
+    }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction m_old[std::size(kSignals)]{};
+};
+
 } // namespace
 
 unsigned EntryPointCount() {
@@ -149,19 +256,26 @@ EngineProbe ProbeEngine(std::chrono::seconds timeout, const std::optional<HostUs
     }
     UniqueFd readEnd(fds[0]);
     UniqueFd writeEnd(fds[1]);
+    std::optional<ChildRights> rights;
+    if (runAs)
+        rights = RightsOf(*runAs);
     std::cout.flush();
+    StopSignals stopSignals;
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child < 0) {
         probe.detail = std::string("no process to load the library in: ") + std::strerror(errno);
         return probe;
     }
     if (child == 0) {
-        // A group of its own, so that what the library starts is killed with it.
-        setpgid(0, 0);
         readEnd.reset();
-        RunChild(writeEnd.get(), runAs);
+        RunChild(writeEnd.get(), parent, rights);
     }
-    setpgid(child, child); // also here: the kill below must not find it in ours
+    // Also here, so that the group exists before any kill below; when neither call took,
+    // the child is killed alone.
+    const bool grouped = setpgid(child, child) == 0 || getpgid(child) == child;
+    if (grouped)
+        g_probeGroup = child;
     writeEnd.reset();
 
     std::string report;
@@ -176,6 +290,8 @@ EngineProbe ProbeEngine(std::chrono::seconds timeout, const std::optional<HostUs
         }
         pollfd p{readEnd.get(), POLLIN, 0};
         int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (g_stopSignal)
+            break;
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0) {
@@ -194,7 +310,7 @@ EngineProbe ProbeEngine(std::chrono::seconds timeout, const std::optional<HostUs
     // hang, so the deadline holds for the wait as well.
     // Waited for without reaping, so that its pid, the group's id, stays taken until the
     // group is killed.
-    while (!timedOut) {
+    while (!timedOut && !g_stopSignal) {
         siginfo_t info{};
         const int done =
             waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
@@ -205,7 +321,7 @@ EngineProbe ProbeEngine(std::chrono::seconds timeout, const std::optional<HostUs
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    kill(-child, SIGKILL); // the process when it hangs, and whatever it left in its group
+    KillProbe(child, grouped); // the process when it hangs, and whatever it left in its group
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

@@ -205,7 +205,7 @@ void Events(CtlContext &context, bool json) {
         return;
     }
     if (status != 200) {
-        AdminAnswer answer{status, "", refusal};
+        AdminAnswer answer{status, "", refusal, std::nullopt};
         ExpectOk(context, answer, "/events");
         return;
     }
@@ -222,7 +222,8 @@ void Reload(CtlContext &context) {
     auto result = ParseJson(answer->body);
     if (!result || !result->isObject() || !(*result)["reloaded"].isBool()) {
         ExpectOk(context,
-                 AdminAnswer{answer->status == 200 ? 500u : answer->status, "", answer->body},
+                 AdminAnswer{answer->status == 200 ? 500u : answer->status, "", answer->body,
+                             std::nullopt},
                  "/reload");
         return;
     }

@@ -17,11 +17,8 @@ struct HostUser {
     gid_t gid = 0;
 };
 
-// The real user and group of process pid (from /proc), when it is there.
-std::optional<HostUser> UserOfProcess(pid_t pid);
-
-// The user of the host answering GET /status on adminSocket (its "pid"); nothing when no
-// host answers.
+// The user of the host answering GET /status on adminSocket, taken from the connection's
+// peer credentials (whatever the answer says of itself); nothing when no host answers.
 std::optional<HostUser> RunningHostUser(const std::string &adminSocket,
                                         std::chrono::seconds timeout = std::chrono::seconds(5));
 

@@ -87,9 +87,11 @@ std::string WriteJson(const Json::Value &value) {
 }
 
 // Reads the file for an edit or a listing; on failure says why and sets the exit code.
-std::optional<SettingsSnapshot> Load(const CtlContext &context, int &exitCode) {
+std::optional<SettingsSnapshot> Load(const CtlContext &context, int &exitCode,
+                                     bool forEdit = true) {
     SettingsEditError error;
-    auto snapshot = ReadSettingsForEdit(context.settingsPath, error);
+    auto snapshot = forEdit ? ReadSettingsForEdit(context.settingsPath, error)
+                            : ReadSettingsUnlocked(context.settingsPath, error);
     if (!snapshot) {
         Error(error.message);
         exitCode = error.io ? kExitIoError : kExitFailed;
@@ -165,7 +167,7 @@ std::optional<HostOrigins> AskHost(const CtlContext &context, const std::vector<
 
 int List(const CtlContext &context, const OriginsArgs &args) {
     int exitCode = kExitOk;
-    auto snapshot = Load(context, exitCode);
+    auto snapshot = Load(context, exitCode, false);
     if (!snapshot)
         return exitCode;
     std::vector<std::string> origins = snapshot->origins.value_or(std::vector<std::string>{});
@@ -282,10 +284,12 @@ int Reload(const CtlContext &context) {
     return kExitOk;
 }
 
-int Write(const CtlContext &context, const OriginsArgs &args, const SettingsSnapshot &snapshot,
+int Write(const CtlContext &context, const OriginsArgs &args, SettingsSnapshot &snapshot,
           const std::vector<std::string> &origins, const std::string &what) {
     SettingsEditError error;
     auto written = WriteAllowedOrigins(snapshot, origins, error);
+    // The file is in place: another edit may start while this one waits on the host.
+    snapshot.lock.reset();
     if (!written) {
         Error(error.message);
         return error.io ? kExitIoError : kExitFailed;
@@ -312,7 +316,7 @@ int Allow(const CtlContext &context, const OriginsArgs &args) {
     if (auto warning = OriginWarning(*origin))
         Warning(*warning);
     int exitCode = kExitOk;
-    auto snapshot = Load(context, exitCode);
+    auto snapshot = Load(context, exitCode, false);
     if (!snapshot)
         return exitCode;
     std::vector<std::string> origins = snapshot->origins.value_or(std::vector<std::string>{});
@@ -331,7 +335,7 @@ int Revoke(const CtlContext &context, const OriginsArgs &args) {
     std::string why;
     std::string wanted = SerialiseOrigin(args.origin, why).value_or(args.origin);
     int exitCode = kExitOk;
-    auto snapshot = Load(context, exitCode);
+    auto snapshot = Load(context, exitCode, false);
     if (!snapshot)
         return exitCode;
     std::vector<std::string> origins = snapshot->origins.value_or(std::vector<std::string>{});

@@ -38,11 +38,19 @@ std::string Parent(const std::string &path) {
 
 std::optional<TrustProblem> Check(const std::string &path, const struct stat &st, bool last,
                                   uid_t user) {
-    if (st.st_uid != 0 && st.st_uid != user)
+    if (st.st_uid != 0 && st.st_uid != user) {
+        // Root with no host to name its user cannot tell the host's own files from a
+        // stranger's; giving them to root would lock that host out of its own files.
+        std::string action = user == 0 ? "if the host runs as " + UserName(st.st_uid) +
+                                             ", run ovkctl doctor as that user (or while the "
+                                             "host runs); else chown the host's user " +
+                                             ShellWord(path)
+                                       : "chown " + UserName(user) + " " + ShellWord(path);
         return TrustProblem{path,
                             path + " belongs to " + UserName(st.st_uid) +
                                 ", who may change what is loaded from it",
-                            "chown " + UserName(user) + " " + ShellWord(path)};
+                            action};
+    }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
         return std::nullopt;
     if (!last && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0)

@@ -20,7 +20,9 @@ struct TrustProblem {
 
 // The first fault on the way to path, or nothing when no one but root and user can change
 // what it leads to. A directory of root's with the sticky bit (such as /tmp) is accepted on
-// the way, not as the end: others cannot move or remove what they do not own there.
+// the way, not as the end: others cannot move or remove what they do not own there. With
+// user 0 (root, the host's user unknown), a file of another user's is never advised to be
+// given to root.
 std::optional<TrustProblem> UntrustedPath(const std::string &path, uid_t user);
 
 } // namespace ovkctl

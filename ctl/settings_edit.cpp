@@ -272,6 +272,11 @@ std::optional<SettingsSnapshot> ReadSettingsForEdit(const std::string &path,
     return snapshot;
 }
 
+std::optional<SettingsSnapshot> ReadSettingsUnlocked(const std::string &path,
+                                                     SettingsEditError &error) {
+    return ReadSnapshot(path, error);
+}
+
 std::string ChangedBesidesOrigins(const std::string &before, const std::string &after) {
     ovkhost::SettingsFile old = ovkhost::ParseSettingsText("before", before);
     ovkhost::SettingsFile now = ovkhost::ParseSettingsText("after", after);

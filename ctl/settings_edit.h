@@ -36,7 +36,7 @@ struct SettingsSnapshot {
     // The file's "AllowedOrigins", when it has the member.
     std::optional<std::vector<std::string>> origins;
     // An exclusive flock on the file's directory, held from the reading to the renaming
-    // (and released with the snapshot), so that two edits cannot interleave. The
+    // (the caller drops it once the file is written), so that two edits cannot interleave. The
     // directory, not the file: the rename puts a new file in place, and a missing file
     // has nothing to lock.
     std::shared_ptr<void> lock;
@@ -47,6 +47,11 @@ struct SettingsSnapshot {
 // refused: renaming over it would cut it off from the file it shares.
 std::optional<SettingsSnapshot> ReadSettingsForEdit(const std::string &path,
                                                     SettingsEditError &error);
+
+// The same reading and checks without the lock, for a listing: the rename puts a whole
+// file in place, so a reader never sees half an edit and need not wait for one.
+std::optional<SettingsSnapshot> ReadSettingsUnlocked(const std::string &path,
+                                                     SettingsEditError &error);
 
 // Empty when the settings text after, as the host reads it, holds what before holds apart
 // from "AllowedOrigins"; else which top-level members differ (or why they cannot be

@@ -34,7 +34,7 @@ constexpr const char *kLastChunk = "0\r\n\r\n";
 } // namespace
 
 AdminSession::AdminSession(Protocol::socket &&socket, AdminFacts &facts)
-    : m_stream(std::move(socket)), m_facts(facts) {}
+    : m_stream(std::move(socket)), m_facts(facts), m_stopTimer(m_stream.get_executor()) {}
 
 AdminSession::~AdminSession() {
     if (m_events)
@@ -55,6 +55,12 @@ void AdminSession::Stop() {
         }
         // A follower sees the stream end as the host's, not as a broken connection.
         self->m_ending = true;
+        // A write already under way keeps its own, longer expiry: the timer cuts it short.
+        self->m_stopTimer.expires_after(kAdminStopWriteTimeout);
+        self->m_stopTimer.async_wait([self](beast::error_code ec) {
+            if (!ec)
+                self->Close();
+        });
         if (!self->m_writing)
             self->Pump();
     });
@@ -207,6 +213,7 @@ void AdminSession::Close() {
     if (m_closed)
         return;
     m_closed = true;
+    m_stopTimer.cancel();
     if (m_events) {
         AdminEvents().Unsubscribe(m_events);
         m_events.reset();

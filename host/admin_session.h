@@ -9,6 +9,7 @@
 #include <string>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -46,6 +47,9 @@ private:
 
     Stream m_stream;
     AdminFacts &m_facts;
+    // Bounds the end of an event stream once the host stops: a reader that takes nothing
+    // must not hold the host past its shutdown grace.
+    boost::asio::steady_timer m_stopTimer;
     boost::beast::flat_buffer m_buffer;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
     std::shared_ptr<void> m_reply; // the answer being written

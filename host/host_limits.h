@@ -76,6 +76,9 @@ constexpr std::size_t kMaxRejecting = 64;
 constexpr std::size_t kAdminHeaderLimit = 8 * 1024;
 constexpr std::uint64_t kAdminBodyLimit = 4 * 1024;
 constexpr std::chrono::seconds kAdminReadTimeout{10};
+// How long a stopping host gives an event reader to take the stream's end: less than
+// kShutdownGrace.
+constexpr std::chrono::seconds kAdminStopWriteTimeout{2};
 constexpr std::size_t kMaxAdminConnections = 16;
 constexpr std::size_t kAdminEventQueueLines = 1024;
 

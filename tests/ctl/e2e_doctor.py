@@ -3,6 +3,7 @@ the settings file, the port, the token store), with what to do, and passes on a 
 served by the real host with the plug-in and the simulated engine."""
 
 import json
+import signal
 import os
 import re
 import shutil
@@ -299,6 +300,62 @@ class Doctor(unittest.TestCase):
             while process_lives(helper) and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertFalse(process_lives(helper), "the library's helper still runs")
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+    def test_an_interrupted_doctor_takes_the_hanging_probe_with_it(self):
+        hanging = os.path.join(hostlib.ENGINES_DIR, "hangs_after_closing")
+        if not os.path.exists(os.path.join(hanging, "tpx64.dll")):
+            self.skipTest("the hanging engine is not built")
+        d = tempfile.mkdtemp(prefix="ovkctl-doctor-")
+        try:
+            write_settings(d, dict(good_settings(d), FILELOCALE=hanging + "/"))
+            pid_file = os.path.join(d, "helper.pid")
+            cmd = [hostlib.OVKCTL, "--settings", os.path.join(d, "settings.json"),
+                   "--admin-socket", os.path.join(d, "admin.sock"), "doctor",
+                   "--listen", "127.0.0.1:%d" % free_port()]
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                with self.subTest(signal=sig.name):
+                    if os.path.exists(pid_file):
+                        os.unlink(pid_file)
+                    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                            env=dict(os.environ, OVK_TEST_HELPER_PID_FILE=pid_file))
+                    try:
+                        # The probe is running once the library has written its helper's pid.
+                        text = ""
+                        deadline = time.monotonic() + 10
+                        while not text.endswith("\n") and time.monotonic() < deadline:
+                            time.sleep(0.02)
+                            if os.path.exists(pid_file):
+                                with open(pid_file) as f:
+                                    text = f.read()
+                        helper = int(text)
+                        proc.send_signal(sig)
+                        self.assertEqual(proc.wait(timeout=10), -sig)
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.wait()
+                    deadline = time.monotonic() + 5
+                    while process_lives(helper) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertFalse(process_lives(helper), "the library's helper still runs")
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+    def test_as_root_a_users_settings_file_is_never_advised_to_go_to_root(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root")
+        d = tempfile.mkdtemp(prefix="ovkctl-doctor-")
+        try:
+            path = write_settings(d, good_settings(d))
+            os.chown(d, 65534, 65534)
+            os.chown(path, 65534, 65534)
+            out = self.doctor(d, "--listen", "127.0.0.1:%d" % free_port())
+            found = [c for c in checks(out.stdout) if c[1] == "settings file"]
+            self.assertEqual([c[0] for c in found], ["FAIL"], out.stdout)
+            self.assertIn("run ovkctl doctor as that user", found[0][3])
+            self.assertNotIn("chown root", found[0][3])
         finally:
             shutil.rmtree(d, ignore_errors=True)
 

@@ -2,6 +2,7 @@
 restart, the settings file keeps its other members and its layout, and what is refused
 (a malformed origin, an origin not on the list) changes nothing."""
 
+import fcntl
 import http.server
 import json
 import os
@@ -164,6 +165,21 @@ class WithoutHost(unittest.TestCase):
     def ovkctl(self, directory, *args):
         return hostlib.ovkctl(None, "--admin-socket", os.path.join(directory, "none.sock"),
                               "--settings", os.path.join(directory, "settings.json"), *args)
+
+    def test_list_does_not_wait_for_the_lock_of_an_edit(self):
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "settings.json"), "w") as f:
+                f.write(SETTINGS)
+            # Another edit holds the directory's lock for its whole run.
+            held = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                fcntl.flock(held, fcntl.LOCK_EX)
+                out = self.ovkctl(d, "origins", "list")
+                self.assertIn(SHOP, out.stdout, out.stdout + out.stderr)
+                self.assertNotIn("lock", out.stderr)
+                fcntl.flock(held, fcntl.LOCK_UN)
+            finally:
+                os.close(held)
 
     def test_change_is_made_and_the_note_says_when_it_applies(self):
         with tempfile.TemporaryDirectory() as d:
