@@ -211,7 +211,8 @@ private:
             Add(Verdict::kFail, "settings file",
                 shownPath + " cannot be read: " + m_settings.openError,
                 "let the user the host runs as read it, and no one else: chown " +
-                    UserName(geteuid()) + " " + shownPath + " && chmod 0600 " + shownPath);
+                    UserName(HostProcessUser() ? HostProcessUser()->uid : geteuid()) + " " +
+                    shownPath + " && chmod 0600 " + shownPath);
             return;
         }
         if (!m_settings.root) {
