@@ -276,17 +276,22 @@ class Doctor(unittest.TestCase):
         finally:
             shutil.rmtree(d, ignore_errors=True)
 
-    def test_a_library_that_hangs_after_closing_its_descriptors_is_cut_off(self):
+    def hanging_doctor(self):
+        """A directory whose settings name the engine that hangs after closing what it
+        inherited, the doctor command for it, and where its helper writes its pid."""
         hanging = os.path.join(hostlib.ENGINES_DIR, "hangs_after_closing")
         if not os.path.exists(os.path.join(hanging, "tpx64.dll")):
             self.skipTest("the hanging engine is not built")
         d = tempfile.mkdtemp(prefix="ovkctl-doctor-")
+        write_settings(d, dict(good_settings(d), FILELOCALE=hanging + "/"))
+        cmd = [hostlib.OVKCTL, "--settings", os.path.join(d, "settings.json"),
+               "--admin-socket", os.path.join(d, "admin.sock"), "doctor",
+               "--listen", "127.0.0.1:%d" % free_port()]
+        return d, cmd, os.path.join(d, "helper.pid")
+
+    def test_a_library_that_hangs_after_closing_its_descriptors_is_cut_off(self):
+        d, cmd, pid_file = self.hanging_doctor()
         try:
-            write_settings(d, dict(good_settings(d), FILELOCALE=hanging + "/"))
-            pid_file = os.path.join(d, "helper.pid")
-            cmd = [hostlib.OVKCTL, "--settings", os.path.join(d, "settings.json"),
-                   "--admin-socket", os.path.join(d, "admin.sock"), "doctor",
-                   "--listen", "127.0.0.1:%d" % free_port()]
             out = subprocess.run(cmd, capture_output=True, text=True, timeout=60,
                                  env=dict(os.environ, OVK_TEST_HELPER_PID_FILE=pid_file))
             self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
@@ -304,16 +309,8 @@ class Doctor(unittest.TestCase):
             shutil.rmtree(d, ignore_errors=True)
 
     def test_an_interrupted_doctor_takes_the_hanging_probe_with_it(self):
-        hanging = os.path.join(hostlib.ENGINES_DIR, "hangs_after_closing")
-        if not os.path.exists(os.path.join(hanging, "tpx64.dll")):
-            self.skipTest("the hanging engine is not built")
-        d = tempfile.mkdtemp(prefix="ovkctl-doctor-")
+        d, cmd, pid_file = self.hanging_doctor()
         try:
-            write_settings(d, dict(good_settings(d), FILELOCALE=hanging + "/"))
-            pid_file = os.path.join(d, "helper.pid")
-            cmd = [hostlib.OVKCTL, "--settings", os.path.join(d, "settings.json"),
-                   "--admin-socket", os.path.join(d, "admin.sock"), "doctor",
-                   "--listen", "127.0.0.1:%d" % free_port()]
             for sig in (signal.SIGINT, signal.SIGTERM):
                 with self.subTest(signal=sig.name):
                     if os.path.exists(pid_file):
