@@ -8,7 +8,6 @@
 #include <iostream>
 #include <memory>
 #include <pwd.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -16,7 +15,6 @@
 #include <CLI/CLI.hpp>
 #include <json/json.h>
 
-#include "common/log_text.h"
 #include "ctl/admin_client.h"
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
@@ -31,6 +29,7 @@
 #include "engine/engine_loader.h"
 #include "engine/token_store.h"
 #include "host/host_settings.h"
+#include "host/json_text.h"
 #include "host/origin_policy.h"
 #include "platform/settings.h"
 #include "platform/utf16.h"
@@ -161,9 +160,7 @@ public:
                 item["action"] = f.action.empty() ? Json::Value() : Json::Value(f.action);
                 list.append(item);
             }
-            Json::StreamWriterBuilder writer;
-            writer["indentation"] = "  ";
-            std::cout << Json::writeString(writer, list) << '\n';
+            std::cout << ovkhost::IndentedJson(list) << '\n';
             return;
         }
         for (const Finding &f : m_findings) {
@@ -605,15 +602,10 @@ private:
             return;
         }
         m_hostPeer = answer->peer;
-        Json::CharReaderBuilder builder;
-        std::istringstream in(answer->body);
-        Json::Value root;
         std::string errors;
-        if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) {
+        m_status = ovkhost::ParseJsonObject(answer->body, &errors);
+        if (!m_status)
             m_statusError = "the host's status is not JSON: " + errors;
-            return;
-        }
-        m_status = root;
     }
 
     const Json::Value *Status(const char *section, const char *member) const {

@@ -7,25 +7,15 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
-#include <json/reader.h>
 #include <json/value.h>
-#include <json/writer.h>
 
 #include "ctl/admin_client.h"
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
+#include "host/json_text.h"
 
 namespace ovkctl {
 namespace {
-
-std::optional<Json::Value> ParseJson(std::string_view text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, nullptr))
-        return std::nullopt;
-    return root;
-}
 
 // A member as one word or phrase: texts as they are, anything else as JSON.
 std::string Plain(const Json::Value &value) {
@@ -33,9 +23,7 @@ std::string Plain(const Json::Value &value) {
         return value.asString();
     if (value.isNull())
         return "none";
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
+    return ovkhost::CompactJson(value);
 }
 
 std::string Joined(const Json::Value &list) {
@@ -144,8 +132,8 @@ void Status(CtlContext &context, bool json) {
             std::cout << '\n';
         return;
     }
-    auto status = ParseJson(answer->body);
-    if (!status || !status->isObject()) {
+    auto status = ovkhost::ParseJsonObject(answer->body);
+    if (!status) {
         std::cerr << "ovkctl: error: the host's status is not JSON; try ovkctl status --json\n";
         context.exitCode = kExitFailed;
         return;
@@ -164,8 +152,8 @@ void MetricsCommand(CtlContext &context) {
 
 // "TIME TYPE key=value ...": the members that say most first, the rest in name order.
 std::string EventLine(std::string_view line) {
-    auto event = ParseJson(line);
-    if (!event || !event->isObject())
+    auto event = ovkhost::ParseJsonObject(line);
+    if (!event)
         return std::string(line);
     std::string out = Plain((*event)["time"]) + " " + Plain((*event)["type"]);
     std::set<std::string> done = {"time", "type"};
@@ -219,8 +207,8 @@ void Reload(CtlContext &context) {
         Fail(context, error);
         return;
     }
-    auto result = ParseJson(answer->body);
-    if (!result || !result->isObject() || !(*result)["reloaded"].isBool()) {
+    auto result = ovkhost::ParseJsonObject(answer->body);
+    if (!result || !(*result)["reloaded"].isBool()) {
         ExpectOk(context,
                  AdminAnswer{answer->status == 200 ? 500u : answer->status, "", answer->body,
                              std::nullopt},

@@ -4,7 +4,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "ctl/ctl_context.h"
 #include "ctl/origin_text.h"
 #include "ctl/settings_edit.h"
+#include "host/json_text.h"
 #include "host/origin_policy.h"
 
 namespace ovkctl {
@@ -32,20 +32,6 @@ void Error(const std::string &text) {
 }
 void Warning(const std::string &text) {
     std::cerr << "ovkctl: warning: " << text << '\n';
-}
-
-std::optional<Json::Value> ParseJson(const std::string &text) {
-    Json::CharReaderBuilder builder;
-    Json::Value value;
-    std::string errors;
-    std::istringstream stream(text);
-    try {
-        if (Json::parseFromStream(builder, stream, &value, &errors) && value.isObject())
-            return value;
-    } catch (const std::exception &) {
-        // not JSON: the caller says what it expected
-    }
-    return std::nullopt;
 }
 
 // A member of an answer, or nothing of it when it is missing or of another type: the
@@ -78,12 +64,6 @@ std::string Joined(const std::vector<std::string> &items) {
     for (const std::string &item : items)
         out += (out.empty() ? "" : ", ") + item;
     return out;
-}
-
-std::string WriteJson(const Json::Value &value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "  ";
-    return Json::writeString(builder, value);
 }
 
 // Reads the file for an edit or a listing; on failure says why and sets the exit code.
@@ -145,7 +125,7 @@ std::optional<HostOrigins> AskHost(const CtlContext &context, const std::vector<
     }
     std::optional<Json::Value> status;
     if (answer->status == 200)
-        status = ParseJson(answer->body);
+        status = ovkhost::ParseJsonObject(answer->body);
     if (!status || !(*status)["allowedOrigins"].isArray()) {
         why = "the host at " + context.adminSocket + " did not report its origins (status " +
               std::to_string(answer->status) + ")";
@@ -199,7 +179,7 @@ int List(const CtlContext &context, const OriginsArgs &args) {
             out["host"] = Json::Value(Json::nullValue);
             out["hostError"] = why;
         }
-        std::cout << WriteJson(out) << '\n';
+        std::cout << ovkhost::IndentedJson(out) << '\n';
         return kExitOk;
     }
 
@@ -261,7 +241,7 @@ int Reload(const CtlContext &context) {
                 "SIGHUP, for the change to take effect");
         return kExitFailed;
     }
-    auto body = ParseJson(answer->body);
+    auto body = ovkhost::ParseJsonObject(answer->body);
     if (!body || !(*body)["reloaded"].isBool()) {
         Warning("the host answered the reload with status " + std::to_string(answer->status) +
                 " and no report of it; see its log, and run ovkctl reload once it is fixed");

@@ -4,14 +4,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <memory>
-#include <sstream>
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include "ctl/admin_client.h"
 #include "host/host_settings.h"
+#include "host/json_text.h"
 
 namespace ovkctl {
 namespace {
@@ -21,14 +19,10 @@ std::string HostSettingsFile(const std::string &adminSocket) {
     auto answer = AdminRequest(adminSocket, "GET", "/status", {}, error, std::chrono::seconds(2));
     if (!answer || answer->status != 200)
         return {};
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    const char *begin = answer->body.data();
-    if (!reader->parse(begin, begin + answer->body.size(), &root, &errors) || !root.isObject())
+    auto root = ovkhost::ParseJsonObject(answer->body);
+    if (!root || !(*root)["host"].isObject())
         return {};
-    const Json::Value &file = root["host"]["settingsFile"];
+    const Json::Value &file = (*root)["host"]["settingsFile"];
     return file.isString() ? file.asString() : std::string();
 }
 

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -339,15 +338,6 @@ RemoveOutcome RemoveToken(const std::string &installDir, uid_t owner, const std:
     fsync(at.get());
     outcome.result = RemoveResult::kRemoved;
     return outcome;
-}
-
-std::string UtcTimeText(std::int64_t seconds) {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
 }
 
 } // namespace ovkctl

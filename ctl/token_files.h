@@ -71,9 +71,6 @@ struct RemoveOutcome {
 RemoveOutcome RemoveToken(const std::string &installDir, uid_t owner, const std::string &directory,
                           const std::string &name);
 
-// Seconds since 1970 as 2026-12-25T04:40:00Z.
-std::string UtcTimeText(std::int64_t seconds);
-
 } // namespace ovkctl
 
 #endif

@@ -7,7 +7,6 @@
 #include <CLI/CLI.hpp>
 #include <json/json.h>
 
-#include "common/log_text.h"
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
 #include "ctl/host_user.h"
@@ -16,6 +15,8 @@
 #include "ctl/shown_text.h"
 #include "ctl/token_files.h"
 #include "engine/token_store.h"
+#include "host/json_text.h"
+#include "host/utc_time_text.h"
 #include "platform/settings.h"
 #include "request/query_params.h"
 
@@ -91,7 +92,7 @@ void PrintTable(const std::vector<TokenFile> &tokens) {
     std::vector<std::array<std::string, 4>> rows = {{"ORIGIN", "NAME", "SIZE", "MODIFIED"}};
     for (const TokenFile &token : tokens)
         rows.push_back({OwnerText(token), Shown(token.name), std::to_string(token.size),
-                        UtcTimeText(token.modified)});
+                        ovkhost::UtcTimeText(static_cast<std::time_t>(token.modified))});
     std::array<std::size_t, 4> width{};
     for (const auto &row : rows)
         for (std::size_t i = 0; i < row.size(); ++i)
@@ -115,12 +116,10 @@ void PrintJson(const std::vector<TokenFile> &tokens) {
         item["directory"] = token.directory;
         item["name"] = token.name;
         item["size"] = Json::UInt64(token.size);
-        item["modified"] = UtcTimeText(token.modified);
+        item["modified"] = ovkhost::UtcTimeText(static_cast<std::time_t>(token.modified));
         list.append(item);
     }
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "  ";
-    std::cout << Json::writeString(writer, list) << '\n';
+    std::cout << ovkhost::IndentedJson(list) << '\n';
 }
 
 void RunList(const TokensOptions &options, CtlContext &context) {

@@ -4,18 +4,10 @@
 #include <cstdio>
 #include <ctime>
 
-#include <json/writer.h>
+#include "host/json_text.h"
+#include "host/utc_time_text.h"
 
 namespace ovkhost {
-namespace {
-
-std::string OneLine(const Json::Value &value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
-} // namespace
 
 bool AdminEventQueue::Take(std::deque<std::string> &out) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -57,8 +49,8 @@ void AdminEventHub::Unsubscribe(const std::shared_ptr<AdminEventQueue> &queue) {
 
 void AdminEventHub::Publish(const Json::Value &event) {
     Json::Value stamped = event;
-    stamped["time"] = UtcTimeText();
-    std::string line = OneLine(stamped);
+    stamped["time"] = UtcTimeText(std::time(nullptr));
+    std::string line = CompactJson(stamped);
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto &queue : m_queues)
         queue->Push(line);
@@ -67,15 +59,6 @@ void AdminEventHub::Publish(const Json::Value &event) {
 AdminEventHub &AdminEvents() {
     static AdminEventHub hub;
     return hub;
-}
-
-std::string UtcTimeText() {
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
 }
 
 std::string EscapeHighBytes(std::string_view text) {

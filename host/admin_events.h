@@ -59,9 +59,6 @@ private:
 
 AdminEventHub &AdminEvents();
 
-// Now, as "2026-12-25T04:40:00Z".
-std::string UtcTimeText();
-
 // text with each byte of 0x80 and above as \xNN: put raw into JSON they would be read as
 // UTF-8 (or replaced), and the operator would not see the bytes that were sent.
 std::string EscapeHighBytes(std::string_view text);

@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include <json/value.h>
-#include <json/writer.h>
 
 #include "host/admin_events.h"
 #include "host/connections.h"
@@ -15,11 +14,13 @@
 #include "host/host_log.h"
 #include "host/host_metrics.h"
 #include "host/host_settings.h"
+#include "host/json_text.h"
 #include "host/options.h"
 #include "host/plugin_call.h"
 #include "host/plugin_loader.h"
 #include "host/server_context.h"
 #include "host/settings_reload.h"
+#include "host/utc_time_text.h"
 #include "host/wamp_router.h"
 
 #ifndef OVKHOST_VERSION
@@ -29,23 +30,37 @@
 namespace ovkhost {
 namespace {
 
-std::string PathOnly(std::string_view target) {
-    return std::string(target.substr(0, target.find('?')));
+struct KnownRoute {
+    std::string_view path;
+    const char *method;
+    AdminRoute route;
+};
+constexpr KnownRoute kRoutes[] = {
+    {"/status", "GET", AdminRoute::Status},
+    {"/metrics", "GET", AdminRoute::Metrics},
+    {"/events", "GET", AdminRoute::Events},
+    {"/reload", "POST", AdminRoute::Reload},
+};
+
+// The route of target, its query left out; nothing for a target the interface lacks.
+const KnownRoute *Known(std::string_view target) {
+    std::string_view path = target.substr(0, target.find('?'));
+    for (const KnownRoute &known : kRoutes)
+        if (known.path == path)
+            return &known;
+    return nullptr;
+}
+
+// Open HTTP connections that are not WebSockets.
+std::size_t HttpConnections(const ServerContext &server) {
+    if (!server.registry)
+        return 0;
+    std::size_t connections = server.registry->Count();
+    return connections - std::min(connections, server.registry->WebSocketCount());
 }
 
 std::string Text(const Json::Value &value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value) + "\n";
-}
-
-std::string TimeText(std::chrono::system_clock::time_point time) {
-    std::time_t t = std::chrono::system_clock::to_time_t(time);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    return CompactJson(value) + "\n";
 }
 
 Json::Value OrNull(const std::optional<std::string> &text) {
@@ -65,9 +80,9 @@ void AskEngineVersion(AdminFacts &facts) {
     std::lock_guard<std::mutex> order(server.pluginRouteOrder);
     try {
         const std::string target = "/" + routes.front() + "/tpxdata?API=11";
-        PluginAnswer answer = CallPlugin(exports.ProcessRequest, exports.FreeMem, "POST",
-                                         target.c_str(), "Host: localhost\r\n", "{}");
-        facts.engine->NoteAnswer(RequestRoute::Tpxdata, 11, answer.status, answer.body);
+        PluginReply answer = CallPluginInPlace(exports.ProcessRequest, exports.FreeMem, "POST",
+                                               target.c_str(), "Host: localhost\r\n", "{}");
+        facts.engine->NoteAnswer(RequestRoute::Tpxdata, 11, answer.status, answer.body.View());
     } catch (const std::exception &e) {
         LogWarning(std::string("asking the plug-in for the engine's version failed: ") + e.what());
     }
@@ -126,9 +141,7 @@ AdminReply Status(AdminFacts &facts) {
     root["usersSource"] = access->userSource;
 
     Json::Value &sessions = root["sessions"];
-    std::size_t connections = server.registry ? server.registry->Count() : 0;
-    std::size_t webSockets = server.registry ? server.registry->WebSocketCount() : 0;
-    sessions["http"] = static_cast<Json::UInt64>(connections - std::min(connections, webSockets));
+    sessions["http"] = static_cast<Json::UInt64>(HttpConnections(server));
     Json::Value &byOrigin = sessions["wampByOrigin"] = Json::Value(Json::objectValue);
     std::size_t wamp = 0;
     if (server.router) {
@@ -149,7 +162,7 @@ AdminReply Status(AdminFacts &facts) {
     Json::Value &warnings = root["warnings"] = Json::Value(Json::arrayValue);
     for (const LoggedWarning &warning : RecentWarnings()) {
         Json::Value item(Json::objectValue);
-        item["time"] = TimeText(warning.time);
+        item["time"] = UtcTimeText(std::chrono::system_clock::to_time_t(warning.time));
         item["text"] = EscapeHighBytes(warning.text);
         warnings.append(item);
     }
@@ -163,11 +176,7 @@ AdminReply MetricsReply(AdminFacts &facts) {
         gauges.wampSessionsOpen = server.router->SessionCount();
         gauges.subscriptions = server.router->SubscriptionCount();
     }
-    if (server.registry) {
-        std::size_t connections = server.registry->Count();
-        gauges.httpConnections =
-            connections - std::min(connections, server.registry->WebSocketCount());
-    }
+    gauges.httpConnections = HttpConnections(server);
     gauges.uptimeSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - facts.started).count();
     return {200, "text/plain; version=0.0.4", Metrics().RenderPrometheus(gauges)};
@@ -188,28 +197,15 @@ AdminReply ReloadReply(AdminFacts &facts) {
 } // namespace
 
 AdminRoute FindAdminRoute(std::string_view method, std::string_view target) {
-    std::string path = PathOnly(target);
-    const char *wanted = AdminRouteMethod(path);
-    if (!wanted)
+    const KnownRoute *known = Known(target);
+    if (!known)
         return AdminRoute::NotFound;
-    if (method != wanted)
-        return AdminRoute::WrongMethod;
-    if (path == "/status")
-        return AdminRoute::Status;
-    if (path == "/metrics")
-        return AdminRoute::Metrics;
-    if (path == "/reload")
-        return AdminRoute::Reload;
-    return AdminRoute::Events;
+    return method == known->method ? known->route : AdminRoute::WrongMethod;
 }
 
 const char *AdminRouteMethod(std::string_view target) {
-    std::string path = PathOnly(target);
-    if (path == "/status" || path == "/metrics" || path == "/events")
-        return "GET";
-    if (path == "/reload")
-        return "POST";
-    return nullptr;
+    const KnownRoute *known = Known(target);
+    return known ? known->method : nullptr;
 }
 
 AdminReply AnswerAdmin(AdminFacts &facts, AdminRoute route, std::string_view target) {

@@ -1,23 +1,18 @@
 #include "host/engine_watch.h"
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
+
+#include "host/json_text.h"
 
 namespace ovkhost {
 namespace {
 
 // The plug-in's flat answer object, or null.
 Json::Value Parse(std::string_view body) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    if (!reader->parse(body.data(), body.data() + body.size(), &root, nullptr) || !root.isObject())
-        return Json::Value();
-    return root;
+    return ParseJsonObject(body).value_or(Json::Value());
 }
 
 // Its text member name.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/utc_time_text.h"
 #include "request/query_params.h"
 
 namespace {
@@ -29,8 +30,8 @@ TEST(OriginOfDirectory, OtherNamesBelongToNoOrigin) {
 }
 
 TEST(UtcTimeText, IsoSecondsInUtc) {
-    EXPECT_EQ(ovkctl::UtcTimeText(0), "1970-01-01T00:00:00Z");
-    EXPECT_EQ(ovkctl::UtcTimeText(1798173600), "2026-12-25T04:40:00Z");
+    EXPECT_EQ(ovkhost::UtcTimeText(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(ovkhost::UtcTimeText(1798173600), "2026-12-25T04:40:00Z");
 }
 
 } // namespace
