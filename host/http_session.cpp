@@ -43,6 +43,7 @@ constexpr const char *kServerName = "ovkhost";
 constexpr std::string_view kTokenPath = "/token";
 constexpr std::string_view kWampPath = "/wamp";
 constexpr std::string_view kDataRoute = "security/ovk/tpxdata";
+constexpr std::string_view kHealthRoute = "security/ovk/health";
 
 std::string_view PathOf(std::string_view target) {
     return target.substr(0, target.find('?'));
@@ -67,9 +68,9 @@ RequestRoute RouteOf(const http::request_header<> &request, bool pluginRoute, bo
         std::string_view target = request.target();
         if (request.method_string() == "OPTIONS")
             return RequestRoute::Plugin;
-        if (target.find("security/ovk/tpxdata") != std::string_view::npos)
+        if (target.find(kDataRoute) != std::string_view::npos)
             return RequestRoute::Tpxdata;
-        if (target.find("security/ovk/health") != std::string_view::npos)
+        if (target.find(kHealthRoute) != std::string_view::npos)
             return RequestRoute::Health;
         return RequestRoute::Plugin;
     }

@@ -65,12 +65,6 @@ void BuildHeaderBlock(const http::fields &fields, std::string &block) {
     }
 }
 
-std::string BuildHeaderBlock(const http::fields &fields) {
-    std::string block;
-    BuildHeaderBlock(fields, block);
-    return block;
-}
-
 PluginReply CallPluginInPlace(ProcessRequestFn entry, FreeMemFn freeMem, const char *method,
                               const char *url, const std::string &headerBlock,
                               std::string_view body) {
@@ -108,17 +102,6 @@ PluginReply CallPluginInPlace(ProcessRequestFn entry, FreeMemFn freeMem, const c
     }
     reply.status = status;
     return reply;
-}
-
-PluginAnswer CallPlugin(ProcessRequestFn entry, FreeMemFn freeMem, const char *method,
-                        const char *url, const std::string &headerBlock, const std::string &body) {
-    PluginReply reply = CallPluginInPlace(entry, freeMem, method, url, headerBlock, body);
-    PluginAnswer answer;
-    answer.result = reply.result;
-    answer.status = reply.status;
-    answer.headers.assign(reply.headers.View());
-    answer.body.assign(reply.body.View());
-    return answer;
 }
 
 int ApplyPluginHeaders(std::string_view block, http::fields &fields) {

@@ -17,9 +17,8 @@ namespace ovkhost {
 
 // The request's header lines "Name: value\r\n" in the order received, except that the
 // Origin line comes last, followed only by the x-jwstoken line(s): the plug-in reads the
-// origin from the text after "Origin:" up to the next blank.
-std::string BuildHeaderBlock(const boost::beast::http::fields &fields);
-// The same into block, keeping its room.
+// origin from the text after "Origin:" up to the next blank. Written into block, whose room
+// is kept.
 void BuildHeaderBlock(const boost::beast::http::fields &fields, std::string &block);
 
 // A buffer the plug-in allocated, handed back through its FreeMem when this lets go.
@@ -69,17 +68,6 @@ struct PluginReply {
 PluginReply CallPluginInPlace(ProcessRequestFn entry, FreeMemFn freeMem, const char *method,
                               const char *url, const std::string &headerBlock,
                               std::string_view body);
-
-struct PluginAnswer {
-    bool result = false;
-    std::uint16_t status = 0;
-    std::string headers; // the plug-in's header block, without its terminating NUL
-    std::string body;
-};
-
-// method and url are NUL-terminated texts.
-PluginAnswer CallPlugin(ProcessRequestFn entry, FreeMemFn freeMem, const char *method,
-                        const char *url, const std::string &headerBlock, const std::string &body);
 
 // Copies the lines "Name: value\r\n" of block into fields. Framing fields (Content-Length,
 // Transfer-Encoding, Connection, ...) stay the host's. Returns the number of lines left
