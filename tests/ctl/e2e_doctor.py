@@ -289,6 +289,13 @@ class Doctor(unittest.TestCase):
                "--listen", "127.0.0.1:%d" % free_port()]
         return d, cmd, os.path.join(d, "helper.pid")
 
+    def assert_gone_soon(self, helper):
+        """The library's helper process ends within 5 s."""
+        deadline = time.monotonic() + 5
+        while process_lives(helper) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(process_lives(helper), "the library's helper still runs")
+
     def test_a_library_that_hangs_after_closing_its_descriptors_is_cut_off(self):
         d, cmd, pid_file = self.hanging_doctor()
         try:
@@ -301,10 +308,7 @@ class Doctor(unittest.TestCase):
             # What the library started went with the loading process's group.
             with open(pid_file) as f:
                 helper = int(f.read())
-            deadline = time.monotonic() + 5
-            while process_lives(helper) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.assertFalse(process_lives(helper), "the library's helper still runs")
+            self.assert_gone_soon(helper)
         finally:
             shutil.rmtree(d, ignore_errors=True)
 
@@ -333,10 +337,7 @@ class Doctor(unittest.TestCase):
                         if proc.poll() is None:
                             proc.kill()
                             proc.wait()
-                    deadline = time.monotonic() + 5
-                    while process_lives(helper) and time.monotonic() < deadline:
-                        time.sleep(0.05)
-                    self.assertFalse(process_lives(helper), "the library's helper still runs")
+                    self.assert_gone_soon(helper)
         finally:
             shutil.rmtree(d, ignore_errors=True)
 
