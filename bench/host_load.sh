@@ -3,25 +3,28 @@
 # the same run, the bare Beast server with the same thread count, each with wrk on
 # loopback: the health request and "API" 11. All three servers of a thread count run at
 # once, idle but for the one being loaded, so each host run is followed at once by the
-# bare run it is held against. Prints requests/s, latency percentiles, the resident set
-# of each server after its run and the ratios; writes the figures as JSON lines for the
-# report.
+# bare run it is held against, and the pairs are run in several rounds: the report takes
+# the round of the median ratio, as a shared machine's neighbours come and go. Prints
+# requests/s, latency percentiles, the processor time each server spent per request, the
+# resident set of each server after its run and the ratios; writes the figures as JSON
+# lines for the report.
 #
 #   bench/host_load.sh [BUILD_DIR]
 #
-# Environment: LOAD_SECONDS (10), LOAD_THREADS ("1 4"), LOAD_CONNECTIONS (32),
-# WRK_THREADS (2), PERF_OUT (BUILD_DIR/perf-results).
+# Environment: LOAD_SECONDS (10), LOAD_ROUNDS (3), LOAD_THREADS ("1 4"),
+# LOAD_CONNECTIONS (32), WRK_THREADS (2), PERF_OUT (BUILD_DIR/perf-results).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-${OVK_BUILD_DIR:-$here/../build}}" && pwd)"
 seconds="${LOAD_SECONDS:-10}"
+rounds="${LOAD_ROUNDS:-3}"
 threads_list="${LOAD_THREADS:-1 4}"
 connections="${LOAD_CONNECTIONS:-32}"
 wrk_threads="${WRK_THREADS:-2}"
 out="${PERF_OUT:-$build/perf-results}"
 # Every server started here is ended by the script, and by itself after this long.
-server_limit=$((seconds * 4 + 60))
+server_limit=$((seconds * 4 * rounds + 60))
 
 ovkhost="$build/host/ovkhost"
 plugin="$build/libovkplug.so"
@@ -87,15 +90,24 @@ rss_fields() {
     echo "\"rss_kib\":${rss:-0},\"rss_peak_kib\":${hwm:-0}"
 }
 
+# Processor time (user and system) a process has used so far, in clock ticks.
+cpu_ticks() {
+    awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+
 # One bounded wrk run against the server at port/pid; appends
-# {"server","threads","request",...figures} to the results.
+# {"server","threads","request","round",...figures} to the results.
 load() {
-    local server="$1" threads="$2" request="$3" path="$4" port="$5" pid="$6"
-    local line
+    local server="$1" threads="$2" request="$3" path="$4" port="$5" pid="$6" round="$7"
+    local line before after
+    before="$(cpu_ticks "$pid")"
     line="$(wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --timeout 2s \
         -s "$here/wrk_report.lua" "http://127.0.0.1:$port$path" | tail -n1)"
+    after="$(cpu_ticks "$pid")"
     [[ "$line" == \{* ]] || { echo "host_load: wrk gave no figures for $server $request" >&2; exit 1; }
-    echo "{\"server\":\"$server\",\"threads\":$threads,\"request\":\"$request\",$(rss_fields "$pid"),${line#\{}" \
+    local cpu
+    cpu="$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.3f", t / hz}')"
+    echo "{\"server\":\"$server\",\"threads\":$threads,\"request\":\"$request\",\"round\":$round,\"cpu_seconds\":$cpu,$(rss_fields "$pid"),${line#\{}" \
         | tee -a "$results"
 }
 
@@ -116,10 +128,12 @@ for t in $threads_list; do
         --seconds "$server_limit" --body "$version_body"
     bare_api11_port="$port" bare_api11_pid="$server_pid"
 
-    load ovkhost "$t" health "$health_path" "$host_port" "$host_pid"
-    load bare "$t" health "$health_path" "$bare_health_port" "$bare_health_pid"
-    load ovkhost "$t" api11 "$version_path" "$host_port" "$host_pid"
-    load bare "$t" api11 "$version_path" "$bare_api11_port" "$bare_api11_pid"
+    for round in $(seq "$rounds"); do
+        load ovkhost "$t" health "$health_path" "$host_port" "$host_pid" "$round"
+        load bare "$t" health "$health_path" "$bare_health_port" "$bare_health_pid" "$round"
+        load ovkhost "$t" api11 "$version_path" "$host_port" "$host_pid" "$round"
+        load bare "$t" api11 "$version_path" "$bare_api11_port" "$bare_api11_pid" "$round"
+    done
     stop_servers
 done
 

@@ -84,23 +84,37 @@ def fmt_ratio(r):
 # ---- host load
 
 def host_rows(records):
-    by = {(r["server"], r["threads"], r["request"]): r for r in records}
+    """One row per thread count and request: of the rounds in which both servers ran, the
+    one whose requests/s ratio is the median; the ratios of all rounds are kept beside it."""
+    rounds = {}
+    for r in records:
+        key = (r["threads"], r["request"], r.get("round", 1))
+        rounds.setdefault(key, {})[r["server"]] = r
     rows = []
     for threads in sorted({r["threads"] for r in records}):
         for request, label, rps_min in (("health", "health", HOST_HEALTH_MIN),
                                         ("api11", '"API" 11', HOST_API11_MIN)):
-            host = by.get(("ovkhost", threads, request))
-            bare = by.get(("bare", threads, request))
-            if not host or not bare:
+            pairs = [pair for (t, q, _), pair in sorted(rounds.items())
+                     if t == threads and q == request and "ovkhost" in pair and "bare" in pair]
+            if not pairs:
                 continue
-            rps = ratio(host["rps"], bare["rps"])
-            p99 = ratio(host["p99_us"], bare["p99_us"])
-            p999 = ratio(host.get("p999_us"), bare.get("p999_us"))
+            ratios = [ratio(p["ovkhost"]["rps"], p["bare"]["rps"]) or 0.0 for p in pairs]
+            median = sorted(range(len(pairs)), key=lambda i: ratios[i])[(len(pairs) - 1) // 2]
+            host, bare = pairs[median]["ovkhost"], pairs[median]["bare"]
             rows.append({"threads": threads, "label": label, "host": host, "bare": bare,
-                         "rps_ratio": rps, "rps_min": rps_min, "p99_ratio": p99,
-                         "p999_ratio": p999,
-                         "errors": host["errors"] + bare["errors"]})
+                         "rps_ratio": ratios[median], "rps_min": rps_min,
+                         "round_ratios": ratios,
+                         "p99_ratio": ratio(host["p99_us"], bare["p99_us"]),
+                         "p999_ratio": ratio(host.get("p999_us"), bare.get("p999_us")),
+                         "errors": sum(p["ovkhost"]["errors"] + p["bare"]["errors"]
+                                       for p in pairs)})
     return rows
+
+
+def fmt_cpu(record):
+    """Processor time the server spent per request it answered, in µs."""
+    cpu, requests = record.get("cpu_seconds"), record.get("requests")
+    return "n/a" if cpu is None or not requests else "%.1f" % (cpu * 1e6 / requests)
 
 
 def fmt_rss(record):
@@ -109,26 +123,29 @@ def fmt_rss(record):
 
 
 def host_table(records):
-    lines = ["| threads | request | ovkhost req/s | bare req/s | ratio (target) | "
+    lines = ["| threads | request | ovkhost req/s | bare req/s | ratio (target) | ratio of each round | "
              "ovkhost p50 / p99 / p99.9 | bare p50 / p99 / p99.9 | p99 ratio (target ≤ %.1f×) | "
-             "p99.9 ratio (target ≤ %.0f×) | RSS ovkhost / bare |" % (HOST_P99_MAX, HOST_P999_MAX),
-             "|---|---|---|---|---|---|---|---|---|---|"]
+             "p99.9 ratio (target ≤ %.0f×) | CPU µs per request ovkhost / bare | "
+             "RSS ovkhost / bare |" % (HOST_P99_MAX, HOST_P999_MAX),
+             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in host_rows(records):
         h, b = r["host"], r["bare"]
-        lines.append("| %d | %s | %.0f | %.0f | %s (≥ %.0f %%): %s | %d / %d / %d µs | %d / %d / %d µs "
-                     "| %s: %s | %s: %s | %s / %s |" % (
+        lines.append("| %d | %s | %.0f | %.0f | %s (≥ %.0f %%): %s | %s | %d / %d / %d µs | %d / %d / %d µs "
+                     "| %s: %s | %s: %s | %s / %s | %s / %s |" % (
                          r["threads"], r["label"], h["rps"], b["rps"], fmt_ratio(r["rps_ratio"]),
                          r["rps_min"] * 100,
                          verdict(r["rps_ratio"] is not None and r["rps_ratio"] >= r["rps_min"]),
+                         ", ".join("%.2f" % x for x in r["round_ratios"]),
                          h["p50_us"], h["p99_us"], h.get("p999_us", 0),
                          b["p50_us"], b["p99_us"], b.get("p999_us", 0),
                          fmt_ratio(r["p99_ratio"]),
                          verdict(r["p99_ratio"] is not None and r["p99_ratio"] <= HOST_P99_MAX),
                          fmt_ratio(r["p999_ratio"]),
                          verdict(r["p999_ratio"] is not None and r["p999_ratio"] <= HOST_P999_MAX),
-                         fmt_rss(h), fmt_rss(b)))
+                         fmt_cpu(h), fmt_cpu(b), fmt_rss(h), fmt_rss(b)))
         if r["errors"]:
-            lines.append("| | | | | %d socket or status errors in these runs | | | | | |" % r["errors"])
+            lines.append("| | | | | %d socket or status errors in these runs | | | | | | | |"
+                         % r["errors"])
     return "\n".join(lines)
 
 
