@@ -30,15 +30,24 @@ void EngineWatch::NoteAnswer(RequestRoute route, int api, unsigned status, std::
     if (status != 200)
         return;
     if (route == RequestRoute::Health) {
-        // Only an answer that carries the health object says anything of the engine.
-        Json::Value health = Parse(body);
-        if (Member(health, "alive") != "true")
+        std::unique_lock<std::mutex> lock(m_mutex);
+        // Probes repeat the same answer: only one that differs from the last is parsed.
+        if (!m_healthRead || body != m_healthAnswer) {
+            lock.unlock();
+            // Only an answer that carries the health object says anything of the engine.
+            Json::Value health = Parse(body);
+            HealthReading reading{Member(health, "alive") == "true",
+                                  Member(health, "success") == "true"};
+            lock.lock();
+            m_healthAnswer.assign(body);
+            m_healthReading = reading;
+            m_healthRead = true;
+        }
+        if (!m_healthReading.alive)
             return;
-        bool loaded = Member(health, "success") == "true";
-        std::lock_guard<std::mutex> lock(m_mutex);
         // Each health request loads the engine afresh: what was known of the last goes.
         m_facts = EngineFacts{};
-        m_facts.loaded = loaded;
+        m_facts.loaded = m_healthReading.loaded;
         return;
     }
     if (route != RequestRoute::Tpxdata || api != 11)

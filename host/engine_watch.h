@@ -34,6 +34,13 @@ private:
     mutable std::mutex m_mutex;
     EngineFacts m_facts;
     std::string m_versionAnswer; // the answer m_facts.version was read from
+    struct HealthReading {
+        bool alive = false;  // the answer carries the health object
+        bool loaded = false; // and says the engine loaded
+    };
+    bool m_healthRead = false;
+    std::string m_healthAnswer; // the last health answer and what it said
+    HealthReading m_healthReading;
 };
 
 } // namespace ovkhost

@@ -280,7 +280,35 @@ void HttpSession::OnFirstBytes(beast::error_code ec, std::size_t bytes) {
     ReadHeader();
 }
 
+bool HttpSession::ParseBuffered(bool wholeMessage, beast::error_code &ec) {
+    m_parser->eager(wholeMessage);
+    ec = {};
+    while (m_buffer.size() > 0) {
+        std::size_t used = m_parser->put(m_buffer.data(), ec);
+        m_buffer.consume(used);
+        if (!wholeMessage)
+            m_headBytes += used;
+        if (ec == http::error::need_more) {
+            ec = {};
+            return false;
+        }
+        if (ec || (wholeMessage ? m_parser->is_done() : m_parser->is_header_done()))
+            return true;
+        if (used == 0)
+            return false;
+    }
+    return false;
+}
+
 void HttpSession::ReadHeader() {
+    // A request usually arrives whole in the first read: parsed here, it is answered
+    // without another pass through the scheduler for each of its parts.
+    m_headBytes = 0;
+    beast::error_code ec;
+    if (ParseBuffered(false, ec)) {
+        OnHeader(ec, 0);
+        return;
+    }
     http::async_read_header(m_stream, m_buffer, *m_parser,
                             beast::bind_front_handler(&HttpSession::OnHeader, shared_from_this()));
 }
@@ -327,6 +355,7 @@ void HttpSession::OnReadError(beast::error_code ec) {
 void HttpSession::OnHeader(beast::error_code ec, std::size_t bytes) {
     // The parser's own limit is approximate (it leaves the request line out); the exact
     // size of the head is what it consumed.
+    bytes += m_headBytes;
     if (!ec && bytes > kHeaderLimit)
         ec = http::error::header_limit;
     if (ec) {
@@ -377,6 +406,11 @@ void HttpSession::OnContinueSent(beast::error_code ec, std::size_t) {
 }
 
 void HttpSession::ReadBody() {
+    beast::error_code ec;
+    if (m_parser->is_done() || ParseBuffered(true, ec)) {
+        OnBody(ec, 0);
+        return;
+    }
     http::async_read(m_stream, m_buffer, *m_parser,
                      beast::bind_front_handler(&HttpSession::OnBody, shared_from_this()));
 }
@@ -518,43 +552,49 @@ void HttpSession::Dispatch() {
 HttpSession::Response HttpSession::CallDataRoute() {
     const Request &request = m_parser->get();
     WampRouter *router = m_context.router;
-    // Two pages enabling NFC events at once: without the order, the host could note the
-    // first page's origin after the plug-in had registered the second page's applet. Only
-    // the plug-in's data operations reach the engine's events (the plug-in takes any URL
-    // holding the data route for one); the health probe and the rest need no order and do
-    // not wait behind an engine call.
-    std::unique_lock<std::mutex> order(m_context.pluginRouteOrder, std::defer_lock);
-    if (request.target().find(kDataRoute) != std::string_view::npos)
-        order.lock();
-    NfcRequest nfc = router ? ClassifyNfcRequest(request.target()) : NfcRequest::Other;
-    if (nfc == NfcRequest::Other) {
-        Response response = CallPluginRoute(false);
-        // An enabling the host did not recognise by its URL still shows in its answer.
-        if (router && ReadNfcOutcome(nfc, response.result_int(), response.body().View()) ==
-                          NfcOutcome::Enabled)
-            NoteEventOrigin();
-        return response;
+    std::optional<Response> failure;
+    PluginReply answer;
+    {
+        // Two pages enabling NFC events at once: without the order, the host could note
+        // the first page's origin after the plug-in had registered the second page's
+        // applet. Only the plug-in's data operations reach the engine's events (the plug-in
+        // takes any URL holding the data route for one); the health probe and the rest need
+        // no order and do not wait behind an engine call. The answer is made into a
+        // response after the order is let go.
+        std::unique_lock<std::mutex> order(m_context.pluginRouteOrder, std::defer_lock);
+        if (request.target().find(kDataRoute) != std::string_view::npos)
+            order.lock();
+        NfcRequest nfc = router ? ClassifyNfcRequest(request.target()) : NfcRequest::Other;
+        if (nfc == NfcRequest::Other) {
+            answer = AskPlugin(false, failure);
+            // An enabling the host did not recognise by its URL still shows in its answer.
+            if (router && !failure &&
+                ReadNfcOutcome(nfc, answer.status, answer.body.View()) == NfcOutcome::Enabled)
+                NoteEventOrigin();
+        } else {
+            // While the plug-in changes whose events they are, they may already be the next
+            // caller's: the router holds them back until the answer says whose they are.
+            struct Hold {
+                WampRouter &router;
+                explicit Hold(WampRouter &r) : router(r) { router.HoldEvents(); }
+                ~Hold() { router.ReleaseEvents(); }
+            } hold(*router);
+            answer = AskPlugin(false, failure);
+            switch (failure ? NfcOutcome::Unchanged
+                            : ReadNfcOutcome(nfc, answer.status, answer.body.View())) {
+            case NfcOutcome::Enabled:
+                NoteEventOrigin();
+                break;
+            case NfcOutcome::Disabled:
+                router->ClearEventOrigin();
+                LogInfo(m_peer + " disabled NFC events: card events go to no WAMP session");
+                break;
+            case NfcOutcome::Unchanged:
+                break;
+            }
+        }
     }
-    // While the plug-in changes whose events they are, they may already be the next
-    // caller's: the router holds them back until the answer says whose they are.
-    struct Hold {
-        WampRouter &router;
-        explicit Hold(WampRouter &r) : router(r) { router.HoldEvents(); }
-        ~Hold() { router.ReleaseEvents(); }
-    } hold(*router);
-    Response response = CallPluginRoute(false);
-    switch (ReadNfcOutcome(nfc, response.result_int(), response.body().View())) {
-    case NfcOutcome::Enabled:
-        NoteEventOrigin();
-        break;
-    case NfcOutcome::Disabled:
-        router->ClearEventOrigin();
-        LogInfo(m_peer + " disabled NFC events: card events go to no WAMP session");
-        break;
-    case NfcOutcome::Unchanged:
-        break;
-    }
-    return response;
+    return failure ? std::move(*failure) : AnswerFrom(std::move(answer));
 }
 
 void HttpSession::NoteEventOrigin() {
@@ -571,6 +611,12 @@ void HttpSession::NoteEventOrigin() {
 }
 
 HttpSession::Response HttpSession::CallPluginRoute(bool authenticate) {
+    std::optional<Response> failure;
+    PluginReply answer = AskPlugin(authenticate, failure);
+    return failure ? std::move(*failure) : AnswerFrom(std::move(answer));
+}
+
+PluginReply HttpSession::AskPlugin(bool authenticate, std::optional<Response> &failure) {
     const Request &request = m_parser->get();
     const PluginExports &exports = m_context.plugin->Exports();
     PluginReply answer;
@@ -585,16 +631,24 @@ HttpSession::Response HttpSession::CallPluginRoute(bool authenticate) {
         Metrics().ObservePluginCall(std::chrono::steady_clock::now() - started);
     } catch (const std::exception &e) {
         LogError(std::string("the plug-in call failed: ") + e.what());
-        return MakeError(http::status::internal_server_error, "the plug-in failed");
+        failure = MakeError(http::status::internal_server_error, "the plug-in failed");
+        return answer;
     } catch (...) {
         LogError("the plug-in call failed");
-        return MakeError(http::status::internal_server_error, "the plug-in failed");
+        failure = MakeError(http::status::internal_server_error, "the plug-in failed");
+        return answer;
     }
     if (answer.status < 100 || answer.status > 599) {
         LogError("the plug-in answered " + m_requestLine + " with the status " +
                  std::to_string(answer.status));
-        return MakeError(http::status::internal_server_error, "the plug-in gave no valid status");
+        failure =
+            MakeError(http::status::internal_server_error, "the plug-in gave no valid status");
     }
+    return answer;
+}
+
+HttpSession::Response HttpSession::AnswerFrom(PluginReply &&answer) {
+    const Request &request = m_parser->get();
     if (m_context.engine)
         m_context.engine->NoteAnswer(m_route, m_api, answer.status, answer.body.View());
     Response response(static_cast<http::status>(answer.status), request.version());

@@ -18,6 +18,7 @@
 #include "host/answer_body.h"
 #include "host/connections.h"
 #include "host/host_metrics.h"
+#include "host/plugin_call.h"
 
 namespace ovkhost {
 
@@ -37,6 +38,9 @@ private:
 
     void WaitForRequest();
     void OnFirstBytes(boost::beast::error_code ec, std::size_t bytes);
+    // Feeds the buffered bytes to the parser: true once it has the header (or, with
+    // wholeMessage, the whole request) or has failed, false when it needs more bytes.
+    bool ParseBuffered(bool wholeMessage, boost::beast::error_code &ec);
     void ReadHeader();
     void OnHeader(boost::beast::error_code ec, std::size_t bytes);
     void OnContinueSent(boost::beast::error_code ec, std::size_t bytes);
@@ -49,6 +53,10 @@ private:
     void Upgrade();
     void Dispatch();
     Response CallPluginRoute(bool authenticate);
+    // The plug-in's answer; when the call failed or gave no valid status, failure holds
+    // the host's own answer instead.
+    PluginReply AskPlugin(bool authenticate, std::optional<Response> &failure);
+    Response AnswerFrom(PluginReply &&answer);
     // A request under the plug-in's routes; one that enables or disables NFC events also
     // tells the router whose card events are to be delivered.
     Response CallDataRoute();
@@ -82,6 +90,7 @@ private:
     bool m_requestStarted = false;
     bool m_draining = false; // answered; only reading what the client still sends
     std::size_t m_drained = 0;
+    std::size_t m_headBytes = 0; // the head's bytes the parser took from the buffer here
     std::chrono::steady_clock::time_point m_requestStart;
     std::string m_requestLine;
     std::shared_ptr<const AccessPolicy> m_access; // the policy the current request is under

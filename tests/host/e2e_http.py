@@ -4,6 +4,7 @@ checks, the private-network pre-flight, /token, the web root and keep-alive."""
 
 import json
 import os
+import socket
 import sys
 import tempfile
 import time
@@ -342,6 +343,24 @@ class PluginRoutes(unittest.TestCase):
             s.sendall(req + req)  # two at once
             self.assertEqual(read_response(s)[0], 200)
             self.assertEqual(read_response(s)[0], 200)
+            # A request that arrives a few bytes at a time, and one that arrives with the
+            # start of the next: each is read whole, its body too.
+            body = b"x=%d&y=2" % 1234567
+            post = ("POST /security/ovk/echo HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                    "Content-Length: %d\r\n\r\n" % (self.host.port, len(body))).encode() + body
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            before = len(self.calls())
+            for i in range(0, len(post), 7):
+                s.sendall(post[i:i + 7])
+                time.sleep(0.002)
+            self.assertEqual(read_response(s)[0], 200)
+            cut = len(post) - 5
+            s.sendall(post + post[:cut])
+            self.assertEqual(read_response(s)[0], 200)
+            time.sleep(0.05)
+            s.sendall(post[cut:])
+            self.assertEqual(read_response(s)[0], 200)
+            self.assertEqual([c["body_len"] for c in self.calls()[before:]], [len(body)] * 3)
             s.sendall(req.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))
             status, head, _ = read_response(s)
             self.assertEqual(status, 200)

@@ -35,5 +35,27 @@ TEST(EngineWatch, RepeatedVersionAnswersKeepTheFactsCurrent) {
     EXPECT_EQ(watch.Facts().version, "1025");
 }
 
+// A repeated health answer still forgets what the last load told; a different one is
+// read for itself, also when it says the engine did not load.
+TEST(EngineWatch, RepeatedHealthAnswersAreReadAlike) {
+    EngineWatch watch;
+    const std::string loaded = "{\"alive\":\"true\",\"success\":\"true\"}";
+    const std::string failed = "{\"alive\":\"true\",\"success\":\"false\"}";
+    for (int round = 0; round < 2; ++round) {
+        watch.NoteAnswer(RequestRoute::Health, kApiNone, 200, loaded);
+        EXPECT_TRUE(watch.Facts().loaded);
+        watch.NoteAnswer(RequestRoute::Tpxdata, 11, 200, VersionAnswer("770"));
+        watch.NoteAnswer(RequestRoute::Health, kApiNone, 200, loaded);
+        EXPECT_TRUE(watch.Facts().loaded);
+        EXPECT_FALSE(watch.Facts().version);
+        watch.NoteAnswer(RequestRoute::Health, kApiNone, 200, failed);
+        EXPECT_FALSE(watch.Facts().loaded);
+        // Not the health object: nothing learnt, nothing forgotten.
+        watch.NoteAnswer(RequestRoute::Tpxdata, 11, 200, VersionAnswer("770"));
+        watch.NoteAnswer(RequestRoute::Health, kApiNone, 200, "{\"error\":\"x\"}");
+        EXPECT_EQ(watch.Facts().version, "770");
+    }
+}
+
 } // namespace
 } // namespace ovkhost
