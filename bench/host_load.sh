@@ -12,7 +12,9 @@
 #   bench/host_load.sh [BUILD_DIR]
 #
 # Environment: LOAD_SECONDS (10), LOAD_ROUNDS (3), LOAD_THREADS ("1 4"),
-# LOAD_CONNECTIONS (32), WRK_THREADS (2), PERF_OUT (BUILD_DIR/perf-results).
+# LOAD_CONNECTIONS (32), WRK_THREADS (2), PERF_OUT (BUILD_DIR/perf-results), LOAD_PIN (1:
+# the servers run on processors 1 to threads + 1 and wrk on the next ones, so that
+# both servers of a pair run where the other ran; 0: wherever the scheduler puts them).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -23,6 +25,7 @@ threads_list="${LOAD_THREADS:-1 4}"
 connections="${LOAD_CONNECTIONS:-32}"
 wrk_threads="${WRK_THREADS:-2}"
 out="${PERF_OUT:-$build/perf-results}"
+pin="${LOAD_PIN:-1}"
 # Every server started here is ended by the script, and by itself after this long.
 server_limit=$((seconds * 4 * rounds + 60))
 
@@ -54,7 +57,7 @@ JSON
 # own, for its resident set) and port.
 start_server() {
     local log="$1"; shift
-    timeout "$server_limit" "$@" > "$log" 2>&1 &
+    timeout "$server_limit" ${server_cpus:+taskset -c "$server_cpus"} "$@" > "$log" 2>&1 &
     local timeout_pid=$!
     server_pids+=("$timeout_pid")
     server_pid=""
@@ -101,7 +104,7 @@ load() {
     local server="$1" threads="$2" request="$3" path="$4" port="$5" pid="$6" round="$7"
     local line before after
     before="$(cpu_ticks "$pid")"
-    line="$(wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --timeout 2s \
+    line="$(${wrk_cpus:+taskset -c "$wrk_cpus"} wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --timeout 2s \
         -s "$here/wrk_report.lua" "http://127.0.0.1:$port$path" | tail -n1)"
     after="$(cpu_ticks "$pid")"
     [[ "$line" == \{* ]] || { echo "host_load: wrk gave no figures for $server $request" >&2; exit 1; }
@@ -114,6 +117,13 @@ load() {
 health_path="/security/ovk/health"
 version_path="/security/ovk/tpxdata?API=11"
 for t in $threads_list; do
+    server_cpus="" wrk_cpus=""
+    # One processor for each worker thread and one for the host's log writer; processor 0
+    # is left to the rest of the machine.
+    if [[ "$pin" == 1 && $((t + 1 + wrk_threads)) -lt "$(nproc)" ]]; then
+        server_cpus="1-$((t + 1))"
+        wrk_cpus="$((t + 2))-$((t + 1 + wrk_threads))"
+    fi
     export OVK_SETTINGS="$work/settings.json"
     start_server "$work/ovkhost.log" "$ovkhost" --plugin "$plugin" --listen 127.0.0.1:0 --threads "$t"
     # The first health request loads the engine; the bodies it gives are the bare server's.

@@ -77,7 +77,7 @@ void AskEngineVersion(AdminFacts &facts) {
     if (routes.empty())
         return;
     const PluginExports &exports = server.plugin->Exports();
-    std::lock_guard<std::mutex> order(server.pluginRouteOrder);
+    std::lock_guard<ShortLock> order(server.pluginRouteOrder);
     try {
         const std::string target = "/" + routes.front() + "/tpxdata?API=11";
         PluginReply answer = CallPluginInPlace(exports.ProcessRequest, exports.FreeMem, "POST",

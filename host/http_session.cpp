@@ -561,7 +561,7 @@ HttpSession::Response HttpSession::CallDataRoute() {
         // takes any URL holding the data route for one); the health probe and the rest need
         // no order and do not wait behind an engine call. The answer is made into a
         // response after the order is let go.
-        std::unique_lock<std::mutex> order(m_context.pluginRouteOrder, std::defer_lock);
+        std::unique_lock<ShortLock> order(m_context.pluginRouteOrder, std::defer_lock);
         if (request.target().find(kDataRoute) != std::string_view::npos)
             order.lock();
         NfcRequest nfc = router ? ClassifyNfcRequest(request.target()) : NfcRequest::Other;

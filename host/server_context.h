@@ -3,9 +3,9 @@
 #define OVKHOST_SERVER_CONTEXT_H
 
 #include <atomic>
-#include <mutex>
 
 #include "host/access_policy.h"
+#include "host/short_lock.h"
 
 namespace ovkhost {
 
@@ -28,8 +28,9 @@ struct ServerContext {
     EngineWatch *engine = nullptr;
     // Held over each request of the plug-in's routes together with what the host notes
     // of its answer (whose card events they are), so that the host notes the answers in
-    // the order the plug-in gave them. The plug-in runs one request at a time anyway.
-    std::mutex pluginRouteOrder;
+    // the order the plug-in gave them. The plug-in runs one request at a time anyway, so
+    // under load the threads queue here for the length of one plug-in call.
+    ShortLock pluginRouteOrder;
     // Set once at shutdown: connections finish their current request and close.
     std::atomic<bool> stopping{false};
 };
