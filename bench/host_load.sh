@@ -12,9 +12,10 @@
 #   bench/host_load.sh [BUILD_DIR]
 #
 # Environment: LOAD_SECONDS (10), LOAD_ROUNDS (3), LOAD_THREADS ("1 4"),
-# LOAD_CONNECTIONS (32), WRK_THREADS (2), PERF_OUT (BUILD_DIR/perf-results), LOAD_PIN (1:
-# the servers run on processors 1 to threads + 1 and wrk on the next ones, so that
-# both servers of a pair run where the other ran; 0: wherever the scheduler puts them).
+# LOAD_CONNECTIONS (32), WRK_THREADS (2), PERF_OUT (BUILD_DIR/perf-results), LOAD_PIN (0:
+# wherever the scheduler puts them; 1: the servers on processors 1 to threads + 1 and wrk
+# on the next ones; on a virtual machine whose processors share their cores with other
+# machines' the rounds spread more with it than without).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -25,7 +26,7 @@ threads_list="${LOAD_THREADS:-1 4}"
 connections="${LOAD_CONNECTIONS:-32}"
 wrk_threads="${WRK_THREADS:-2}"
 out="${PERF_OUT:-$build/perf-results}"
-pin="${LOAD_PIN:-1}"
+pin="${LOAD_PIN:-0}"
 # Every server started here is ended by the script, and by itself after this long.
 server_limit=$((seconds * 4 * rounds + 60))
 

@@ -9,7 +9,7 @@
 #   bench/soak.sh [SECONDS]          the measured time after warm-up, default 600
 #
 # The binaries come from OVKHOST, OVK_PLUGIN and OVK_ENGINES_DIR, else from the build
-# directory OVK_BUILD_DIR (default build/); the engine is engines/soak/ when built.
+# directory OVK_BUILD_DIR (default build/); the engine is engines/full/.
 # Settings: OVK_SOAK_MIX (health probes and data requests; "health" for probes only),
 # OVK_SOAK_WARMUP (seconds, default a tenth of the time, 5 to 60), OVK_SOAK_CONNECTIONS
 # (16), OVK_SOAK_THREADS (wrk's, 4), OVK_SOAK_WAMP_SESSIONS (WAMP sessions of a round
@@ -43,14 +43,8 @@ python=/usr/bin/python3 # Debian's, which has python3-autobahn
 for f in "$ovkhost" "$plugin" "$engines/full/tpx64.dll"; do
   [ -e "$f" ] || { echo "soak.sh: $f is missing; build first (cmake --build $build)" >&2; exit 2; }
 done
-# The soak's copy of the simulated engine forgets its call records; the full engine keeps
-# one for every call, so with data requests its memory grows without bound.
-engine_dir="$engines/soak"
-if [ ! -e "$engine_dir/tpx64.dll" ]; then
-  engine_dir="$engines/full"
-  echo "soak.sh: $engines/soak/tpx64.dll is missing; the full engine keeps a record of every" \
-    "call, so the host's memory grows with the load" >&2
-fi
+# The simulated engine keeps no record of the calls unless a test asks for one.
+engine_dir="$engines/full"
 command -v wrk >/dev/null || { echo "soak.sh: wrk is missing (scripts/install-deps.sh)" >&2; exit 2; }
 "$python" -c 'import autobahn' 2>/dev/null ||
   { echo "soak.sh: $python lacks autobahn (scripts/install-deps.sh)" >&2; exit 2; }

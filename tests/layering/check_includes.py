@@ -51,8 +51,8 @@ RULES = [
     ("tests/" + layer + "/", ["include", layer, "tests/support"] + LAYER_SEES[layer])
     for layer in PLUGIN_LAYERS
 ] + [
-    # Code built into the simulated engine's benchmark variants.
-    (r"bench/(rate_driver|soak_record_trim)\.cpp$", ["include", "sim"]),
+    # Code built into the simulated engine's benchmark variant.
+    (r"bench/rate_driver\.cpp$", ["include", "sim"]),
     # Benchmarks of single modules link those modules' layers.
     (r"bench/bench_parsers\.cpp$", ["include", "request", "common", "platform"]),
     (r"bench/bench_dom\.cpp$", ["include", "wamp", "common", "platform"]),

@@ -2,9 +2,8 @@
 # probes and data requests, few connections, to keep the load light beside the other
 # tests) and a WAMP client for a few seconds, every answer and event checked. Too short
 # for the memory and descriptor bounds, which the full soak, run by hand, applies.
-include(${CMAKE_SOURCE_DIR}/bench/soak_engine.cmake)
 find_program(OVK_WRK wrk)
-if(NOT TARGET ovkhost OR NOT TARGET tpxsim_soak)
+if(NOT TARGET ovkhost)
   return()
 endif()
 if(NOT OVK_WRK)
