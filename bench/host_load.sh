@@ -58,7 +58,8 @@ JSON
 # own, for its resident set) and port.
 start_server() {
     local log="$1"; shift
-    timeout "$server_limit" ${server_cpus:+taskset -c "$server_cpus"} "$@" > "$log" 2>&1 &
+    : > "$log"
+    timeout "$server_limit" ${server_cpus:+taskset -c "$server_cpus"} "$@" >> "$log" 2>&1 &
     local timeout_pid=$!
     server_pids+=("$timeout_pid")
     server_pid=""
@@ -96,7 +97,7 @@ rss_fields() {
 
 # Processor time (user and system) a process has used so far, in clock ticks.
 cpu_ticks() {
-    awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0
+    awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || true
 }
 
 # One bounded wrk run against the server at port/pid; appends
@@ -109,8 +110,11 @@ load() {
         -s "$here/wrk_report.lua" "http://127.0.0.1:$port$path" | tail -n1)"
     after="$(cpu_ticks "$pid")"
     [[ "$line" == \{* ]] || { echo "host_load: wrk gave no figures for $server $request" >&2; exit 1; }
-    local cpu
-    cpu="$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.3f", t / hz}')"
+    # A server gone before its figure was taken gives no processor time (the report shows n/a).
+    local cpu=null
+    if [[ -n "$before" && -n "$after" ]]; then
+        cpu="$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.3f", t / hz}')"
+    fi
     echo "{\"server\":\"$server\",\"threads\":$threads,\"request\":\"$request\",\"round\":$round,\"cpu_seconds\":$cpu,$(rss_fields "$pid"),${line#\{}" \
         | tee -a "$results"
 }
@@ -124,6 +128,9 @@ for t in $threads_list; do
     if [[ "$pin" == 1 && $((t + 1 + wrk_threads)) -lt "$(nproc)" ]]; then
         server_cpus="1-$((t + 1))"
         wrk_cpus="$((t + 2))-$((t + 1 + wrk_threads))"
+    elif [[ "$pin" == 1 ]]; then
+        echo "host_load: $(nproc) processors are too few to pin $t server threads and $wrk_threads" \
+            "wrk threads apart; they run unpinned" >&2
     fi
     export OVK_SETTINGS="$work/settings.json"
     start_server "$work/ovkhost.log" "$ovkhost" --plugin "$plugin" --listen 127.0.0.1:0 --threads "$t"
@@ -144,6 +151,9 @@ for t in $threads_list; do
         load bare "$t" health "$health_path" "$bare_health_port" "$bare_health_pid" "$round"
         load ovkhost "$t" api11 "$version_path" "$host_port" "$host_pid" "$round"
         load bare "$t" api11 "$version_path" "$bare_api11_port" "$bare_api11_pid" "$round"
+        # The access log grows by about 100 MB a round; the host appends to it, so emptying
+        # it keeps a temporary directory in memory small.
+        : > "$work/ovkhost.log"
     done
     stop_servers
 done

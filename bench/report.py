@@ -83,9 +83,16 @@ def fmt_ratio(r):
 
 # ---- host load
 
+def median_of(values):
+    """The middle value (the lower of the two middle ones), missing values left out."""
+    known = sorted(v for v in values if v is not None)
+    return known[(len(known) - 1) // 2] if known else None
+
+
 def host_rows(records):
-    """One row per thread count and request: of the rounds in which both servers ran, the
-    one whose requests/s ratio is the median; the ratios of all rounds are kept beside it."""
+    """One row per thread count and request over the rounds in which both servers ran: the
+    figures of the round whose requests/s ratio is the median, and the tail ratios as the
+    median of every round's with the worst beside it, so that a stall in any round shows."""
     rounds = {}
     for r in records:
         key = (r["threads"], r["request"], r.get("round", 1))
@@ -98,14 +105,19 @@ def host_rows(records):
                      if t == threads and q == request and "ovkhost" in pair and "bare" in pair]
             if not pairs:
                 continue
-            ratios = [ratio(p["ovkhost"]["rps"], p["bare"]["rps"]) or 0.0 for p in pairs]
-            median = sorted(range(len(pairs)), key=lambda i: ratios[i])[(len(pairs) - 1) // 2]
+            ratios = [ratio(p["ovkhost"]["rps"], p["bare"]["rps"]) for p in pairs]
+            rps = median_of(ratios)
+            median = ratios.index(rps) if rps is not None else 0
             host, bare = pairs[median]["ovkhost"], pairs[median]["bare"]
+            p99 = [ratio(p["ovkhost"]["p99_us"], p["bare"]["p99_us"]) for p in pairs]
+            p999 = [ratio(p["ovkhost"].get("p999_us"), p["bare"].get("p999_us")) for p in pairs]
             rows.append({"threads": threads, "label": label, "host": host, "bare": bare,
-                         "rps_ratio": ratios[median], "rps_min": rps_min,
+                         "rps_ratio": rps, "rps_min": rps_min,
                          "round_ratios": ratios,
-                         "p99_ratio": ratio(host["p99_us"], bare["p99_us"]),
-                         "p999_ratio": ratio(host.get("p999_us"), bare.get("p999_us")),
+                         "p99_ratio": median_of(p99),
+                         "p99_worst": max((x for x in p99 if x is not None), default=None),
+                         "p999_ratio": median_of(p999),
+                         "p999_worst": max((x for x in p999 if x is not None), default=None),
                          "errors": sum(p["ovkhost"]["errors"] + p["bare"]["errors"]
                                        for p in pairs)})
     return rows
@@ -114,7 +126,7 @@ def host_rows(records):
 def fmt_cpu(record):
     """Processor time the server spent per request it answered, in µs."""
     cpu, requests = record.get("cpu_seconds"), record.get("requests")
-    return "n/a" if cpu is None or not requests else "%.1f" % (cpu * 1e6 / requests)
+    return "n/a" if cpu is None or cpu <= 0 or not requests else "%.1f" % (cpu * 1e6 / requests)
 
 
 def fmt_rss(record):
@@ -124,23 +136,24 @@ def fmt_rss(record):
 
 def host_table(records):
     lines = ["| threads | request | ovkhost req/s | bare req/s | ratio (target) | ratio of each round | "
-             "ovkhost p50 / p99 / p99.9 | bare p50 / p99 / p99.9 | p99 ratio (target ≤ %.1f×) | "
-             "p99.9 ratio (target ≤ %.0f×) | CPU µs per request ovkhost / bare | "
+             "ovkhost p50 / p99 / p99.9 | bare p50 / p99 / p99.9 | "
+             "p99 ratio, median of the rounds (worst) (target ≤ %.1f×) | "
+             "p99.9 ratio, median (worst) (target ≤ %.0f×) | CPU µs per request ovkhost / bare | "
              "RSS ovkhost / bare |" % (HOST_P99_MAX, HOST_P999_MAX),
              "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in host_rows(records):
         h, b = r["host"], r["bare"]
         lines.append("| %d | %s | %.0f | %.0f | %s (≥ %.0f %%): %s | %s | %d / %d / %d µs | %d / %d / %d µs "
-                     "| %s: %s | %s: %s | %s / %s | %s / %s |" % (
+                     "| %s (%s): %s | %s (%s): %s | %s / %s | %s / %s |" % (
                          r["threads"], r["label"], h["rps"], b["rps"], fmt_ratio(r["rps_ratio"]),
                          r["rps_min"] * 100,
                          verdict(r["rps_ratio"] is not None and r["rps_ratio"] >= r["rps_min"]),
-                         ", ".join("%.2f" % x for x in r["round_ratios"]),
+                         ", ".join("n/a" if x is None else "%.2f" % x for x in r["round_ratios"]),
                          h["p50_us"], h["p99_us"], h.get("p999_us", 0),
                          b["p50_us"], b["p99_us"], b.get("p999_us", 0),
-                         fmt_ratio(r["p99_ratio"]),
+                         fmt_ratio(r["p99_ratio"]), fmt_ratio(r["p99_worst"]),
                          verdict(r["p99_ratio"] is not None and r["p99_ratio"] <= HOST_P99_MAX),
-                         fmt_ratio(r["p999_ratio"]),
+                         fmt_ratio(r["p999_ratio"]), fmt_ratio(r["p999_worst"]),
                          verdict(r["p999_ratio"] is not None and r["p999_ratio"] <= HOST_P999_MAX),
                          fmt_cpu(h), fmt_cpu(b), fmt_rss(h), fmt_rss(b)))
         if r["errors"]:

@@ -12,7 +12,8 @@ namespace tpxsim::calls {
 namespace {
 
 // The record of one call, written as a JSON object while calls are recorded and not at
-// all otherwise: an engine under load builds none.
+// all otherwise: an engine under load fills no record (the values given to it are still
+// made).
 class Record {
 public:
     class Field {

@@ -343,8 +343,7 @@ class PluginRoutes(unittest.TestCase):
             s.sendall(req + req)  # two at once
             self.assertEqual(read_response(s)[0], 200)
             self.assertEqual(read_response(s)[0], 200)
-            # A request that arrives a few bytes at a time, and one that arrives with the
-            # start of the next: each is read whole, its body too.
+            # A request that arrives a few bytes at a time is read whole, its body too.
             body = b"x=%d&y=2" % 1234567
             post = ("POST /security/ovk/echo HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
                     "Content-Length: %d\r\n\r\n" % (self.host.port, len(body))).encode() + body
@@ -354,13 +353,23 @@ class PluginRoutes(unittest.TestCase):
                 s.sendall(post[i:i + 7])
                 time.sleep(0.002)
             self.assertEqual(read_response(s)[0], 200)
-            cut = len(post) - 5
-            s.sendall(post + post[:cut])
-            self.assertEqual(read_response(s)[0], 200)
-            time.sleep(0.05)
-            s.sendall(post[cut:])
-            self.assertEqual(read_response(s)[0], 200)
-            self.assertEqual([c["body_len"] for c in self.calls()[before:]], [len(body)] * 3)
+            self.assertEqual([c["body_len"] for c in self.calls()[before:]], [len(body)])
+            chunked = ("POST /security/ovk/echo HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n" % self.host.port).encode() + \
+                b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+            # The next request cut inside its request line, its fields, its body, a chunk
+            # header: what came is parsed at once, the rest read when it comes.
+            cuts = [(post, 10), (post, post.index(b"Content-Length") + 4), (post, len(post) - 5),
+                    (chunked, chunked.index(b"\r\n\r\n") + 5)]
+            for whole, cut in cuts:
+                with self.subTest(cut=whole[:cut][-12:]):
+                    before = len(self.calls())
+                    s.sendall(post + whole[:cut])
+                    self.assertEqual(read_response(s)[0], 200)
+                    time.sleep(0.05)
+                    s.sendall(whole[cut:])
+                    self.assertEqual(read_response(s)[0], 200)
+                    self.assertEqual([c["body_len"] for c in self.calls()[before:]], [len(body)] * 2)
             s.sendall(req.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))
             status, head, _ = read_response(s)
             self.assertEqual(status, 200)
