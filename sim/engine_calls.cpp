@@ -11,49 +11,9 @@
 namespace tpxsim::calls {
 namespace {
 
-// The record of one call, written as a JSON object while calls are recorded and not at
-// all otherwise: an engine under load fills no record (the values given to it are still
-// made).
-class Record {
-public:
-    class Field {
-    public:
-        explicit Field(Json::Value *value) : m_value(value) {}
-        template <typename V> void operator=(V &&value) {
-            if (m_value)
-                *m_value = std::forward<V>(value);
-        }
-
-    private:
-        Json::Value *m_value;
-    };
-
-    explicit Record(bool on) : m_on(on) {}
-    Field operator[](const char *key) { return Field(m_on ? &m_object[key] : nullptr); }
-    // The object, for the helpers that write several members; null while not recording.
-    Json::Value *Object() { return m_on ? &m_object : nullptr; }
-    Json::Value Take() { return std::move(m_object); }
-
-private:
-    bool m_on;
-    Json::Value m_object{Json::objectValue};
-};
-
-void RecordInput(Record &record, const char *lengthKey, const char *prefix, uint16_t length,
-                 const uint8_t *data) {
-    if (Json::Value *object = record.Object())
-        tpxsim::RecordInput(*object, lengthKey, prefix, length, data);
-}
-
-void RecordOutput(Record &record, const char *capacityKey, const char *bufferNullKey,
-                  const OutBuffer &out) {
-    if (Json::Value *object = record.Object())
-        tpxsim::RecordOutput(*object, capacityKey, bufferNullKey, out);
-}
-
 // One call in progress, under the state lock.
 struct Call {
-    Record record;
+    Json::Value record{Json::objectValue};
     const Script *script = nullptr; // null: default behaviour
     SimState &state;
 };
@@ -65,7 +25,7 @@ template <typename Body> int32_t Run(const char *fn, Body &&body) noexcept {
     try {
         Sim &sim = TheSim();
         std::lock_guard<std::mutex> lock(sim.mutex);
-        Call call{Record(sim.recording), nullptr, sim.state};
+        Call call{Json::Value(Json::objectValue), nullptr, sim.state};
         call.record["fn"] = fn;
         auto it = sim.state.scripts.find(fn);
         if (it != sim.state.scripts.end())
@@ -81,7 +41,7 @@ template <typename Body> int32_t Run(const char *fn, Body &&body) noexcept {
                 kept.append(std::move(sim.state.records[i]));
             sim.state.records.swap(kept);
         }
-        sim.state.records.append(call.record.Take());
+        sim.state.records.append(std::move(call.record));
         return rc;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "tpxsim: %s failed: %s\n", fn, e.what());
@@ -255,14 +215,14 @@ int32_t GetVersion(uint32_t *version) {
 int32_t Install(const char *fn, const char *app, const char16_t *packagePath) {
     return Run(fn, [&](Call &call) {
         call.record["app"] = AppValue(app);
-        const std::string path = packagePath != nullptr ? Utf16ToUtf8(packagePath) : "";
-        call.record["path"] =
-            packagePath != nullptr ? Json::Value(path) : Json::Value(Json::nullValue);
+        call.record["path"] = packagePath != nullptr ? Json::Value(Utf16ToUtf8(packagePath))
+                                                     : Json::Value(Json::nullValue);
         call.record["path_null"] = packagePath == nullptr;
         if (call.script)
             return call.script->rc;
         if (packagePath == nullptr)
             return call.state.engine.Install(app, nullptr);
+        const std::string path = call.record["path"].asString();
         return call.state.engine.Install(app, &path);
     });
 }
