@@ -80,8 +80,8 @@ void AskEngineVersion(AdminFacts &facts) {
     std::lock_guard<ShortLock> order(server.pluginRouteOrder);
     try {
         const std::string target = "/" + routes.front() + "/tpxdata?API=11";
-        PluginReply answer = CallPluginInPlace(exports.ProcessRequest, exports.FreeMem, "POST",
-                                               target.c_str(), "Host: localhost\r\n", "{}");
+        PluginReply answer = CallPlugin(exports.ProcessRequest, exports.FreeMem, "POST",
+                                        target.c_str(), "Host: localhost\r\n", "{}");
         facts.engine->NoteAnswer(RequestRoute::Tpxdata, 11, answer.status, answer.body.View());
     } catch (const std::exception &e) {
         LogWarning(std::string("asking the plug-in for the engine's version failed: ") + e.what());

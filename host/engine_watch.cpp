@@ -31,8 +31,9 @@ void EngineWatch::NoteAnswer(RequestRoute route, int api, unsigned status, std::
         return;
     if (route == RequestRoute::Health) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        // Probes repeat the same answer: only one that differs from the last is parsed.
-        if (!m_healthRead || body != m_healthAnswer) {
+        // Probes repeat the same answer: only one that differs from the last is parsed (at
+        // first the last is empty, and what it says is what an empty answer would).
+        if (body != m_healthAnswer) {
             lock.unlock();
             // Only an answer that carries the health object says anything of the engine.
             Json::Value health = Parse(body);
@@ -41,7 +42,6 @@ void EngineWatch::NoteAnswer(RequestRoute route, int api, unsigned status, std::
             lock.lock();
             m_healthAnswer.assign(body);
             m_healthReading = reading;
-            m_healthRead = true;
         }
         if (!m_healthReading.alive)
             return;

@@ -38,7 +38,6 @@ private:
         bool alive = false;  // the answer carries the health object
         bool loaded = false; // and says the engine loaded
     };
-    bool m_healthRead = false;
     std::string m_healthAnswer; // the last health answer and what it said
     HealthReading m_healthReading;
 };

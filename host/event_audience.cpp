@@ -1,10 +1,10 @@
 #include "host/event_audience.h"
 
-#include <json/reader.h>
 #include <json/value.h>
 
-#include <memory>
 #include <string>
+
+#include "host/json_text.h"
 
 namespace ovkhost {
 namespace {
@@ -58,18 +58,10 @@ NfcOutcome ReadNfcOutcome(NfcRequest request, unsigned status, std::string_view 
     // Most answers are of other operations: those are read only if they could count.
     if (request == NfcRequest::Other && body.find("nfcSessionId") == std::string_view::npos)
         return NfcOutcome::Unchanged;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    std::string errors;
-    try {
-        if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors))
-            return NfcOutcome::Unchanged;
-    } catch (const std::exception &) {
+    std::optional<Json::Value> answer = ParseJsonObject(body);
+    if (!answer)
         return NfcOutcome::Unchanged;
-    }
-    if (!root.isObject())
-        return NfcOutcome::Unchanged;
+    const Json::Value &root = *answer;
     if (root.isMember("nfcSessionId"))
         return NfcOutcome::Enabled;
     const Json::Value &code = root["pluginRetCode"];

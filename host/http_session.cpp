@@ -625,9 +625,9 @@ PluginReply HttpSession::AskPlugin(bool authenticate, std::optional<Response> &f
         m_method.assign(request.method_string());
         m_target.assign(request.target());
         auto started = std::chrono::steady_clock::now();
-        answer = CallPluginInPlace(
-            authenticate ? exports.AuthenticateToken : exports.ProcessRequest, exports.FreeMem,
-            m_method.c_str(), m_target.c_str(), m_headerBlock, request.body());
+        answer = CallPlugin(authenticate ? exports.AuthenticateToken : exports.ProcessRequest,
+                            exports.FreeMem, m_method.c_str(), m_target.c_str(), m_headerBlock,
+                            request.body());
         Metrics().ObservePluginCall(std::chrono::steady_clock::now() - started);
     } catch (const std::exception &e) {
         LogError(std::string("the plug-in call failed: ") + e.what());

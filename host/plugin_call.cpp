@@ -65,9 +65,8 @@ void BuildHeaderBlock(const http::fields &fields, std::string &block) {
     }
 }
 
-PluginReply CallPluginInPlace(ProcessRequestFn entry, FreeMemFn freeMem, const char *method,
-                              const char *url, const std::string &headerBlock,
-                              std::string_view body) {
+PluginReply CallPlugin(ProcessRequestFn entry, FreeMemFn freeMem, const char *method,
+                       const char *url, const std::string &headerBlock, std::string_view body) {
     PluginReply reply;
     std::uint16_t status = 0;
     std::uint32_t headerLength = 0;

@@ -1,6 +1,6 @@
 // One call of the plug-in's ProcessRequest or AuthenticateToken: the request laid out as
-// the plug-in reads it, the answer kept in the plug-in's buffers or copied out, and both
-// buffers handed back through FreeMem.
+// the plug-in reads it, the answer kept in the plug-in's own buffers, and both buffers
+// handed back through FreeMem.
 #ifndef OVKHOST_PLUGIN_CALL_H
 #define OVKHOST_PLUGIN_CALL_H
 
@@ -65,9 +65,8 @@ struct PluginReply {
 };
 
 // method and url are NUL-terminated texts.
-PluginReply CallPluginInPlace(ProcessRequestFn entry, FreeMemFn freeMem, const char *method,
-                              const char *url, const std::string &headerBlock,
-                              std::string_view body);
+PluginReply CallPlugin(ProcessRequestFn entry, FreeMemFn freeMem, const char *method,
+                       const char *url, const std::string &headerBlock, std::string_view body);
 
 // Copies the lines "Name: value\r\n" of block into fields. Framing fields (Content-Length,
 // Transfer-Encoding, Connection, ...) stay the host's. Returns the number of lines left

@@ -36,11 +36,20 @@ const char *ExceptionText(const std::exception &e) {
     return e.what();
 }
 
-// A health request the plug-in routes as one (the data route anywhere in the URL comes
-// first, and OPTIONS is answered before routing).
-bool IsHealthRequest(const char *method, const char *url) {
-    return method && std::strcmp(method, "OPTIONS") != 0 && url && std::strstr(url, kHealthRoute) &&
-           !std::strstr(url, kDataRoute);
+enum class Route { Preflight, Data, Health, None };
+
+// Where a request goes. compat: "OPTIONS" is exact and case-sensitive and answered before
+// any routing ("options" is routed by its URL); the routes match anywhere in the URL, the
+// data route before the health route.
+Route RouteOf(const char *method, const char *url) {
+    if (method && std::strcmp(method, "OPTIONS") == 0)
+        return Route::Preflight;
+    const char *u = url ? url : "";
+    if (std::strstr(u, kDataRoute))
+        return Route::Data;
+    if (std::strstr(u, kHealthRoute))
+        return Route::Health;
+    return Route::None;
 }
 
 // alone: a health request answered without g_requestMutex (g_healthAnswersAlone was set);
@@ -59,14 +68,13 @@ bool HandleRequest(const char *method, const char *url, const char *headers, uin
         // compat: the header block is handed over before routing, also for OPTIONS and unknown
         // URLs; hosts free both buffers after every call
         ReqRespHandler::SetResponseHeaders(headerBlock, headerLength);
-        // compat: exact and case-sensitive; "options" is routed by its URL
-        if (method && std::strcmp(method, "OPTIONS") == 0) {
+        Route route = RouteOf(method, url);
+        if (route == Route::Preflight) {
             *status = kStatusOk;
             return true;
         }
         const char *u = url ? url : "";
-        // compat: routes match anywhere in the URL, the data route before the health route
-        if (std::strstr(u, kDataRoute)) {
+        if (route == Route::Data) {
             if (ReqRespHandler::DataResponse(u, headers, body, bodyLength, RequestLogEnabled(),
                                              &RunDataRequest, responseBody, responseLength)) {
                 // compat: 200 whatever the engine said; pages read the verdict in the body
@@ -74,7 +82,7 @@ bool HandleRequest(const char *method, const char *url, const char *headers, uin
                 DebugLog(RequestLogEnabled(), "ovkplug", "processrequest for data return success");
                 return true;
             }
-        } else if (std::strstr(u, kHealthRoute)) {
+        } else if (route == Route::Health) {
             ReqRespHandler::HealthResponse(alone ? &HealthOfLoadedEngine : &LoadEngineForHealth,
                                            responseBody, responseLength);
             *status = kStatusOk;
@@ -156,7 +164,7 @@ extern "C" bool ProcessRequest(const char *method, const char *url, const char *
         return false;
     try {
         // With the engine loaded a health probe needs nothing a request in the engine holds.
-        if (g_healthAnswersAlone.load() && IsHealthRequest(method, url))
+        if (g_healthAnswersAlone.load() && RouteOf(method, url) == Route::Health)
             return HandleRequest(method, url, headers, bodyLength, body, status, headerLength,
                                  headerBlock, responseLength, responseBody, true);
         std::lock_guard<std::mutex> lock(g_requestMutex);

@@ -22,7 +22,7 @@ namespace tpxsim {
 uint32_t ConfiguredVersion();
 
 // Calls are recorded only once a test has asked for it: a host serving load would
-// otherwise pay for a JSON record per call and, at each trim, for dropping half of them
+// otherwise pay for keeping a JSON record per call and, at each trim, for dropping half of them
 // under the lock every call waits for. Past kMaxCallRecords the older half of the record is
 // dropped, so it cannot grow without bound. Tests look at far fewer calls.
 inline constexpr Json::ArrayIndex kMaxCallRecords = 20000;
