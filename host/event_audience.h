@@ -20,9 +20,9 @@ NfcRequest ClassifyNfcRequest(std::string_view target);
 
 // Whether the plug-in could take target for an API 21 or 22 by any of its readings (it
 // takes pairs from anywhere in the URL after an '&', the path included, and a value from
-// after any '&' that follows its '='): some "API=" of it has such a value whose leading
-// number is 21 or 22. Wider than ClassifyNfcRequest on purpose:
-// what it names may be refused while another page holds the card events.
+// after any '&' that follows its '='): some "API=" of it has a value whose leading number
+// is 21 or 22. Wider than ClassifyNfcRequest on purpose: what it names may be refused
+// while another page holds the card events.
 bool MayChangeNfcEvents(std::string_view target);
 
 enum class NfcOutcome {

@@ -169,6 +169,14 @@ bool FieldLineHoldsOrigin(std::string_view name, std::string_view value) {
            value.find("Origin:") != std::string_view::npos;
 }
 
+// The request's Origin (nullopt: none; a second one was refused on admission).
+std::optional<std::string> OriginOf(const http::request_header<> &request) {
+    auto field = request.find(http::field::origin);
+    if (field == request.end())
+        return std::nullopt;
+    return std::string(field->value());
+}
+
 // Exact token match in a comma-separated Sec-WebSocket-Protocol list: wamp.2.json, not
 // wamp.2.json.batched.
 bool OffersSubprotocol(const http::fields &fields, std::string_view wanted) {
@@ -504,9 +512,7 @@ void HttpSession::Upgrade() {
                        "the WebSocket upgrade must offer the subprotocol wamp.2.json"));
         return;
     }
-    std::optional<std::string> origin;
-    if (auto field = request.find(http::field::origin); field != request.end())
-        origin = std::string(field->value());
+    const std::optional<std::string> origin = OriginOf(request);
     WebSocketPlace place = m_slot.TakeWebSocketShare(origin);
     if (place != WebSocketPlace::Taken) {
         // Past their share, WebSockets would take the places HTTP requests need; past its
@@ -631,9 +637,7 @@ void HttpSession::NoteEventOrigin() {
 
 std::optional<HttpSession::Response> HttpSession::RefuseIfCardEventsHeld() {
     const Request &request = m_parser->get();
-    std::optional<std::string> origin;
-    if (auto field = request.find(http::field::origin); field != request.end())
-        origin = std::string(field->value());
+    const std::optional<std::string> origin = OriginOf(request);
     if (!m_context.router->CardEventsHeldFrom(origin))
         return std::nullopt;
     // The page is not told whose they are: that would tell it which other site its user

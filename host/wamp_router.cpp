@@ -109,6 +109,16 @@ std::string AbortText(const char *reason, const std::string &why) {
     return "[3,{\"message\":\"" + why + "\"},\"" + reason + "\"]";
 }
 
+// An Origin as a log line may hold it: a browser's is printable ASCII; any other byte of
+// a client's own making becomes '?'.
+std::string PrintableOrigin(const std::string &origin) {
+    std::string out = origin.substr(0, 200);
+    for (char &c : out)
+        if (c <= ' ' || c > '~')
+            c = '?';
+    return out;
+}
+
 std::string GoodbyeText(const char *reason) {
     return std::string("[6,{},\"") + reason + "\"]";
 }
@@ -244,8 +254,8 @@ void WampRouter::Join(SessionKey key, Session &session, const Json::Value &messa
     }
     auto same = m_joinedByOrigin.find(session.origin);
     if (same != m_joinedByOrigin.end() && same->second >= m_limits.sessionsPerOrigin) {
-        // The origin is the page's own (its upgrade passed the allow-list), or none.
-        const std::string whose = session.origin ? "of " + *session.origin : "without Origin";
+        const std::string whose =
+            session.origin ? "of " + PrintableOrigin(*session.origin) : "without Origin";
         const std::string open =
             std::to_string(m_limits.sessionsPerOrigin) + " WAMP sessions " + whose + " are open";
         Note(session.peer + " WAMP session refused: " + open + ", the share of one origin");
