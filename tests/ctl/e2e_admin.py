@@ -295,8 +295,15 @@ class WithEngine(unittest.TestCase):
             joined = follower.first_after(
                 lambda: curl(self.host.base + "/security/ovk/health", "-H", "Origin: " + FOREIGN))
             self.assertIsNotNone(joined, "no event within 10 s")
-            self.assertEqual(status_json(self.host)["sessions"]["wamp"], 0)
+            # An earlier test's page may still be closing.
+            deadline = time.monotonic() + 5
+            while status_json(self.host)["sessions"]["wamp"] != 0:
+                self.assertLess(time.monotonic(), deadline, "a WAMP session stays open")
+                time.sleep(0.05)
             self.assertEqual(data_request(self.host, 21, {"appname": TAP_APP}, self.host.origin)["pluginRetCode"], "0")
+            # No page of it is open, so nothing holds them for it.
+            self.assertIn("card events: for %s, free for another site to enable\n" % self.host.origin,
+                          hostlib.ovkctl(self.host, "status").stdout)
             card = None
             deadline = time.monotonic() + 10
             while card is None and time.monotonic() < deadline:
