@@ -101,10 +101,23 @@ void PrintStatus(const Json::Value &s) {
                     Plain(sessions["wampByOrigin"][origin]);
     std::cout << (byOrigin.empty() ? "" : " (" + byOrigin + ")") << '\n';
     std::cout << "subscriptions: " << Plain(s["subscriptions"]) << '\n';
+    const Json::Value &cardEvents = s["cardEvents"];
+    if (cardEvents.isObject()) {
+        std::cout << "card events: ";
+        if (!cardEvents["enabled"].asBool())
+            std::cout << "not enabled";
+        else
+            std::cout << "for "
+                      << (cardEvents["origin"].isNull() ? std::string("callers without Origin")
+                                                        : Plain(cardEvents["origin"]))
+                      << (cardEvents["held"].asBool() ? ", held while its page is open"
+                                                      : ", free for another site to enable");
+        std::cout << '\n';
+    }
     const Json::Value &refusals = s["refusals"];
     std::cout << "refusals since the start:";
     const char *sep = " ";
-    for (const char *reason : {"origin", "user", "cross-site", "limits"}) {
+    for (const char *reason : {"origin", "user", "cross-site", "limits", "reader-busy"}) {
         std::cout << sep << reason << " " << Plain(refusals[reason]);
         sep = ", ";
     }

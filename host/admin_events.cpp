@@ -35,16 +35,38 @@ void AdminEventQueue::Push(const std::string &line) {
 std::shared_ptr<AdminEventQueue> AdminEventHub::Subscribe(std::size_t maxLines,
                                                           std::function<void()> wake) {
     auto queue = std::make_shared<AdminEventQueue>(maxLines, std::move(wake));
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_queues.push_back(queue);
-    m_readers.store(m_queues.size(), std::memory_order_relaxed);
+    std::function<void()> changed;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queues.push_back(queue);
+        m_readers.store(m_queues.size(), std::memory_order_relaxed);
+        if (m_queues.size() == 1)
+            changed = m_readersChanged;
+    }
+    // Outside the lock: it may publish itself (the router's card events come through here).
+    if (changed)
+        changed();
     return queue;
 }
 
 void AdminEventHub::Unsubscribe(const std::shared_ptr<AdminEventQueue> &queue) {
+    std::function<void()> changed;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto gone = std::remove(m_queues.begin(), m_queues.end(), queue);
+        bool removed = gone != m_queues.end();
+        m_queues.erase(gone, m_queues.end());
+        m_readers.store(m_queues.size(), std::memory_order_relaxed);
+        if (removed && m_queues.empty())
+            changed = m_readersChanged;
+    }
+    if (changed)
+        changed();
+}
+
+void AdminEventHub::SetReadersChanged(std::function<void()> changed) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_queues.erase(std::remove(m_queues.begin(), m_queues.end(), queue), m_queues.end());
-    m_readers.store(m_queues.size(), std::memory_order_relaxed);
+    m_readersChanged = std::move(changed);
 }
 
 void AdminEventHub::Publish(const Json::Value &event) {

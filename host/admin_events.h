@@ -48,6 +48,9 @@ public:
     std::shared_ptr<AdminEventQueue> Subscribe(std::size_t maxLines, std::function<void()> wake);
     void Unsubscribe(const std::shared_ptr<AdminEventQueue> &queue);
     bool HasReaders() const { return m_readers.load(std::memory_order_relaxed) > 0; }
+    // Called, outside the hub's lock, when the first reader comes and when the last goes;
+    // it must outlive the readers (or be replaced by nullptr first).
+    void SetReadersChanged(std::function<void()> changed);
     // event is one object; its "time" is added here.
     void Publish(const Json::Value &event);
 
@@ -55,6 +58,7 @@ private:
     std::atomic<std::size_t> m_readers{0};
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<AdminEventQueue>> m_queues;
+    std::function<void()> m_readersChanged;
 };
 
 AdminEventHub &AdminEvents();
@@ -88,6 +92,8 @@ public:
     void LimitRefusal(const std::string &peer, const std::string &why) override {
         NoteRefusal(RefusalReason::Limits, peer, why);
     }
+    // A reader of the event stream sees the taps even when no page has subscribed.
+    bool WatchesCardEvents() const override { return AdminEvents().HasReaders(); }
 };
 
 } // namespace ovkhost

@@ -153,6 +153,15 @@ AdminReply Status(AdminFacts &facts) {
     sessions["wamp"] = static_cast<Json::UInt64>(wamp);
     root["subscriptions"] =
         static_cast<Json::UInt64>(server.router ? server.router->SubscriptionCount() : 0);
+    // Whose the card events are: "origin" null with "enabled" true is a caller without
+    // Origin; "held" that another origin's enabling is refused now.
+    Json::Value &cardEvents = root["cardEvents"];
+    WampRouter::CardEventOwner owner =
+        server.router ? server.router->CardEvents() : WampRouter::CardEventOwner{};
+    cardEvents["enabled"] = owner.enabled;
+    cardEvents["origin"] =
+        owner.origin ? Json::Value(EscapeHighBytes(*owner.origin)) : Json::Value(Json::nullValue);
+    cardEvents["held"] = owner.held;
 
     Json::Value &refusals = root["refusals"];
     for (std::size_t i = 0; i < kRefusalReasons; ++i) {

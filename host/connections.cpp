@@ -22,8 +22,8 @@ void ConnectionSlot::Attach(const std::shared_ptr<Connection> &connection) {
         m_registry->Attach(m_key, connection);
 }
 
-bool ConnectionSlot::TakeWebSocketShare() {
-    return m_registry && m_registry->TakeWebSocketShare(m_key);
+WebSocketPlace ConnectionSlot::TakeWebSocketShare(const std::optional<std::string> &origin) {
+    return m_registry ? m_registry->TakeWebSocketShare(m_key, origin) : WebSocketPlace::AllTaken;
 }
 
 void ConnectionSlot::Release() {
@@ -35,7 +35,8 @@ void ConnectionSlot::Release() {
 }
 
 ConnectionRegistry::ConnectionRegistry(std::size_t maxConnections)
-    : m_max(maxConnections), m_maxWebSockets(MaxWebSockets(maxConnections)) {}
+    : m_max(maxConnections), m_maxWebSockets(MaxWebSockets(maxConnections)),
+      m_maxWebSocketsPerOrigin(MaxWebSocketsPerOrigin(maxConnections)) {}
 
 ConnectionSlot ConnectionRegistry::Admit() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -68,18 +69,24 @@ void ConnectionRegistry::Attach(std::uint64_t key, const std::weak_ptr<Connectio
         it->second.connection = connection;
 }
 
-bool ConnectionRegistry::TakeWebSocketShare(std::uint64_t key) {
+WebSocketPlace ConnectionRegistry::TakeWebSocketShare(std::uint64_t key,
+                                                      const std::optional<std::string> &origin) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_connections.find(key);
     if (it == m_connections.end())
-        return false;
+        return WebSocketPlace::AllTaken;
     if (it->second.webSocket)
-        return true;
+        return WebSocketPlace::Taken;
     if (m_webSockets >= m_maxWebSockets)
-        return false;
+        return WebSocketPlace::AllTaken;
+    auto held = m_webSocketsByOrigin.find(origin);
+    if (held != m_webSocketsByOrigin.end() && held->second >= m_maxWebSocketsPerOrigin)
+        return WebSocketPlace::OriginShareTaken;
+    ++m_webSocketsByOrigin[origin];
     it->second.webSocket = true;
+    it->second.origin = origin;
     ++m_webSockets;
-    return true;
+    return WebSocketPlace::Taken;
 }
 
 void ConnectionRegistry::Release(std::uint64_t key) {
@@ -88,8 +95,12 @@ void ConnectionRegistry::Release(std::uint64_t key) {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_connections.find(key);
         if (it != m_connections.end()) {
-            if (it->second.webSocket)
+            if (it->second.webSocket) {
                 --m_webSockets;
+                auto held = m_webSocketsByOrigin.find(it->second.origin);
+                if (held != m_webSocketsByOrigin.end() && --held->second == 0)
+                    m_webSocketsByOrigin.erase(held);
+            }
             m_connections.erase(it);
         }
         if (m_stopping && m_connections.empty() && m_onEmpty) {

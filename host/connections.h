@@ -1,13 +1,16 @@
-// The open connections: their number (bounded, and WebSockets to a share of it) and a way
-// to stop them all at shutdown.
+// The open connections: their number (bounded, WebSockets to a share of it and each origin
+// to a share of that) and a way to stop them all at shutdown.
 #ifndef OVKHOST_CONNECTIONS_H
 #define OVKHOST_CONNECTIONS_H
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 namespace ovkhost {
@@ -23,6 +26,13 @@ public:
 };
 
 class ConnectionRegistry;
+
+// What asking for a WebSocket's place gave.
+enum class WebSocketPlace {
+    Taken,
+    AllTaken,         // the WebSockets hold their share of the connection limit
+    OriginShareTaken, // this origin holds its share of the WebSockets' places
+};
 
 // One admitted connection's place in the count. Move-only; gives the place back when
 // destroyed, so the count holds whatever path a connection ends by.
@@ -40,9 +50,9 @@ public:
     explicit operator bool() const { return m_registry != nullptr; }
     // The connection object now holding this place (replaced on a WebSocket upgrade).
     void Attach(const std::shared_ptr<Connection> &connection);
-    // Counts this place among the WebSockets; false (and unchanged) when they hold their
-    // share of the limit already.
-    bool TakeWebSocketShare();
+    // Counts this place among the WebSockets of origin (nullopt: upgrades without Origin);
+    // unchanged unless Taken.
+    WebSocketPlace TakeWebSocketShare(const std::optional<std::string> &origin);
     void Release();
 
 private:
@@ -59,6 +69,8 @@ public:
     std::size_t Count() const;
     // Of those, the connections upgraded to WebSockets.
     std::size_t WebSocketCount() const;
+    // What one origin may hold of them.
+    std::size_t WebSocketsPerOrigin() const { return m_maxWebSocketsPerOrigin; }
     // Connections admitted since the start, closed ones included.
     std::uint64_t Admitted() const;
 
@@ -70,18 +82,22 @@ public:
 private:
     friend class ConnectionSlot;
     void Attach(std::uint64_t key, const std::weak_ptr<Connection> &connection);
-    bool TakeWebSocketShare(std::uint64_t key);
+    WebSocketPlace TakeWebSocketShare(std::uint64_t key, const std::optional<std::string> &origin);
     void Release(std::uint64_t key);
 
     struct Entry {
         std::weak_ptr<Connection> connection;
         bool webSocket = false;
+        std::optional<std::string> origin; // a WebSocket's
     };
 
     mutable std::mutex m_mutex;
     std::size_t m_max;
     std::size_t m_maxWebSockets;
+    std::size_t m_maxWebSocketsPerOrigin;
     std::size_t m_webSockets = 0;
+    // Only origins that hold a WebSocket are in it: allowed origins and none, so it stays small.
+    std::map<std::optional<std::string>, std::size_t> m_webSocketsByOrigin;
     std::uint64_t m_nextKey = 1;
     std::unordered_map<std::uint64_t, Entry> m_connections;
     bool m_stopping = false;

@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <string>
 
 #include "host/json_text.h"
@@ -50,6 +51,20 @@ NfcRequest ClassifyNfcRequest(std::string_view target) {
     if (api == 22)
         return NfcRequest::Disable;
     return NfcRequest::Other;
+}
+
+bool MayChangeNfcEvents(std::string_view target) {
+    constexpr std::string_view kKey = "API=";
+    for (auto at = target.find(kKey); at != std::string_view::npos;
+         at = target.find(kKey, at + 1)) {
+        // The plug-in's value begins after any '&' that follows the '='.
+        std::string_view value = target.substr(at + kKey.size());
+        value.remove_prefix(std::min(value.find_first_not_of('&'), value.size()));
+        long api = LeadingNumber(value);
+        if (api == 21 || api == 22)
+            return true;
+    }
+    return false;
 }
 
 NfcOutcome ReadNfcOutcome(NfcRequest request, unsigned status, std::string_view body) {

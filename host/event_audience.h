@@ -18,6 +18,13 @@ enum class NfcRequest {
 // the last "API=" pair of the query, its value's leading number.
 NfcRequest ClassifyNfcRequest(std::string_view target);
 
+// Whether the plug-in could take target for an API 21 or 22 by any of its readings (it
+// takes pairs from anywhere in the URL after an '&', the path included, and a value from
+// after any '&' that follows its '='): some "API=" of it has a value whose leading number
+// is 21 or 22. Wider than ClassifyNfcRequest on purpose: what it names may be refused
+// while another page holds the card events.
+bool MayChangeNfcEvents(std::string_view target);
+
 enum class NfcOutcome {
     Unchanged,
     Enabled,  // the events are now those of this caller's applet

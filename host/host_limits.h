@@ -44,6 +44,21 @@ constexpr std::chrono::seconds kWampIdleTimeout{120};
 // Each is a tab of the user's browser: far more than anyone uses, few enough that the
 // fan-out of an event stays small.
 constexpr std::size_t kMaxWampSessions = 64;
+// What one origin may hold of a bound shared by all (sessions without Origin count as one
+// origin): half, so that however many tabs or silent upgrades one site opens, another
+// allowed site always gets in. Half is still far more than the tabs of one site; a bound of
+// a single place stays whole, or nobody could have it.
+constexpr std::size_t OriginShare(std::size_t places) {
+    return places > 1 ? places / 2 : places;
+}
+// WAMP sessions of one origin (HELLO answered); one HELLO more is answered with the ABORT
+// of kMaxWampSessions.
+constexpr std::size_t kMaxWampSessionsPerOrigin = OriginShare(kMaxWampSessions);
+// WebSockets of one origin, upgrades still waiting for HELLO included; one more upgrade is
+// answered 503 as past MaxWebSockets.
+constexpr std::size_t MaxWebSocketsPerOrigin(std::size_t maxConnections) {
+    return OriginShare(MaxWebSockets(maxConnections));
+}
 // Subscriptions of one session (distinct topics); one more is refused with an ERROR.
 constexpr std::size_t kMaxWampSubscriptions = 16;
 // Calls of one session waiting for the plug-in's answer; one more is refused with an ERROR.

@@ -5,7 +5,8 @@
 namespace ovkhost {
 namespace {
 
-constexpr const char *kRefusalNames[kRefusalReasons] = {"origin", "user", "cross-site", "limits"};
+constexpr const char *kRefusalNames[kRefusalReasons] = {"origin", "user", "cross-site", "limits",
+                                                        "reader-busy"};
 constexpr const char *kRouteNames[kRequestRoutes] = {"tpxdata", "health", "plugin", "token",
                                                      "wamp",    "file",   "other"};
 

@@ -24,9 +24,12 @@ enum class RefusalReason : std::uint8_t {
     User,      // a local user the host does not serve (TCP port or admin socket)
     CrossSite, // sent by another site without an allowed Origin, or under a foreign Host name
     Limits,    // a bound of host_limits.h: connections, sizes, WAMP sessions, queues
+    // NFC events enabled or disabled while a page of another origin holds them
+    ReaderBusy,
 };
-inline constexpr std::size_t kRefusalReasons = 4;
-// "origin", "user", "cross-site", "limits": the texts of /status, /metrics and /events.
+inline constexpr std::size_t kRefusalReasons = 5;
+// "origin", "user", "cross-site", "limits", "reader-busy": the texts of /status, /metrics
+// and /events.
 const char *RefusalName(RefusalReason reason);
 
 // Which of the host's services a request asked for; a fixed set, so the label stays small.

@@ -169,6 +169,14 @@ bool FieldLineHoldsOrigin(std::string_view name, std::string_view value) {
            value.find("Origin:") != std::string_view::npos;
 }
 
+// The request's Origin (nullopt: none; a second one was refused on admission).
+std::optional<std::string> OriginOf(const http::request_header<> &request) {
+    auto field = request.find(http::field::origin);
+    if (field == request.end())
+        return std::nullopt;
+    return std::string(field->value());
+}
+
 // Exact token match in a comma-separated Sec-WebSocket-Protocol list: wamp.2.json, not
 // wamp.2.json.batched.
 bool OffersSubprotocol(const http::fields &fields, std::string_view wanted) {
@@ -504,9 +512,19 @@ void HttpSession::Upgrade() {
                        "the WebSocket upgrade must offer the subprotocol wamp.2.json"));
         return;
     }
-    if (!m_slot.TakeWebSocketShare()) {
-        // Past their share, WebSockets would take the places HTTP requests need.
-        NoteRefusal(RefusalReason::Limits, m_peer, "too many WebSocket connections");
+    const std::optional<std::string> origin = OriginOf(request);
+    WebSocketPlace place = m_slot.TakeWebSocketShare(origin);
+    if (place != WebSocketPlace::Taken) {
+        // Past their share, WebSockets would take the places HTTP requests need; past its
+        // own, one site would take the places of the others.
+        NoteRefusal(RefusalReason::Limits, m_peer,
+                    place == WebSocketPlace::AllTaken
+                        ? std::string("too many WebSocket connections")
+                        : "too many WebSocket connections of " +
+                              (origin ? LogSafe(*origin) : std::string("no Origin")) + " (" +
+                              std::to_string(m_context.registry->WebSocketsPerOrigin()) +
+                              " is its share)");
+        // The same answer either way: the page can do nothing else about it.
         Response response =
             MakeError(http::status::service_unavailable, "too many WebSocket connections");
         response.set(http::field::retry_after, "1");
@@ -562,8 +580,15 @@ HttpSession::Response HttpSession::CallDataRoute() {
         // no order and do not wait behind an engine call. The answer is made into a
         // response after the order is let go.
         std::unique_lock<ShortLock> order(m_context.pluginRouteOrder, std::defer_lock);
-        if (request.target().find(kDataRoute) != std::string_view::npos)
+        if (request.target().find(kDataRoute) != std::string_view::npos) {
             order.lock();
+            // Under the order, so no enabling in the plug-in changes the holder meanwhile.
+            if (router && request.method() != http::verb::options &&
+                MayChangeNfcEvents(request.target())) {
+                if (std::optional<Response> refusal = RefuseIfCardEventsHeld())
+                    return std::move(*refusal);
+            }
+        }
         NfcRequest nfc = router ? ClassifyNfcRequest(request.target()) : NfcRequest::Other;
         if (nfc == NfcRequest::Other) {
             answer = AskPlugin(false, failure);
@@ -608,6 +633,29 @@ void HttpSession::NoteEventOrigin() {
         LogInfo(m_peer + " enabled NFC events: card events go to WAMP sessions of " +
                 LogSafe(origin->value()));
     }
+}
+
+std::optional<HttpSession::Response> HttpSession::RefuseIfCardEventsHeld() {
+    const Request &request = m_parser->get();
+    const std::optional<std::string> origin = OriginOf(request);
+    if (!m_context.router->CardEventsHeldFrom(origin))
+        return std::nullopt;
+    // The page is not told whose they are: that would tell it which other site its user
+    // has open. The operator is.
+    WampRouter::CardEventOwner owner = m_context.router->CardEvents();
+    const std::string holder = owner.origin ? LogSafe(*owner.origin) : "a caller without Origin";
+    const std::string caller = origin ? LogSafe(*origin) : "a caller without Origin";
+    NoteRefusal(RefusalReason::ReaderBusy, m_peer,
+                m_requestLine + " of " + caller + ": the card events are held by " + holder +
+                    ", whose page is open");
+    LogInfo(m_peer + " NFC events not changed for " + caller + ": a page of " + holder +
+            " holds them");
+    Response response(http::status::conflict, request.version());
+    response.set(http::field::server, kServerName);
+    response.set(http::field::content_type, "application/json");
+    response.body() = "{\"error\":\"reader-busy\"}";
+    response.prepare_payload();
+    return response;
 }
 
 HttpSession::Response HttpSession::CallPluginRoute(bool authenticate) {

@@ -60,6 +60,8 @@ private:
     // A request under the plug-in's routes; one that enables or disables NFC events also
     // tells the router whose card events are to be delivered.
     Response CallDataRoute();
+    // 409 {"error":"reader-busy"} when another origin's page holds the card events.
+    std::optional<Response> RefuseIfCardEventsHeld();
     void NoteEventOrigin();
     void ServeFile();
 

@@ -192,6 +192,13 @@ int Run(int argc, char **argv) {
     WampRouter router(wampPort, limits, [](const std::string &text) { LogInfo(text); });
     HostRouterObserver routerObserver;
     router.SetObserver(&routerObserver);
+    // Until the router goes: admin sessions still queued in the I/O context end after it.
+    struct WatchersHook {
+        explicit WatchersHook(WampRouter &router) {
+            AdminEvents().SetReadersChanged([&router] { router.WatchersChanged(); });
+        }
+        ~WatchersHook() { AdminEvents().SetReadersChanged(nullptr); }
+    } watchersHook(router);
     context.router = &router;
     if (!plugin.Initialize(router, error)) {
         LogError(error);

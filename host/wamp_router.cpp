@@ -109,6 +109,16 @@ std::string AbortText(const char *reason, const std::string &why) {
     return "[3,{\"message\":\"" + why + "\"},\"" + reason + "\"]";
 }
 
+// An Origin as a log line may hold it: a browser's is printable ASCII; any other byte of
+// a client's own making becomes '?'.
+std::string PrintableOrigin(const std::string &origin) {
+    std::string out = origin.substr(0, 200);
+    for (char &c : out)
+        if (c <= ' ' || c > '~')
+            c = '?';
+    return out;
+}
+
 std::string GoodbyeText(const char *reason) {
     return std::string("[6,{},\"") + reason + "\"]";
 }
@@ -140,6 +150,7 @@ void WampRouter::Start() {
         m_started = true;
     }
     m_plugin.Open(connection);
+    SyncPluginSubscription(); // for a watcher that came first
 }
 
 void WampRouter::Finish() {
@@ -241,10 +252,26 @@ void WampRouter::Join(SessionKey key, Session &session, const Json::Value &messa
               WampCloseCode::Normal, work);
         return;
     }
+    auto same = m_joinedByOrigin.find(session.origin);
+    if (same != m_joinedByOrigin.end() && same->second >= m_limits.sessionsPerOrigin) {
+        const std::string whose =
+            session.origin ? "of " + PrintableOrigin(*session.origin) : "without Origin";
+        const std::string open =
+            std::to_string(m_limits.sessionsPerOrigin) + " WAMP sessions " + whose + " are open";
+        Note(session.peer + " WAMP session refused: " + open + ", the share of one origin");
+        if (m_observer)
+            m_observer->LimitRefusal(session.peer, open + ", the share of one origin");
+        Abort(key, session, kWampTooManySessions,
+              "at most " + std::to_string(m_limits.sessionsPerOrigin) +
+                  " sessions of one origin may be open at once",
+              WampCloseCode::Normal, work);
+        return;
+    }
     const std::uint64_t id = ReserveId(m_sessionIds);
     session.id = id;
     session.state = SessionState::Established;
     ++m_joined;
+    ++m_joinedByOrigin[session.origin];
     if (m_observer)
         m_observer->SessionJoined();
     session.sink->Send(MakeWelcome(id));
@@ -446,6 +473,9 @@ void WampRouter::Drop(SessionKey key, Work &work) {
     Release(key, session, work);
     if (session.state != SessionState::Establishing) {
         --m_joined;
+        auto same = m_joinedByOrigin.find(session.origin);
+        if (same != m_joinedByOrigin.end() && --same->second == 0)
+            m_joinedByOrigin.erase(same);
         m_sessionIds.erase(session.id);
     }
     m_sessions.erase(it);
@@ -700,10 +730,27 @@ std::size_t WampRouter::SessionCount() const {
 std::map<std::string, std::size_t> WampRouter::SessionsByOrigin() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::map<std::string, std::size_t> counts;
-    for (const auto &entry : m_sessions)
-        if (entry.second.state != SessionState::Establishing)
-            ++counts[entry.second.origin.value_or("")];
+    for (const auto &[origin, count] : m_joinedByOrigin)
+        counts[origin.value_or("")] += count;
     return counts;
+}
+
+WampRouter::CardEventOwner WampRouter::CardEvents() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    CardEventOwner owner;
+    owner.enabled = m_eventOriginSet;
+    owner.origin = m_eventOrigin;
+    owner.held = m_eventOriginSet && m_joinedByOrigin.count(m_eventOrigin) > 0;
+    return owner;
+}
+
+bool WampRouter::CardEventsHeldFrom(const std::optional<std::string> &origin) const {
+    CardEventOwner owner = CardEvents();
+    return owner.held && owner.origin != origin;
+}
+
+void WampRouter::WatchersChanged() {
+    SyncPluginSubscription();
 }
 
 std::size_t WampRouter::SubscriptionCount() const {
@@ -749,7 +796,8 @@ void WampRouter::SyncPluginSubscription() {
         return;
     m_syncing = true;
     for (;;) {
-        bool wanted = m_started && m_subscriptions > 0;
+        bool wanted =
+            m_started && (m_subscriptions > 0 || (m_observer && m_observer->WatchesCardEvents()));
         if (wanted == m_pluginSubscribed)
             break;
         m_pluginSubscribed = wanted;

@@ -1,7 +1,8 @@
 // The host's WAMP router. Every WebSocket is a session of its own (its id, its origin,
 // its subscriptions, its pending calls); the plug-in sees one connection of the host's,
-// is subscribed while any session is, gets the sessions' calls under request ids of the
-// host's and publishes its events once, for the router to fan out.
+// is subscribed while any session is (or the observer watches card events), gets the
+// sessions' calls under request ids of the host's and publishes its events once, for the
+// router to fan out.
 //
 // Free of any transport: sessions and the plug-in are reached through the two interfaces
 // below, so tests and the fuzz harness drive it with fakes. Every entry point may be
@@ -81,10 +82,14 @@ public:
     virtual void LimitRefusal(const std::string &peer, const std::string &why) {
         (void)peer, (void)why;
     }
+    // Whether the plug-in is to publish card events even with no session subscribed, for
+    // CardEvent to see them; WampRouter::WatchersChanged is to follow each change.
+    virtual bool WatchesCardEvents() const { return false; }
 };
 
 struct WampRouterLimits {
     std::size_t sessions = kMaxWampSessions;
+    std::size_t sessionsPerOrigin = kMaxWampSessionsPerOrigin;
     std::size_t subscriptions = kMaxWampSubscriptions; // per session
     std::size_t pendingCalls = kMaxWampPendingCalls;   // per session
     std::chrono::milliseconds callTimeout = kDefaultWampCallTimeout;
@@ -157,6 +162,21 @@ public:
     void ReleaseEvents();
     void SetEventOrigin(std::optional<std::string> origin);
     void ClearEventOrigin();
+
+    // Whose card events they are. The origin that enabled them holds them while a session
+    // of it is open: another origin's enabling or disabling is refused meanwhile, so a
+    // background tab of one site cannot take the taps a person makes for another.
+    struct CardEventOwner {
+        bool enabled = false;              // some request enabled them
+        std::optional<std::string> origin; // by whom (nullopt: a request without Origin)
+        bool held = false;                 // a session of that origin is open
+    };
+    CardEventOwner CardEvents() const;
+    // True when origin (nullopt: no Origin) may not enable or disable them now.
+    bool CardEventsHeldFrom(const std::optional<std::string> &origin) const;
+
+    // The observer's WatchesCardEvents changed: the plug-in's subscription follows.
+    void WatchersChanged();
 
     // Set before Start; it must outlive the router.
     void SetObserver(WampRouterObserver *observer) { m_observer = observer; }
@@ -239,6 +259,8 @@ private:
     SessionKey m_nextKey = 1;
     std::unordered_map<SessionKey, Session> m_sessions;
     std::size_t m_joined = 0; // sessions past HELLO
+    // The same by the Origin of their upgrade; only origins with a session are in it.
+    std::map<std::optional<std::string>, std::size_t> m_joinedByOrigin;
     std::set<std::uint64_t> m_sessionIds;
     std::set<std::uint64_t> m_subscriptionIds;
     std::size_t m_subscriptions = 0;              // of all sessions together

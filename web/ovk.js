@@ -32,7 +32,7 @@ export const NFC_EVENT_NAMES = Object.freeze({
  * What went wrong, for the page to act on.
  * @typedef {"permission-denied" | "permission-prompt" | "not-running" | "origin-refused"
  *   | "engine-missing" | "plugin-error" | "engine-error" | "host-error" | "timeout"
- *   | "invalid-argument"} OvkErrorCode
+ *   | "invalid-argument" | "reader-busy"} OvkErrorCode
  */
 
 /**
@@ -72,6 +72,9 @@ export const USER_MESSAGES = Object.freeze({
     "The security service on this computer did not answer in time. Try again; " +
     "if this keeps happening, restart the service.",
   "invalid-argument": "This page sent a value the security service cannot take.",
+  "reader-busy":
+    "The card reader is in use by another page open in your browser. " +
+    "Finish there or close that page, then try again.",
 });
 
 /**
@@ -297,6 +300,10 @@ function readAnswer(response, text, api) {
   if (response.status === 403 && body && body.error === "origin-not-allowed")
     throw new OvkError("origin-refused",
       `the host does not allow the origin ${body.origin}`, { api, status: 403, origin: String(body.origin) });
+  // Another site's page holds the card events; the host does not say which.
+  if (response.status === 409 && body && body.error === "reader-busy")
+    throw new OvkError("reader-busy",
+      `API ${api}: the card events are held by a page of another site while it is open`, { api, status: 409 });
   if (response.status !== 200) {
     const said = body && typeof body.msg === "string" ? body.msg : text.trim();
     throw new OvkError("host-error",
@@ -935,7 +942,8 @@ export class OvkClient {
 
   /**
    * Enables the card events of an applet for this page (API 21); they arrive through
-   * {@link OvkClient.events}.
+   * {@link OvkClient.events}. Rejects with `reader-busy` while a page of another site that
+   * enabled them is open.
    * @param {string} [appname]
    * @returns {Promise<{nfcSessionId: string}>}
    */
@@ -945,7 +953,7 @@ export class OvkClient {
   }
 
   /**
-   * Disables the card events of an applet (API 22).
+   * Disables the card events of an applet (API 22); `reader-busy` as for enabling.
    * @param {string} [appname]
    * @returns {Promise<void>}
    */

@@ -2,9 +2,9 @@
 // pages of the host's two origins (http://127.0.0.1:PORT and http://localhost:PORT, both
 // allowed, different origins), against ovkhost with the built plug-in and the simulated
 // engine. Sessions of one origin share the card-tap events that origin enabled, a page of
-// the other origin sees none of them, calls are answered with and without arguments,
-// what the router does not offer is refused without ending the session, and SIGTERM ends
-// every session cleanly. Last, the demo page reconnects by itself when the host comes back.
+// the other origin sees none of them and may not take them (409 reader-busy), calls are
+// answered with and without arguments, what the router does not offer is refused without
+// ending the session, and SIGTERM ends every session cleanly. Last, the demo page reconnects by itself when the host comes back.
 //
 // Each case is reported by name; a failing case does not stop the ones after it.
 //
@@ -180,6 +180,18 @@ async function run() {
       expect(wrong.length === 0, wrong.join("\n"));
     });
     await check("both pages of the same origin receive the three card-tap events, the second origin's page none", async () => {
+      await tapAndExpect(a, [[a, "a"], [b, "b"]], [[c, "c"]]);
+    });
+    await check("a page of the second origin can neither enable nor disable them meanwhile: 409 reader-busy", async () => {
+      const since = Date.now();
+      for (const api of [21, 22]) {
+        const answer = await harness(c, "tpx", api, { appname: NFC_APPLET });
+        expect(answer.status === 409 && answer.body === '{"error":"reader-busy"}',
+          `API ${api} of page C answered ${answer.status} ${answer.body}`);
+      }
+      // Chromium logs every answer of 400 and above; these two were asked for.
+      for (const x of c.problems)
+        if (x.at >= since && /status of 409/.test(x.message ?? "")) x.explained = true;
       await tapAndExpect(a, [[a, "a"], [b, "b"]], [[c, "c"]]);
     });
     await check("after one page leaves, the other still receives the card-tap events", async () => {

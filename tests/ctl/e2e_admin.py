@@ -288,6 +288,46 @@ class WithEngine(unittest.TestCase):
             page.close()
             follower.kill()
 
+    def test_events_show_a_card_tap_while_no_page_has_a_session(self):
+        # The plug-in publishes the taps for the stream's reader: no page has to subscribe.
+        follower = Follower(self.host)
+        try:
+            joined = follower.first_after(
+                lambda: curl(self.host.base + "/security/ovk/health", "-H", "Origin: " + FOREIGN))
+            self.assertIsNotNone(joined, "no event within 10 s")
+            # An earlier test's page may still be closing.
+            deadline = time.monotonic() + 5
+            while status_json(self.host)["sessions"]["wamp"] != 0:
+                self.assertLess(time.monotonic(), deadline, "a WAMP session stays open")
+                time.sleep(0.05)
+            self.assertEqual(data_request(self.host, 21, {"appname": TAP_APP}, self.host.origin)["pluginRetCode"], "0")
+            # No page of it is open, so nothing holds them for it.
+            self.assertIn("card events: for %s, free for another site to enable\n" % self.host.origin,
+                          hostlib.ovkctl(self.host, "status").stdout)
+            card = None
+            deadline = time.monotonic() + 10
+            while card is None and time.monotonic() < deadline:
+                tap = data_request(self.host, 5, {"appname": TAP_APP, "sessionhandle": "0",
+                                                  "datatype": str(CARD_TAP_TYPE), "b64data": ""}, self.host.origin)
+                self.assertEqual((tap["pluginRetCode"], tap["fnRetCode"]), ("0", "0"), tap)
+                # The first event of this tap (an earlier test's tap may still be sending
+                # its last ones).
+                for _ in range(5):
+                    line = follower.line(1)
+                    if line and " card-event " in line and " event=nfcevent:1 " in line:
+                        card = line
+                        break
+            self.assertIsNotNone(card, "no card event")
+            self.assertIn("card-event origin=%s event=nfcevent:1 " % self.host.origin, card)
+            self.assertIn(" sessions=0", card)
+        finally:
+            follower.kill()
+        # The stream's reader gone, the plug-in is no longer subscribed for it: a tap is
+        # still answered, and nothing is left waiting for a reader.
+        tap = data_request(self.host, 5, {"appname": TAP_APP, "sessionhandle": "0",
+                                          "datatype": str(CARD_TAP_TYPE), "b64data": ""}, self.host.origin)
+        self.assertEqual(tap["pluginRetCode"], "0")
+
 
 class AdminSocket(unittest.TestCase):
     def test_a_stop_sends_what_was_queued_and_the_last_chunk(self):

@@ -1,6 +1,6 @@
 """ovkhost's limits, each at the limit and one past it: the request head, the body, the
-read and idle timeouts, the number of connections, the WebSockets' share of them and the
-time a WebSocket has to send HELLO."""
+read and idle timeouts, the number of connections, the WebSockets' share of them, one
+origin's share of the WebSockets and the time a WebSocket has to send HELLO."""
 
 import os
 import socket
@@ -15,6 +15,12 @@ from hostlib import Host, RawWebSocket, curl, connect, read_response, closed_wit
 HEADER_LIMIT = 16 * 1024
 BODY_LIMIT = 4 * 1024 * 1024
 TIMEOUT_MS = 1000
+BANK = "https://bank.example"
+OTHER = "https://other.example"
+SHOP = "https://shop.example"
+# None: upgrades without Origin, which share as one origin.
+ORIGINS = [None, BANK, OTHER, SHOP]
+ALLOW = ["--allow-origin", BANK, "--allow-origin", OTHER, "--allow-origin", SHOP]
 
 
 def head_of(port, total, path="/security/ovk/echo", extra=""):
@@ -23,12 +29,12 @@ def head_of(port, total, path="/security/ovk/echo", extra=""):
     return (base + "a" * (total - len(base) - 4) + "\r\n\r\n").encode()
 
 
-def upgrade_once_free(port, seconds=5):
+def upgrade_once_free(port, seconds=5, origin=None):
     """A WebSocket upgrade tried until it is admitted (a freed place is given back a moment
     after its close) or the time is up; the last try, whatever its status."""
     deadline = time.monotonic() + seconds
     while True:
-        ws = RawWebSocket(port)
+        ws = RawWebSocket(port, origin=origin)
         if ws.status == 101 or time.monotonic() > deadline:
             return ws
         ws.shut()
@@ -215,13 +221,15 @@ class ConnectionLimit(unittest.TestCase):
 
 
 class WebSocketShare(unittest.TestCase):
-    def upgrades(self, port, count):
-        sockets = [RawWebSocket(port) for _ in range(count)]
+    def upgrades(self, port, count, origins=ORIGINS):
+        """count upgrades, their origins taken in turn from origins, so that no origin
+        meets its own share before the WebSockets meet theirs."""
+        sockets = [RawWebSocket(port, origin=origins[i % len(origins)]) for i in range(count)]
         return sockets, [ws.status for ws in sockets]
 
     def test_idle_upgrades_leave_room_for_http(self):
         # Upgrades that never send HELLO hold at most half of the default 256 places.
-        with Host() as h:
+        with Host(args=ALLOW) as h:
             held, statuses = self.upgrades(h.port, 200)
             try:
                 self.assertEqual(statuses, [101] * 128 + [503] * 72)
@@ -241,7 +249,7 @@ class WebSocketShare(unittest.TestCase):
                     ws.shut()
 
     def test_share_is_half_the_limit(self):
-        with Host(args=["--max-connections", "8"]) as h:
+        with Host(args=["--max-connections", "8"] + ALLOW) as h:
             held, statuses = self.upgrades(h.port, 5)
             try:
                 self.assertEqual(statuses, [101] * 4 + [503])
@@ -265,14 +273,35 @@ class WebSocketShare(unittest.TestCase):
                 for ws in held:
                     ws.shut()
 
+    def test_one_origin_holds_half_of_the_websockets(self):
+        # 16 places for WebSockets, 8 for one origin: upgrades that never send HELLO count.
+        with Host(args=["--max-connections", "32"] + ALLOW) as h:
+            held, statuses = self.upgrades(h.port, 9, [OTHER])
+            try:
+                self.assertEqual(statuses, [101] * 8 + [503])
+                self.assertEqual(held[8].body, b"too many WebSocket connections\n")  # as ever
+                # Another allowed origin, and callers without Origin, still get in.
+                for origin in (BANK, None):
+                    ws = RawWebSocket(h.port, origin=origin)
+                    held.append(ws)
+                    self.assertEqual(ws.status, 101, origin)
+                # One of other's gone: its next is let in again.
+                held.pop(0).close()
+                ws = upgrade_once_free(h.port, origin=OTHER)
+                held.append(ws)
+                self.assertEqual(ws.status, 101)
+            finally:
+                for ws in held:
+                    ws.shut()
+
 
 class HelloTimeout(unittest.TestCase):
     def test_a_websocket_without_hello_is_closed_and_gives_its_place_back(self):
-        # A share of two WebSockets.
+        # A share of two WebSockets, one for each origin.
         with Host(args=["--hello-timeout", str(TIMEOUT_MS), "--max-connections", "4"]) as h:
             joined = RawWebSocket(h.port)
             self.assertEqual(hello(joined)[0], 2)
-            silent = RawWebSocket(h.port)
+            silent = RawWebSocket(h.port, origin=h.origin)
             self.assertEqual(silent.status, 101)
             started = time.monotonic()
             extra = RawWebSocket(h.port)
@@ -283,7 +312,7 @@ class HelloTimeout(unittest.TestCase):
             silent.shut()
             self.assertTrue(h.wait_line("WAMP connection sent no HELLO within %d ms; closed" % TIMEOUT_MS))
             # Its place is free again; the one that said HELLO in time stays past the timeout.
-            again = upgrade_once_free(h.port)
+            again = upgrade_once_free(h.port, origin=h.origin)
             again.shut()
             self.assertEqual(again.status, 101)
             self.assertFalse(closed_within(joined.sock, TIMEOUT_MS / 1000))

@@ -158,7 +158,8 @@ QUIET = 0.5
 class EventOrigins(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.host = plugin_host(args=["--allow-origin", BANK, "--allow-origin", SHOP])
+        # Log level 1: the plug-in writes a line for every request it is given.
+        cls.host = plugin_host(log_level=1, args=["--allow-origin", BANK, "--allow-origin", SHOP])
         status, _, body, _ = curl(cls.host.base + "/security/ovk/health")
         assert status == 200, body
 
@@ -193,39 +194,81 @@ class EventOrigins(unittest.TestCase):
         finally:
             p.close()
 
-    def test_card_events_reach_only_the_origin_that_enabled_them(self):
+    def nfc(self, api, origin):
+        """(status, answer) of API 21 or 22 for the tap applet."""
+        args = ["-X", "POST", "-d", json.dumps({"appname": TAP_APP}, separators=(",", ":"))]
+        if origin:
+            args += ["-H", "Origin: " + origin]
+        status, headers, body, _ = curl(self.host.base + "/security/ovk/tpxdata?API=%d" % api, *args)
+        if origin:
+            # Readable by the page that was refused.
+            self.assertIn(hostlib.header(headers, "access-control-allow-origin"), (origin, "*"))
+        return status, json.loads(body)
+
+    def nfc_done(self, api, origin):
+        status, answer = self.nfc(api, origin)
+        self.assertEqual((status, answer.get("pluginRetCode")), (200, "0"), answer)
+
+    def reached(self):
+        return self.host.stderr_text.count("Incoming processrequest")
+
+    def assert_tap_reaches(self, peers, receivers):
+        """A tap's three events reach exactly the receivers, the card's UID in the first."""
+        self.tap()
+        for name in receivers:
+            events = peers[name].events(3)
+            self.assertEqual([e[4][0] for e in events], TAP_EVENTS, name)
+            block = base64.b64decode(events[0][4][1], validate=True)
+            self.assertTrue(block.endswith(bytes.fromhex(CARD_UID)), block.hex())
+        time.sleep(QUIET * (1 if receivers else 4))  # the engine's pauses between the events
+        for name, p in peers.items():
+            if name not in receivers:
+                self.assertTrue(p.silent_for(0.01), name)
+
+    def test_card_events_stay_with_the_origin_that_enabled_them(self):
         peers = {"bank": WampPeer(self.host.port, origin=BANK),
                  "bank2": WampPeer(self.host.port, origin=BANK),
                  "shop": WampPeer(self.host.port, origin=SHOP),
                  "none": WampPeer(self.host.port)}
         try:
-            subs = {name: p.subscribe("com.ovk.nfc") for name, p in peers.items()}
-            for enabler, origin, receivers in [("bank", BANK, ["bank", "bank2"]),
-                                               ("shop", SHOP, ["shop"]),
-                                               ("none", None, ["none"])]:
-                with self.subTest(enabled_by=enabler):
-                    self.data_request(21, {"appname": TAP_APP}, origin)
-                    self.tap()
-                    for name in receivers:
-                        events = peers[name].events(3)
-                        self.assertEqual([e[1] for e in events], [subs[name]] * 3)
-                        self.assertEqual([e[4][0] for e in events], TAP_EVENTS)
-                        block = base64.b64decode(events[0][4][1], validate=True)
-                        self.assertTrue(block.endswith(bytes.fromhex(CARD_UID)), block.hex())
-                    time.sleep(QUIET)
-                    for name, p in peers.items():
-                        if name not in receivers:
-                            self.assertTrue(p.silent_for(0.01), name)
-            # Disabled: nobody gets the events of a tap.
-            self.data_request(22, {"appname": TAP_APP})
-            self.tap()
-            time.sleep(QUIET * 4)  # the engine's pauses between the three events
-            for name, p in peers.items():
-                self.assertTrue(p.silent_for(0.01), name)
+            for p in peers.values():
+                p.subscribe("com.ovk.nfc")
+            self.data_request(21, {"appname": TAP_APP}, BANK)
+            self.assert_tap_reaches(peers, ["bank", "bank2"])
+            # While bank's pages are open, nobody else enables or disables them, and the
+            # plug-in (so the engine) is not asked.
+            before = self.reached()
+            for api, origin in [(21, SHOP), (22, SHOP), (22, None), (21, None)]:
+                with self.subTest(api=api, origin=origin):
+                    self.assertEqual(self.nfc(api, origin), (409, {"error": "reader-busy"}))
+            self.assertEqual(self.reached(), before)
+            self.assert_tap_reaches(peers, ["bank", "bank2"])
+            _, _, body, _ = curl("http://admin/status", "--unix-socket", self.host.admin_socket)
+            status = json.loads(body)
+            self.assertEqual(status["cardEvents"], {"enabled": True, "origin": BANK, "held": True})
+            self.assertEqual(status["refusals"]["reader-busy"], 4)
+            # Another tab of the same site shares them.
+            self.nfc_done(21, BANK)
+            self.assert_tap_reaches(peers, ["bank", "bank2"])
+            # Bank lets go by its own API 22: the next enabler gets them.
+            self.nfc_done(22, BANK)
+            self.nfc_done(21, SHOP)
+            self.assert_tap_reaches(peers, ["shop"])
+            self.assertEqual(self.nfc(21, BANK), (409, {"error": "reader-busy"}))
+            self.nfc_done(22, SHOP)
+            self.data_request(21, {"appname": TAP_APP}, BANK)
+            # Bank's last session closes: the next enabler gets them.
+            for name in ("bank", "bank2"):
+                peers.pop(name).close()
+            deadline = time.monotonic() + 5
+            while self.nfc(21, SHOP)[0] == 409:  # until the host has seen both sockets close
+                self.assertLess(time.monotonic(), deadline, "bank's sessions did not end")
+                time.sleep(0.05)
+            self.assert_tap_reaches(peers, ["shop"])
+            self.nfc_done(22, SHOP)
         finally:
             for p in peers.values():
                 p.close()
-
 
 if __name__ == "__main__":
     require_plugin("Initialize", "Finalize", "ProcessRequest", "FreeMem", "WampConnectionInitialize",

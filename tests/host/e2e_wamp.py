@@ -22,6 +22,7 @@ MESSAGE_LIMIT = 1024 * 1024
 QUEUE_LIMIT = 4 * 1024 * 1024
 MAX_ID = 2 ** 53
 MAX_SESSIONS = 64
+SESSIONS_PER_ORIGIN = 32
 MAX_SUBSCRIPTIONS = 16
 MAX_PENDING_CALLS = 16
 CALL_TIMEOUT_MS = 600
@@ -32,13 +33,19 @@ AUTOBAHN_OFFER = ("wamp.2.msgpack.batched,wamp.2.msgpack,wamp.2.ubjson.batched,w
 VIOLATION = "wamp.error.protocol_violation"
 
 
-def enable_nfc(host, origin=None, query="API=21"):
+def nfc_request(host, origin=None, query="API=21"):
+    """(status, the answer's JSON) of an NFC request."""
     args = ["-X", "POST", "-d", '{"appname":"nfcapp"}']
     if origin:
         args += ["-H", "Origin: " + origin]
     status, _, body, _ = curl(host.base + "/security/ovk/tpxdata?" + query, *args)
-    assert status == 200, body
-    return json.loads(body)
+    return status, json.loads(body)
+
+
+def enable_nfc(host, origin=None, query="API=21"):
+    status, answer = nfc_request(host, origin, query)
+    assert status == 200, answer
+    return answer
 
 
 class Router(unittest.TestCase):
@@ -295,6 +302,7 @@ class Router(unittest.TestCase):
         nobody, bank, shop = self.peer(), self.peer(origin=BANK), self.peer(origin=SHOP)
         for p in (nobody, bank, shop):
             p.subscribe()
+        listeners = [("none", nobody), ("bank", bank), ("shop", shop)]
 
         def who_gets_events():
             # An event from inside a call of the first; then each reads up to the answer
@@ -302,7 +310,7 @@ class Router(unittest.TestCase):
             rid = nobody.next_id()
             nobody.send([48, rid, {}, "fake.events", [1, 0]])
             got = []
-            for name, p in (("none", nobody), ("bank", bank), ("shop", shop)):
+            for name, p in listeners:
                 if p is not nobody:
                     rid = p.next_id()
                     p.send([48, rid, {}, "fake.echo", []])
@@ -318,16 +326,39 @@ class Router(unittest.TestCase):
             return got
 
         self.assertEqual(who_gets_events(), ["none"])
+        # Enabled without Origin, and a session without Origin is open: theirs until they
+        # let go.
+        self.assertEqual(nfc_request(self.host, BANK)[0], 409)
+        enable_nfc(self.host, None, "API=22")
+        self.assertEqual(who_gets_events(), [])
         enable_nfc(self.host, BANK)
         self.assertEqual(who_gets_events(), ["bank"])
         self.assertTrue(self.host.wait_line("enabled NFC events: card events go to WAMP sessions of " + BANK))
-        # A refused enabling changes nothing; a disabling leaves the events to nobody.
-        self.assertEqual(enable_nfc(self.host, SHOP, "API=21&fail=1")["pluginRetCode"], "12")
+        # A refused enabling changes nothing.
+        self.assertEqual(enable_nfc(self.host, BANK, "API=21&fail=1")["pluginRetCode"], "12")
         self.assertEqual(who_gets_events(), ["bank"])
+        # While a session of bank is open, no other caller enables or disables them, by any
+        # reading of the URL the plug-in has, and the plug-in is not asked.
+        reached = len(self.host.records("ProcessRequest"))
+        for origin, query in [(SHOP, "x=1&API=21"), (SHOP, "API=22"), (None, "API=22"),
+                              (SHOP, "API=5&API=21"), (SHOP, "API=&&21")]:
+            with self.subTest(origin=origin, query=query):
+                self.assertEqual(nfc_request(self.host, origin, query), (409, {"error": "reader-busy"}))
+        self.assertEqual(len(self.host.records("ProcessRequest")), reached)
+        self.assertEqual(who_gets_events(), ["bank"])
+        # Another tab of bank's own may.
+        enable_nfc(self.host, BANK, "x=1&API=21")
+        self.assertEqual(who_gets_events(), ["bank"])
+        # Once bank's last session is gone the next enabler gets them.
+        bank.send([6, {}, "wamp.close.close_realm"])
+        self.assertEqual(bank.recv(), [6, {}, "wamp.close.goodbye_and_out"])
+        listeners.remove(("bank", bank))
         enable_nfc(self.host, SHOP, "x=1&API=21")
         self.assertEqual(who_gets_events(), ["shop"])
-        enable_nfc(self.host, None, "API=22")
-        self.assertEqual(who_gets_events(), [])
+        # Its own disabling leaves them to nobody, and to the next enabler.
+        self.assertEqual(nfc_request(self.host, None, "API=22")[0], 409)
+        enable_nfc(self.host, SHOP, "API=22")
+        self.assertEqual(nfc_request(self.host, None, "API=22")[0], 200)
 
     def test_call_time_limit(self):
         p = self.peer()
@@ -449,11 +480,12 @@ class Router(unittest.TestCase):
 
 class SessionLimit(unittest.TestCase):
     def test_at_and_past_the_limit(self):
-        with Host() as h:
-            peers = [WampPeer(h.port) for _ in range(MAX_SESSIONS)]
+        with Host(args=["--allow-origin", BANK, "--allow-origin", SHOP]) as h:
+            # Each origin (and callers without Origin) its share.
+            peers = [WampPeer(h.port, origin=[None, BANK][i % 2]) for i in range(MAX_SESSIONS)]
             try:
                 self.assertEqual(len({p.session for p in peers}), MAX_SESSIONS)
-                ws = RawWebSocket(h.port)
+                ws = RawWebSocket(h.port, origin=SHOP)
                 self.assertEqual(ws.status, 101)
                 abort = hello(ws)
                 self.assertEqual((abort[0], abort[2]), (3, "ovkhost.error.too_many_sessions"))
@@ -465,6 +497,30 @@ class SessionLimit(unittest.TestCase):
                 self.assertEqual(peers[0].recv(), [6, {}, "wamp.close.goodbye_and_out"])
                 peers.pop(0).close()
                 peers.append(WampPeer(h.port))
+            finally:
+                for p in peers:
+                    p.close()
+
+    def test_one_origin_holds_half(self):
+        with Host(args=["--allow-origin", BANK, "--allow-origin", SHOP]) as h:
+            peers = [WampPeer(h.port, origin=SHOP) for _ in range(SESSIONS_PER_ORIGIN)]
+            try:
+                ws = RawWebSocket(h.port, origin=SHOP)
+                self.assertEqual(ws.status, 101)
+                abort = hello(ws)
+                self.assertEqual(abort, [3, {"message": "at most %d sessions of one origin may be open at once"
+                                             % SESSIONS_PER_ORIGIN}, "ovkhost.error.too_many_sessions"])
+                self.assertEqual(ws.expect_close(), 1000)
+                ws.shut()
+                self.assertTrue(h.wait_line("WAMP session refused: %d WAMP sessions of %s are open, the share of one origin"
+                                            % (SESSIONS_PER_ORIGIN, SHOP)))
+                # Another allowed origin gets in, and so do callers without Origin.
+                peers += [WampPeer(h.port, origin=BANK), WampPeer(h.port)]
+                # One of the share leaves: room for that origin again.
+                peers[0].send([6, {}, "wamp.close.normal"])
+                self.assertEqual(peers[0].recv(), [6, {}, "wamp.close.goodbye_and_out"])
+                peers.pop(0).close()
+                peers.append(WampPeer(h.port, origin=SHOP))
             finally:
                 for p in peers:
                     p.close()

@@ -29,6 +29,30 @@ TEST(NfcRequest, ReadsTheOperationAsThePluginDoes) {
         EXPECT_EQ(ClassifyNfcRequest(c.target), c.kind) << c.target;
 }
 
+TEST(NfcRequest, AnyReadingOfTheUrlAsEnablingOrDisablingIsSeen) {
+    struct Case {
+        const char *target;
+        bool may;
+    };
+    const Case cases[] = {
+        {"/security/ovk/tpxdata?API=21", true},
+        {"/security/ovk/tpxdata?API=22", true},
+        {"/security/ovk/tpxdata?API=21&API=5", true}, // the plug-in reads 5; still refused
+        {"/security/ovk/tpxdata?API=&&21", true},     // its value begins after the '&'s
+        {"/security/ovk&API=21/security/ovk/tpxdata?x=1", true}, // pairs from the path too
+        {"/security/ovk/tpxdata?API= 22", true},
+        {"/security/ovk/tpxdata?API=+021", true},
+        {"/security/ovk/tpxdata?API=5", false},
+        {"/security/ovk/tpxdata?API=210", false},
+        {"/security/ovk/tpxdata?api=21", false},
+        {"/security/ovk/tpxdata?API=%32%31", false}, // no percent-decoding in the plug-in
+        {"/security/ovk/tpxdata?API=", false},
+        {"/security/ovk/health", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(MayChangeNfcEvents(c.target), c.may) << c.target;
+}
+
 TEST(NfcOutcome, CountsWhatThePluginTook) {
     struct Case {
         NfcRequest request;

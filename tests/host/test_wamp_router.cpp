@@ -332,6 +332,112 @@ TEST_F(Router, LimitsAtAndPast) {
     Join(); // room again
 }
 
+TEST(RouterShares, OneOriginHoldsItsShareOfTheSessions) {
+    FakePlugin plugin;
+    WampRouterLimits limits;
+    limits.sessions = 4;
+    limits.sessionsPerOrigin = 2;
+    WampRouter router(plugin, limits);
+    plugin.router = &router;
+    router.Start();
+    const std::optional<std::string> bank = "https://bank.example", shop = "https://shop.example";
+    std::vector<std::shared_ptr<FakeSink>> sinks;
+    auto join = [&](const std::optional<std::string> &origin) {
+        auto sink = std::make_shared<FakeSink>();
+        sinks.push_back(sink);
+        auto key = router.Open(sink, origin, "peer");
+        router.Receive(key, "[1,\"realm1\",{}]");
+        Json::Value reply = Parse(sink->Last());
+        return std::make_pair(key,
+                              reply[0].asInt() == 2 ? std::string("welcome") : reply[2].asString());
+    };
+    auto first = join(shop);
+    EXPECT_EQ(first.second, "welcome");
+    EXPECT_EQ(join(shop).second, "welcome");
+    EXPECT_EQ(join(shop).second, "ovkhost.error.too_many_sessions");
+    EXPECT_TRUE(sinks.back()->closed);
+    EXPECT_EQ(join(bank).second, "welcome");
+    EXPECT_EQ(join(std::nullopt).second, "welcome"); // callers without Origin: one more origin
+    EXPECT_EQ(join(bank).second, "ovkhost.error.too_many_sessions"); // all four taken
+    EXPECT_EQ(router.SessionsByOrigin(),
+              (std::map<std::string, std::size_t>{{"", 1}, {*bank, 1}, {*shop, 2}}));
+    router.Closed(first.first);
+    EXPECT_EQ(join(shop).second, "welcome");
+    EXPECT_EQ(router.SessionCount(), 4u);
+}
+
+TEST_F(Router, CardEventsAreHeldWhileASessionOfTheEnablerIsOpen) {
+    const std::optional<std::string> bank = "https://bank.example", shop = "https://shop.example";
+    auto heldFrom = [&](const std::optional<std::string> &origin) {
+        return router.CardEventsHeldFrom(origin);
+    };
+    EXPECT_FALSE(heldFrom(shop)); // nobody enabled them
+    router.SetEventOrigin(bank);
+    EXPECT_FALSE(heldFrom(shop)); // enabled, but no page of bank is open
+    Peer upgraded = Open(bank);
+    EXPECT_FALSE(heldFrom(shop)); // an upgrade without HELLO is no session
+    Peer tab = Join(bank);
+    Peer second = Join(bank);
+    EXPECT_TRUE(heldFrom(shop));
+    EXPECT_TRUE(heldFrom(std::nullopt));
+    EXPECT_FALSE(heldFrom(bank)); // its own tabs share them
+    WampRouter::CardEventOwner owner = router.CardEvents();
+    EXPECT_TRUE(owner.enabled && owner.held);
+    EXPECT_EQ(owner.origin, bank);
+    router.Closed(tab.key);
+    EXPECT_TRUE(heldFrom(shop)); // until its last session ends
+    router.Closed(second.key);
+    EXPECT_FALSE(heldFrom(shop));
+    EXPECT_EQ(router.CardEvents().origin, bank); // still bank's until the next enabling
+    Peer back = Join(bank);
+    EXPECT_TRUE(heldFrom(shop));
+    router.ClearEventOrigin(); // bank's own disabling
+    EXPECT_FALSE(heldFrom(shop));
+    EXPECT_FALSE(router.CardEvents().enabled);
+    // Enabled without Origin: held for the sessions without Origin, from every origin.
+    router.SetEventOrigin(std::nullopt);
+    Peer local = Join();
+    EXPECT_TRUE(heldFrom(bank));
+    EXPECT_FALSE(heldFrom(std::nullopt));
+    (void)upgraded, (void)back, (void)local;
+}
+
+// An observer whose reader of card events comes and goes.
+class Watcher : public WampRouterObserver {
+public:
+    bool WatchesCardEvents() const override { return watching; }
+    void CardEvent(const Json::Value &, const std::optional<std::string> &, bool, bool,
+                   std::size_t) override {
+        ++seen;
+    }
+    std::atomic<bool> watching{false};
+    int seen = 0;
+};
+
+TEST_F(Router, PluginPublishesWhileTheObserverWatchesWithoutSessions) {
+    Watcher watcher;
+    router.SetObserver(&watcher);
+    watcher.watching = true;
+    router.WatchersChanged();
+    EXPECT_TRUE(plugin.subscribed);
+    plugin.Event(R"(["nfcevent:1",""])");
+    EXPECT_EQ(watcher.seen, 1);
+    // A session's subscription comes and goes; the plug-in stays subscribed for the watcher.
+    Peer p = Join();
+    std::uint64_t sub = Subscribe(p);
+    router.Receive(p.key, "[34,2," + std::to_string(sub) + "]", now);
+    EXPECT_TRUE(plugin.subscribed);
+    watcher.watching = false;
+    router.WatchersChanged();
+    EXPECT_FALSE(plugin.subscribed);
+    router.SetObserver(nullptr);
+    // One SUBSCRIBE and one UNSUBSCRIBE, whatever came between.
+    std::vector<int> types;
+    for (const std::string &m : plugin.delivered)
+        types.push_back(Parse(m)[0].asInt());
+    EXPECT_EQ(types, (std::vector<int>{32, 34}));
+}
+
 TEST_F(Router, ProtocolViolationsAbortAndClose) {
     const char *cases[] = {"",
                            "x",

@@ -253,6 +253,13 @@ describe("what each failure maps to", () => {
     ["card tap before enabling", "API 5 card tap before NFC events were enabled",
       (c) => c.sendData({ appname: NFC_APPLET, dataType: SIMULATED_CARD_TAP }),
       { code: "engine-error", api: 5, pluginRetCode: "0", fnRetCode: "9" }],
+    // The userMessage names no site: the host does not say which holds the reader.
+    ...[[21, (c) => c.enableNfc()], [22, (c) => c.disableNfc()]].map(([api, call]) => [
+      `the card events held by another site's page (API ${api})`,
+      `API ${api} while a page of another site holds the card events`, call,
+      { code: "reader-busy", api, status: 409, pluginRetCode: undefined,
+        userMessage: "The card reader is in use by another page open in your browser. " +
+          "Finish there or close that page, then try again." }]),
   ]) {
     test(`operation: ${what}`, async () => {
       const { ovk } = client([exchange("errors", title)]);

@@ -137,6 +137,9 @@ await received(2);
 await record("events", "API 21 enable NFC events, without Origin", 21, { appname: NFC }, null);
 await record("events", "API 5 card tap, without Origin", 5, { appname: NFC, sessionhandle: "0", datatype: "32513", b64data: "" }, null);
 await received(5);
+// While that session is open the events stay its caller's: another origin's page is refused.
+await record("errors", "API 21 while a page of another site holds the card events", 21, { appname: NFC });
+await record("errors", "API 22 while a page of another site holds the card events", 22, { appname: NFC });
 await record("events", "API 22 disable NFC events, without Origin", 22, { appname: NFC }, null);
 host.kill("SIGTERM");
 await received(6);
