@@ -1,6 +1,6 @@
 // The simulated engine's process-wide state: scripts, call records, registered event
 // callbacks and the default engine, all behind one mutex (the plug-in calls from
-// several host threads, events run on threads of the engine's own).
+// several host threads, events run on a thread of the engine's own).
 #ifndef OVK_SIM_SIM_STATE_H
 #define OVK_SIM_SIM_STATE_H
 

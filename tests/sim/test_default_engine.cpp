@@ -647,12 +647,16 @@ protected:
 // 2 000 taps: the engine takes as many as its queue holds and refuses the rest with a
 // result of its own, and one engine thread delivers them all.
 TEST_F(SimTapFlood, TapsPastTheQueueAreRefusedAndOneThreadDeliversTheRest) {
+    // Once the first event thread has come and gone, so that a sanitizer's own thread,
+    // started with it, is counted before as after.
+    ASSERT_TRUE(sim->emitEvent(kNfcApplet, {0, 1, 0, 0, 1, 0, 0}, true));
+    sim->stopEvents();
+    const std::size_t before = ThreadCount();
     {
         std::lock_guard<std::mutex> lock(g_gate.mutex);
         g_gate.open = false;
         g_gate.events = 0;
     }
-    const std::size_t before = ThreadCount();
     std::size_t most = before;
     StderrCapture capture; // one refusal line a tap
     constexpr std::size_t kTaps = 2000;

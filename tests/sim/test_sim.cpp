@@ -494,7 +494,7 @@ protected:
         ASSERT_EQ(Entry<TPX_RegisterEventCb_t>("TPX_RegisterEventCb")("nfc", &RecordEvent), 0);
     }
     void TearDown() override {
-        SimTest::TearDown(); // joins outstanding event threads
+        SimTest::TearDown(); // delivers outstanding events and joins the event thread
         g_events = nullptr;
     }
     EventLog log;
@@ -652,8 +652,15 @@ TEST_F(SimTest, EventsTapsAndStopsFromManyThreadsShareOneWorker) {
                                                                         init, &idLength, id),
               0);
     auto send = Entry<TPX_SendData_t>("TPX_SendData");
+    // Once the first thread of the process has come and gone, so that a sanitizer's own
+    // thread, started with it, is counted before as after.
+    ASSERT_TRUE(sim().emitEvent(app, {0}, true));
     sim().stopEvents();
     const std::size_t before = ThreadCount();
+    deliveries.mostAtOnce = 0;
+    deliveries.waited = 0;
+    deliveries.unwaited = 0;
+    deliveries.tapEvents = 0;
 
     StderrCapture capture; // refusals are expected, one line each
     constexpr int kRounds = 300;
