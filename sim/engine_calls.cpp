@@ -133,9 +133,9 @@ int32_t Send(Call &call, const Applet &app, uint32_t sess, uint16_t type, uint16
             name, std::move(tapEvents), kCardTapPause);
         if (!queued) {
             std::fprintf(stderr,
-                         "tpxsim: card tap for applet \"%s\" refused: %zu event deliveries "
+                         "tpxsim: card tap for applet \"%s\" refused: %u event deliveries "
                          "wait already\n",
-                         name.c_str(), kMaxQueuedDeliveries);
+                         name.c_str(), static_cast<unsigned>(kMaxQueuedDeliveries));
             return kRcEventQueueFull;
         }
     }

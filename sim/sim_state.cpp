@@ -92,8 +92,8 @@ bool EmitEvent(const std::string &app, const uint8_t *data, uint32_t length, boo
     // Without the lock: the callback may call back into the engine.
     if (!sim.emitter.Emit(callback, app, data, length, wait)) {
         std::fprintf(stderr,
-                     "tpxsim: event for applet \"%s\" refused: %zu deliveries wait already\n",
-                     app.c_str(), kMaxQueuedDeliveries);
+                     "tpxsim: event for applet \"%s\" refused: %u deliveries wait already\n",
+                     app.c_str(), static_cast<unsigned>(kMaxQueuedDeliveries));
         return false;
     }
     return true;
