@@ -61,8 +61,14 @@ public:
     // taps): false, with a parameter failure and a log line, only when handle is a live
     // session of another caller.
     bool CheckForeignSession(uint32_t handle, const char *origin, ParamMap &result) const;
+    // True when the caller may open one more provisioning session; otherwise writes
+    // TooManySessions with a "msg" and logs the refusal.
+    bool MayStartProvisioning(const char *origin, ParamMap &result) const;
     void SessionStarted(uint32_t handle, const char *origin);
-    void SessionEnded(uint32_t handle) noexcept;
+    // How an end went: after engineResult 0 the session is gone; after 11 it stays open
+    // for the retry with more room; after any other result it cannot be continued, but
+    // the engine may still hold it.
+    void SessionEnded(uint32_t handle, int32_t engineResult) noexcept;
 
     // The closing line: "<label>:<pluginRetCode>, <fnRetCode>".
     void LogResult(const char *label, ParamMap &result) const;

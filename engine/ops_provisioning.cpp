@@ -99,22 +99,16 @@ void EndProvisioning(OperationContext &context, const EndProvStyle &style, Param
     }
     if (!context.CheckProvisioningSession(sessionHandle, input.origin, result))
         return;
-    // After 11 the session stays open for the retry with more room; any other answer
-    // ends it, as far as this handler can tell.
-    auto ended = [&context, sessionHandle](int32_t engineResult) {
-        if (engineResult != 11)
-            context.SessionEnded(sessionHandle);
-    };
     int32_t rc;
     if (haveTpx3 && context.IsTpx3Engine()) {
         uint32_t instance = context.GetAppletInstance(app->second.c_str());
         rc = e.m_procAddrTPX3EndProvisioning(instance, sessionHandle, &length, token.bytes.data());
-        ended(rc);
+        context.SessionEnded(sessionHandle, rc);
         context.StopAppletInstance(instance); // its result is not reported
     } else {
         rc = e.m_procAddrTPXEndProvisioning(app->second.c_str(), sessionHandle, &length,
                                             token.bytes.data());
-        ended(rc);
+        context.SessionEnded(sessionHandle, rc);
     }
     SetFnRet(result, text(static_cast<uint32_t>(rc)));
     SetPluginRet(result, PluginRet::Ok);
@@ -170,6 +164,10 @@ void TpxStartProv(OperationContext &context, ParamMap &result, const OperationIn
         WriteParameterFailure(result);
         return;
     }
+    // Before anything reaches the engine, the generation query included: a refused
+    // start must not touch the engine's table of sessions.
+    if (!context.MayStartProvisioning(input.origin, result))
+        return;
 
     uint32_t session = 0;
     int32_t rc;

@@ -19,6 +19,7 @@ enum class PluginRet {
     BadParameter = 12,      // a body parameter missing or invalid, or a foreign session
     Failed = 13,            // start value; failed inside the plug-in
     OutOfMemory = 14,       // a memory shortage, where the operation tells it apart
+    TooManySessions = 15,   // the caller holds as many provisioning sessions as it may
     UnknownOperation = 23,  // no operation of that number
 };
 
@@ -36,6 +37,8 @@ inline const char *PluginRetText(PluginRet code) {
         return "13";
     case PluginRet::OutOfMemory:
         return "14";
+    case PluginRet::TooManySessions:
+        return "15";
     case PluginRet::UnknownOperation:
         return "23";
     }

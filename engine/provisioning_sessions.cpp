@@ -12,16 +12,50 @@ const char *OriginText(const char *origin) {
 
 } // namespace
 
-ProvisioningSessions::ProvisioningSessions() {
+ProvisioningSessions::ProvisioningSessions(Clock now) : m_now(std::move(now)) {
     m_sessions.reserve(kMaxProvisioningSessions);
+}
+
+bool ProvisioningSessions::Counts(const Session &s,
+                                  std::chrono::steady_clock::time_point now) const noexcept {
+    return now - s.started < kProvisioningSessionCountsFor;
+}
+
+std::vector<ProvisioningSessions::Session>::iterator
+ProvisioningSessions::Find(uint32_t handle) noexcept {
+    return std::find_if(m_sessions.begin(), m_sessions.end(),
+                        [handle](const Session &s) { return s.handle == handle; });
+}
+
+std::vector<ProvisioningSessions::Session>::const_iterator
+ProvisioningSessions::FindOpen(uint32_t handle) const noexcept {
+    return std::find_if(m_sessions.begin(), m_sessions.end(),
+                        [handle](const Session &s) { return s.open && s.handle == handle; });
+}
+
+bool ProvisioningSessions::MayStart(const char *origin) const {
+    const char *caller = OriginText(origin);
+    const auto now = m_now();
+    const auto counted = std::count_if(m_sessions.begin(), m_sessions.end(), [&](const Session &s) {
+        return s.origin == caller && Counts(s, now);
+    });
+    return static_cast<std::size_t>(counted) < kMaxProvisioningSessionsPerOrigin;
 }
 
 void ProvisioningSessions::Started(uint32_t handle, const char *origin) {
     // The copy is the only thing that can run short, and it is made before the table
     // changes (the room for every session was taken at the start), so a shortage leaves
     // the table as it was.
-    Session session{handle, OriginText(origin)};
-    Ended(handle);
+    Session session{handle, OriginText(origin), m_now(), true};
+    auto same = Find(handle);
+    if (same != m_sessions.end())
+        m_sessions.erase(same);
+    // A failed end is kept only while it counts against its caller.
+    m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(),
+                                    [&session, this](const Session &s) {
+                                        return !s.open && !Counts(s, session.started);
+                                    }),
+                     m_sessions.end());
     if (m_sessions.size() >= kMaxProvisioningSessions) {
         // The caller's own oldest session goes first: one caller starting sessions by the
         // hundred must not push another's out of the table.
@@ -34,22 +68,25 @@ void ProvisioningSessions::Started(uint32_t handle, const char *origin) {
 }
 
 bool ProvisioningSessions::StartedBy(uint32_t handle, const char *origin) const {
-    auto it = std::find_if(m_sessions.begin(), m_sessions.end(),
-                           [handle](const Session &s) { return s.handle == handle; });
+    auto it = FindOpen(handle);
     return it != m_sessions.end() && it->origin == OriginText(origin);
 }
 
 bool ProvisioningSessions::StartedByAnother(uint32_t handle, const char *origin) const {
-    auto it = std::find_if(m_sessions.begin(), m_sessions.end(),
-                           [handle](const Session &s) { return s.handle == handle; });
+    auto it = FindOpen(handle);
     return it != m_sessions.end() && it->origin != OriginText(origin);
 }
 
 void ProvisioningSessions::Ended(uint32_t handle) noexcept {
-    auto it = std::find_if(m_sessions.begin(), m_sessions.end(),
-                           [handle](const Session &s) { return s.handle == handle; });
+    auto it = Find(handle);
     if (it != m_sessions.end())
         m_sessions.erase(it);
+}
+
+void ProvisioningSessions::EndFailed(uint32_t handle) noexcept {
+    auto it = Find(handle);
+    if (it != m_sessions.end())
+        it->open = false;
 }
 
 } // namespace ovk

@@ -168,12 +168,26 @@ bool OperationContext::CheckForeignSession(uint32_t handle, const char *origin,
            RefuseSession(origin, result);
 }
 
+bool OperationContext::MayStartProvisioning(const char *origin, ParamMap &result) const {
+    if (m_handler.m_provisioningSessions.MayStart(origin))
+        return true;
+    DebugLog(LogEnabled(), "TpxReq",
+             "Provisioning session refused - too many open for origin \"%s\"\n",
+             LogText(origin).c_str());
+    SetPluginRet(result, PluginRet::TooManySessions);
+    result["msg"] = "too many open provisioning sessions";
+    return false;
+}
+
 void OperationContext::SessionStarted(uint32_t handle, const char *origin) {
     m_handler.m_provisioningSessions.Started(handle, origin);
 }
 
-void OperationContext::SessionEnded(uint32_t handle) noexcept {
-    m_handler.m_provisioningSessions.Ended(handle);
+void OperationContext::SessionEnded(uint32_t handle, int32_t engineResult) noexcept {
+    if (engineResult == 0)
+        m_handler.m_provisioningSessions.Ended(handle);
+    else if (engineResult != 11)
+        m_handler.m_provisioningSessions.EndFailed(handle);
 }
 
 void OperationContext::LogResult(const char *label, ParamMap &result) const {

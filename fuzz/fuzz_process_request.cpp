@@ -151,7 +151,8 @@ void CheckBody(const Input &in, const ovk::fuzz::Response &r) {
         return;
     }
     if (in.url.find("security/ovk/tpxdata") != std::string::npos) {
-        static const std::set<std::string> kCodes{"0", "10", "11", "12", "13", "14", "23", ""};
+        static const std::set<std::string> kCodes{"0",  "10", "11", "12", "13",
+                                                  "14", "15", "23", ""};
         std::string code = value("pluginRetCode");
         Check(kCodes.count(code) == 1, "unknown pluginRetCode: " + r.body);
         if (code.empty())

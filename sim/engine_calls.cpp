@@ -121,7 +121,7 @@ int32_t Send(Call &call, const Applet &app, uint32_t sess, uint16_t type, uint16
     if (rc == kRcSuccess && !tapEvents.empty()) {
         // Looked up at each event, so an applet that unregisters gets no more.
         const std::string name = app.name;
-        TheSim().emitter.EmitSequence(
+        const bool queued = TheSim().emitter.EmitSequence(
             [name]() -> TpxEventCallback {
                 Sim &sim = TheSim();
                 std::lock_guard<std::mutex> lock(sim.mutex);
@@ -131,6 +131,13 @@ int32_t Send(Call &call, const Applet &app, uint32_t sess, uint16_t type, uint16
                            : nullptr;
             },
             name, std::move(tapEvents), kCardTapPause);
+        if (!queued) {
+            std::fprintf(stderr,
+                         "tpxsim: card tap for applet \"%s\" refused: %u event deliveries "
+                         "wait already\n",
+                         name.c_str(), static_cast<unsigned>(kMaxQueuedDeliveries));
+            return kRcEventQueueFull;
+        }
     }
     return rc;
 }

@@ -7,7 +7,7 @@
 
 namespace tpxsim {
 
-// compat: 10 and 12 to 14 stay unused so no engine result reads as a plug-in code
+// compat: 10 and 12 to 15 stay unused so no engine result reads as a plug-in code
 inline constexpr int32_t kRcSuccess = 0;
 // The simulator itself failed (out of memory and the like); the reason went to stderr.
 inline constexpr int32_t kRcInternalError = 1;
@@ -29,6 +29,9 @@ inline constexpr int32_t kRcPackageNotFound = 8;
 inline constexpr int32_t kRcNfcNotReady = 9;
 // A buffer was too small; its length now holds the need.
 inline constexpr int32_t kRcBufferTooSmall = 11;
+// A card tap while as many event deliveries wait as the engine queues; the reason went
+// to stderr.
+inline constexpr int32_t kRcEventQueueFull = 16;
 
 } // namespace tpxsim
 

@@ -1,7 +1,9 @@
 #include "sim/event_emitter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 namespace tpxsim {
 namespace {
@@ -20,93 +22,207 @@ void Deliver(TpxEventCallback callback, const std::string &app, const uint8_t *d
 
 } // namespace
 
-void EventEmitter::Emit(TpxEventCallback callback, const std::string &app, const uint8_t *data,
+// One single event, or a sequence's blocks still to come.
+struct EventEmitter::Delivery {
+    std::string app;
+    // A sequence looks its callback up before each block; a single event has it fixed.
+    Resolver resolve;
+    TpxEventCallback callback = nullptr;
+    std::vector<std::vector<uint8_t>> blocks;
+    std::size_t next = 0;
+    // A single event's length and whether its data pointer is NULL, as they were given.
+    uint32_t length = 0;
+    bool passNull = false;
+    std::chrono::milliseconds pause{0};
+    Clock::time_point due;
+    bool done = false;
+
+    bool Sequence() const { return static_cast<bool>(resolve); }
+};
+
+bool EventEmitter::Emit(TpxEventCallback callback, const std::string &app, const uint8_t *data,
                         uint32_t length, bool wait) {
-    // One spare byte keeps the copy's address non-NULL for a zero-length block.
-    auto block = std::make_shared<std::vector<uint8_t>>();
+    auto delivery = std::make_shared<Delivery>();
+    delivery->app = app;
+    delivery->callback = callback;
+    delivery->length = length;
+    delivery->passNull = data == nullptr;
+    std::vector<uint8_t> &block = delivery->blocks.emplace_back();
     if (data != nullptr)
-        block->assign(data, data + length);
-    block->reserve(block->size() + 1);
-    const bool passNull = data == nullptr;
-    Start([callback, app, block, passNull,
-           length] { Deliver(callback, app, passNull ? nullptr : block->data(), length); },
-          wait);
+        block.assign(data, data + length);
+    // One spare byte keeps the copy's address non-NULL for a zero-length block.
+    block.reserve(block.size() + 1);
+    delivery->due = Clock::now();
+
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wait && worker_.joinable() && std::this_thread::get_id() == workerId_) {
+        // The worker cannot wait for itself.
+        lock.unlock();
+        DeliverNext(*delivery);
+        return true;
+    }
+    if (!QueueLocked(lock, delivery))
+        return false;
+    if (wait)
+        changed_.wait(lock, [&delivery] { return delivery->done; });
+    return true;
 }
 
-void EventEmitter::EmitSequence(Resolver resolve, const std::string &app,
+bool EventEmitter::EmitSequence(Resolver resolve, const std::string &app,
                                 std::vector<std::vector<uint8_t>> blocks,
                                 std::chrono::milliseconds pause) {
-    auto shared = std::make_shared<std::vector<std::vector<uint8_t>>>(std::move(blocks));
-    Start(
-        [this, resolve = std::move(resolve), app, shared, pause] {
-            for (std::vector<uint8_t> &block : *shared) {
-                if (!Pause(pause))
-                    return;
-                TpxEventCallback callback = resolve();
-                if (callback == nullptr)
-                    return;
-                block.reserve(block.size() + 1);
-                Deliver(callback, app, block.data(), static_cast<uint32_t>(block.size()));
-            }
-        },
-        false);
+    auto delivery = std::make_shared<Delivery>();
+    delivery->app = app;
+    delivery->resolve = std::move(resolve);
+    delivery->blocks = std::move(blocks);
+    delivery->pause = pause;
+    delivery->due = Clock::now() + pause;
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A sequence that a Stop meets is cut short before its first block.
+    if (stopping_ > 0 || delivery->blocks.empty())
+        return true;
+    return QueueLocked(lock, std::move(delivery));
 }
 
-void EventEmitter::Start(std::function<void()> body, bool wait) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([body = std::move(body), done] {
-        body();
-        done->store(true);
-    });
-    if (wait) {
-        thread.join();
+bool EventEmitter::QueueLocked(std::unique_lock<std::mutex> &lock,
+                               std::shared_ptr<Delivery> delivery) {
+    // A Stop is ending the worker: the next one starts once it is gone.
+    changed_.wait(lock, [this] { return !quit_; });
+    if (queue_.size() + (busy_ ? 1 : 0) >= kMaxQueuedDeliveries)
+        return false;
+    if (!worker_.joinable()) {
+        worker_ = std::thread([this] { Work(); });
+        workerId_ = worker_.get_id();
+    }
+    queue_.push_back(std::move(delivery));
+    changed_.notify_all();
+    return true;
+}
+
+std::shared_ptr<EventEmitter::Delivery> EventEmitter::NextDueLocked(Clock::time_point now,
+                                                                    Clock::time_point &wake) {
+    if (stopping_ > 0) {
+        // A Stop drops the rest of every sequence and delivers single events at once.
+        auto sequences = std::stable_partition(
+            queue_.begin(), queue_.end(),
+            [](const std::shared_ptr<Delivery> &d) { return !d->Sequence(); });
+        for (auto it = sequences; it != queue_.end(); ++it)
+            (*it)->done = true;
+        queue_.erase(sequences, queue_.end());
+        changed_.notify_all();
+    }
+    wake = now;
+    if (queue_.empty())
+        return nullptr;
+    // Oldest first among those due alike: a sequence goes back to the end after a block.
+    auto first =
+        std::min_element(queue_.begin(), queue_.end(),
+                         [](const std::shared_ptr<Delivery> &a,
+                            const std::shared_ptr<Delivery> &b) { return a->due < b->due; });
+    if ((*first)->due > now && stopping_ == 0) {
+        wake = (*first)->due;
+        return nullptr;
+    }
+    std::shared_ptr<Delivery> next = std::move(*first);
+    queue_.erase(first);
+    return next;
+}
+
+bool EventEmitter::DeliverNext(Delivery &delivery) {
+    if (!delivery.Sequence()) {
+        Deliver(delivery.callback, delivery.app,
+                delivery.passNull ? nullptr : delivery.blocks.front().data(), delivery.length);
+        return false;
+    }
+    TpxEventCallback callback = delivery.resolve();
+    if (callback == nullptr)
+        return false;
+    std::vector<uint8_t> &block = delivery.blocks[delivery.next++];
+    block.reserve(block.size() + 1);
+    Deliver(callback, delivery.app, block.data(), static_cast<uint32_t>(block.size()));
+    return delivery.next < delivery.blocks.size();
+}
+
+void EventEmitter::Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (queue_.empty()) {
+            if (quit_)
+                return;
+            changed_.wait(lock);
+            continue;
+        }
+        Clock::time_point wake;
+        std::shared_ptr<Delivery> delivery = NextDueLocked(Clock::now(), wake);
+        if (!delivery) {
+            changed_.wait_until(lock, wake);
+            continue;
+        }
+        busy_ = true;
+        lock.unlock();
+        bool more = false;
+        try {
+            more = DeliverNext(*delivery);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "tpxsim: events for \"%s\" stopped: %s\n", delivery->app.c_str(),
+                         e.what());
+        }
+        lock.lock();
+        busy_ = false;
+        if (more && stopping_ == 0) {
+            delivery->due = Clock::now() + delivery->pause;
+            queue_.push_back(std::move(delivery));
+        } else {
+            delivery->done = true;
+        }
+        changed_.notify_all();
+    }
+}
+
+EventEmitter::~EventEmitter() {
+    Stop();
+    // Destroyed from a callback: the worker is this very thread, which runs on.
+    if (worker_.joinable())
+        worker_.detach();
+}
+
+void EventEmitter::Stop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (worker_.joinable() && std::this_thread::get_id() == workerId_) {
+        StopFromWorker(lock);
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    ReapFinishedLocked();
-    workers_.push_back(Worker{std::move(thread), std::move(done)});
+    ++stopping_;
+    changed_.notify_all();
+    // Callbacks may queue more while this waits; those are delivered (or dropped) too.
+    changed_.wait(lock, [this] { return queue_.empty() && !busy_ && !quit_; });
+    if (worker_.joinable()) {
+        quit_ = true;
+        changed_.notify_all();
+        std::thread worker = std::move(worker_);
+        lock.unlock();
+        worker.join();
+        lock.lock();
+        workerId_ = std::thread::id();
+        quit_ = false;
+        changed_.notify_all();
+    }
+    --stopping_;
 }
 
-bool EventEmitter::Pause(std::chrono::milliseconds pause) {
-    std::unique_lock<std::mutex> lock(stopMutex_);
-    return !stopChanged_.wait_for(lock, pause, [this] { return stopping_ > 0; });
-}
-
-void EventEmitter::ReapFinishedLocked() {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = workers_.erase(it);
-        } else {
-            ++it;
+void EventEmitter::StopFromWorker(std::unique_lock<std::mutex> &lock) {
+    ++stopping_;
+    while (!queue_.empty()) {
+        std::shared_ptr<Delivery> delivery = queue_.front();
+        queue_.erase(queue_.begin());
+        if (!delivery->Sequence()) {
+            lock.unlock();
+            DeliverNext(*delivery);
+            lock.lock();
         }
+        delivery->done = true;
+        changed_.notify_all();
     }
-}
-
-void EventEmitter::JoinAll() {
-    {
-        std::lock_guard<std::mutex> lock(stopMutex_);
-        ++stopping_;
-    }
-    stopChanged_.notify_all();
-    const std::thread::id self = std::this_thread::get_id();
-    for (;;) {
-        std::vector<Worker> pending;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            pending.swap(workers_);
-        }
-        if (pending.empty())
-            break;
-        // Joined without the lock: a running callback may emit again.
-        for (Worker &w : pending) {
-            if (w.thread.get_id() == self)
-                w.thread.detach();
-            else
-                w.thread.join();
-        }
-    }
-    std::lock_guard<std::mutex> lock(stopMutex_);
     --stopping_;
 }
 

@@ -1,14 +1,16 @@
-// Delivers events to registered callbacks from threads of the engine's own, the way
-// the real engine calls back. Every thread it starts is joined before the library
-// goes away, so no callback runs after unload.
+// Delivers events to registered callbacks from one thread of the engine's own, the way
+// the real engine calls back. Deliveries wait in a bounded queue; the worker is started
+// by the first event and ended by Stop, which an explicit call makes before the library
+// goes away (a thread must not be joined while the system's loader is unloading it), so
+// no callback runs after unload.
 #ifndef OVK_SIM_EVENT_EMITTER_H
 #define OVK_SIM_EVENT_EMITTER_H
 
 #include "tpx_api.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,52 +21,66 @@
 
 namespace tpxsim {
 
+// Deliveries waiting at once (a single event, or the rest of a card tap's events). A
+// person taps a card a few times a second at most and a tap's events take 1.2 s, so a
+// handful wait at any time; the bound keeps a flood of taps from piling up memory and
+// callback work without end.
+inline constexpr std::size_t kMaxQueuedDeliveries = 64;
+
 class EventEmitter {
 public:
     EventEmitter() = default;
     EventEmitter(const EventEmitter &) = delete;
     EventEmitter &operator=(const EventEmitter &) = delete;
-    ~EventEmitter() { JoinAll(); }
+    // A backstop where unloading may join a thread; the engine stops the worker itself
+    // before that.
+    ~EventEmitter();
 
-    // Calls callback(app, length, copy of data) on a new thread. A NULL data pointer is
-    // passed on as NULL. wait joins the thread before returning. Throws
-    // std::system_error when no thread can be started.
-    void Emit(TpxEventCallback callback, const std::string &app, const uint8_t *data,
+    // Calls callback(app, length, copy of data) on the worker. A NULL data pointer is
+    // passed on as NULL. wait returns once the callback has returned (called from a
+    // callback, it runs the callback there and then). false when kMaxQueuedDeliveries
+    // wait already. Throws std::system_error when the worker cannot be started.
+    bool Emit(TpxEventCallback callback, const std::string &app, const uint8_t *data,
               uint32_t length, bool wait);
 
     // The callback of the moment for an applet, or nullptr when there is none.
     using Resolver = std::function<TpxEventCallback()>;
 
-    // Delivers blocks one after the other from one new thread, each after a pause.
-    // The callback is looked up afresh before each block, so unregistering stops the
-    // rest; so does JoinAll, which also cuts the pauses short. Throws
-    // std::system_error when no thread can be started.
-    void EmitSequence(Resolver resolve, const std::string &app,
+    // Delivers blocks one after the other on the worker, each after a pause; other
+    // deliveries go on meanwhile. The callback is looked up afresh before each block, so
+    // unregistering stops the rest; so does Stop, which also cuts the pauses short.
+    // false when kMaxQueuedDeliveries wait already. Throws std::system_error when the
+    // worker cannot be started.
+    bool EmitSequence(Resolver resolve, const std::string &app,
                       std::vector<std::vector<uint8_t>> blocks, std::chrono::milliseconds pause);
 
-    // Joins every outstanding thread, including those that callbacks start meanwhile.
-    // Called from a callback, it leaves that callback's own thread running (detached).
-    void JoinAll();
+    // Delivers the single events still waiting, drops the rest of every sequence, and
+    // ends and joins the worker, also one that callbacks start meanwhile; the next event
+    // starts a new one. Called from a callback, it delivers what waits there and then and
+    // leaves the worker running, since a thread cannot join itself.
+    void Stop();
 
 private:
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
+    struct Delivery;
+    using Clock = std::chrono::steady_clock;
 
-    // Joins the threads that have finished, so a long run does not pile them up.
-    void ReapFinishedLocked();
-
-    // Starts body on a thread of its own and keeps it for joining.
-    void Start(std::function<void()> body, bool wait);
-    // Waits for pause; false when JoinAll asked the sequences to stop meanwhile.
-    bool Pause(std::chrono::milliseconds pause);
+    // Queues delivery, starting the worker when there is none. Holds lock.
+    bool QueueLocked(std::unique_lock<std::mutex> &lock, std::shared_ptr<Delivery> delivery);
+    void Work();
+    // The delivery to make next; null when none is due. Holds the lock.
+    std::shared_ptr<Delivery> NextDueLocked(Clock::time_point now, Clock::time_point &wake);
+    // Makes the delivery's next call, without the lock; false when it has no more.
+    static bool DeliverNext(Delivery &delivery);
+    void StopFromWorker(std::unique_lock<std::mutex> &lock);
 
     std::mutex mutex_;
-    std::vector<Worker> workers_;
-    std::mutex stopMutex_;
-    std::condition_variable stopChanged_;
-    unsigned stopping_ = 0; // JoinAll calls in progress
+    std::condition_variable changed_;
+    std::vector<std::shared_ptr<Delivery>> queue_;
+    std::thread worker_;
+    std::thread::id workerId_;
+    bool busy_ = false;     // the worker is in a callback
+    bool quit_ = false;     // the worker is to end once nothing waits
+    unsigned stopping_ = 0; // Stop calls in progress
 };
 
 } // namespace tpxsim

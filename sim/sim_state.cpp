@@ -26,7 +26,8 @@ uint32_t ConfiguredVersion() {
 }
 
 Sim &TheSim() {
-    // Destroyed when the library is unloaded, which joins the event threads.
+    // Destroyed when the library is unloaded. The event worker is stopped before that by
+    // an explicit call; the destruction only joins one that was left running.
     static Sim sim;
     return sim;
 }
@@ -41,7 +42,7 @@ bool IsEntryPoint(const std::string &name) {
 void Reset() {
     Sim &sim = TheSim();
     // Events first and outside the lock: a running callback may call into the engine.
-    sim.emitter.JoinAll();
+    sim.emitter.Stop();
     std::lock_guard<std::mutex> lock(sim.mutex);
     sim.state = SimState();
     sim.state.engine.ForgetInstalled();
@@ -89,8 +90,18 @@ bool EmitEvent(const std::string &app, const uint8_t *data, uint32_t length, boo
         callback = it->second;
     }
     // Without the lock: the callback may call back into the engine.
-    sim.emitter.Emit(callback, app, data, length, wait);
+    if (!sim.emitter.Emit(callback, app, data, length, wait)) {
+        std::fprintf(stderr,
+                     "tpxsim: event for applet \"%s\" refused: %u deliveries wait already\n",
+                     app.c_str(), static_cast<unsigned>(kMaxQueuedDeliveries));
+        return false;
+    }
     return true;
+}
+
+void StopEvents() {
+    // Outside the lock, as in Reset.
+    TheSim().emitter.Stop();
 }
 
 } // namespace tpxsim

@@ -1,6 +1,6 @@
 // The simulated engine's process-wide state: scripts, call records, registered event
 // callbacks and the default engine, all behind one mutex (the plug-in calls from
-// several host threads, events run on threads of the engine's own).
+// several host threads, events run on a thread of the engine's own).
 #ifndef OVK_SIM_SIM_STATE_H
 #define OVK_SIM_SIM_STATE_H
 
@@ -41,8 +41,8 @@ struct Sim {
     SimState state;
     // Outside the state, so a reset keeps it; guarded by the mutex.
     bool recording = false;
-    // Last member, so it is destroyed first: its threads are joined while the state
-    // they may call into still exists.
+    // Last member, so it is destroyed first: its worker is joined while the state it
+    // may call into still exists.
     EventEmitter emitter;
 };
 
@@ -59,8 +59,11 @@ void SetRecording(bool on);
 // Throws std::invalid_argument for an unknown entry point or a malformed script.
 void SetScript(const std::string &entry, const std::string &json);
 const char *CallsText();
-// false when no callback is registered for app.
+// false when no callback is registered for app, or the event queue is full.
 bool EmitEvent(const std::string &app, const uint8_t *data, uint32_t length, bool wait);
+// Delivers the waiting single events, drops the rest of the card taps' events, and ends
+// and joins the event worker (EventEmitter::Stop). Must not be called with the lock held.
+void StopEvents();
 
 } // namespace tpxsim
 

@@ -25,7 +25,16 @@ TPXSIM_CHECK_SHAPE(TPX_Init);
 
 #ifndef TPXSIM_OMIT_TPX_DeInit
 TPXSIM_EXPORT int32_t TPX_DeInit(void) {
-    return tpxsim::calls::DeInit();
+    const int32_t rc = tpxsim::calls::DeInit();
+    // A stopped engine calls nobody back; its event worker ends here, not at unloading.
+    try {
+        tpxsim::StopEvents();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tpxsim: TPX_DeInit cannot stop the events: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "tpxsim: TPX_DeInit cannot stop the events\n");
+    }
+    return rc;
 }
 TPXSIM_CHECK_SHAPE(TPX_DeInit);
 #endif
@@ -306,6 +315,16 @@ TPXSIM_EXPORT const char *tpxsim_calls(void) {
         ReportFailure("tpxsim_calls", "unknown exception");
     }
     return nullptr;
+}
+
+TPXSIM_EXPORT void tpxsim_stop_events(void) {
+    try {
+        tpxsim::StopEvents();
+    } catch (const std::exception &e) {
+        ReportFailure("tpxsim_stop_events", e.what());
+    } catch (...) {
+        ReportFailure("tpxsim_stop_events", "unknown exception");
+    }
 }
 
 TPXSIM_EXPORT int tpxsim_emit_event(const char *app, const uint8_t *data, uint32_t length,

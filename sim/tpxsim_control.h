@@ -66,12 +66,20 @@ int tpxsim_script(const char *entry, const char *json);
  * when it cannot be built. */
 const char *tpxsim_calls(void);
 
-/* Calls the callback registered with TPX_RegisterEventCb for app, from a thread of the
- * engine's own, with a copy of the given event block (NULL data is passed on as NULL).
- * wait != 0 joins that thread before returning; otherwise tpxsim_reset and the
- * library's unloading join it. Returns 0, or -1 when no callback is registered for app
- * (or no thread could be started). */
+/* Calls the callback registered with TPX_RegisterEventCb for app, from the engine's
+ * event thread, with a copy of the given event block (NULL data is passed on as NULL).
+ * wait != 0 returns once the callback has returned; otherwise tpxsim_stop_events,
+ * tpxsim_reset, TPX_DeInit or the library's unloading delivers it first. Returns 0, or -1
+ * when no callback is registered for app, when as many deliveries wait as the engine
+ * queues, or when the event thread cannot be started. */
 int tpxsim_emit_event(const char *app, const uint8_t *data, uint32_t length, int wait);
+
+/* Delivers the single events still waiting, drops the rest of every card tap's events,
+ * and ends and joins the engine's event thread; the next event starts it again. Call it
+ * before unloading the library where unloading must not join a thread. TPX_DeInit and
+ * tpxsim_reset do the same. Called from an event callback, it delivers what waits there
+ * and then, and the thread (that callback's own) runs on. */
+void tpxsim_stop_events(void);
 
 #ifdef __cplusplus
 }

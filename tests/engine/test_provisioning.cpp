@@ -435,8 +435,9 @@ TEST_P(Provisioning, EngineClaimingMoreThanItWasOfferedIsRefused) {
     EXPECT_FALSE(FileExists(TokenDir()));
 }
 
-TEST_P(Provisioning, SixteenRequestsFilingOneNameLeaveOneToken) {
-    constexpr int kThreads = 16;
+TEST_P(Provisioning, RequestsFilingOneNameAtOnceLeaveOneToken) {
+    // As many as one caller may hold open: all file into its directory.
+    constexpr int kThreads = static_cast<int>(kMaxProvisioningSessionsPerOrigin);
     ScriptToken(kToken);
     for (int t = 0; t < kThreads; ++t)
         OpenSession(100 + t);
@@ -494,15 +495,66 @@ TEST_P(Provisioning, EndedOrRefusedSessionsCannotBeContinued) {
     EXPECT_TRUE(sim->callsTo(EndEntry()).empty());
 }
 
+// Enough callers, each at its limit, fill the table; one more caller's start forgets
+// the oldest session of all.
 TEST_P(Provisioning, TheOldestOfTooManySessionsIsForgotten) {
-    const uint32_t newest = static_cast<uint32_t>(kMaxProvisioningSessions) + 1;
-    for (uint32_t handle = 1; handle <= newest; ++handle)
-        OpenSession(handle);
+    const uint32_t share = static_cast<uint32_t>(kMaxProvisioningSessionsPerOrigin);
+    const uint32_t callers = static_cast<uint32_t>(kMaxProvisioningSessions) / share;
+    auto origin = [](uint32_t caller) {
+        return OriginHeader("https://c" + std::to_string(caller) + ".example");
+    };
+    uint32_t handle = 0;
+    for (uint32_t caller = 0; caller < callers; ++caller)
+        for (uint32_t n = 0; n < share; ++n)
+            OpenSession(++handle, origin(caller));
+    const uint32_t newest = handle + 1;
+    OpenSession(newest, origin(callers));
     sim->script(EndEntry(), R"({"rc":5})");
-    EXPECT_EQ(EndOpened("3", {}, "", 1).body, Answer("13", "12"));
-    for (uint32_t kept : {2u, newest})
-        EXPECT_EQ(EndOpened("3", {}, "", kept).json()["pluginRetCode"].asString(), "0") << kept;
+    EXPECT_EQ(EndOpened("3", {}, origin(0), 1).body, Answer("13", "12"));
+    EXPECT_EQ(EndOpened("3", {}, origin(0), 2).json()["pluginRetCode"].asString(), "0");
+    EXPECT_EQ(EndOpened("3", {}, origin(callers), newest).json()["pluginRetCode"].asString(), "0");
     EXPECT_EQ(sim->callsTo(EndEntry()).size(), 2u);
+}
+
+const std::string kTooManySessions = R"({"fnRetCode":"10","msg":"too many open provisioning )"
+                                     R"(sessions","pluginRetCode":"15","success":"true"})";
+
+// A caller at its limit is refused before the engine hears of it, until one of its
+// sessions ends in a way that closes it in the engine.
+TEST_P(Provisioning, ACallerAtItsLimitIsRefusedUntilASessionEnds) {
+    const std::string shop = OriginHeader("https://shop.example");
+    const uint32_t share = static_cast<uint32_t>(kMaxProvisioningSessionsPerOrigin);
+    for (uint32_t handle = 1; handle <= share; ++handle)
+        OpenSession(handle, shop);
+    // Each start the engine takes opens a handle of its own.
+    uint32_t fresh = 100;
+    auto start = [&](const std::string &headers) {
+        sim->script(StartEntry(), "{\"rc\":0,\"sess\":" + std::to_string(++fresh) + "}");
+        return host->Data("2", Body({{"appname", "app"}}), headers);
+    };
+    const Json::ArrayIndex before = sim->calls().size();
+    EXPECT_EQ(start(shop).body, kTooManySessions);
+    EXPECT_EQ(sim->calls().size(), before) << "the refused start reached the engine";
+    // The other callers are untouched.
+    EXPECT_EQ(start("").json()["pluginRetCode"].asString(), "0");
+
+    // How each end leaves the caller's room: 11 keeps the session open, a failure may
+    // leave it in the engine, 0 closes it.
+    const struct {
+        const char *rc;
+        bool roomAfter;
+    } ends[] = {{"11", false}, {"5", false}, {"0", true}};
+    uint32_t handle = 0;
+    for (const auto &end : ends) {
+        sim->script(EndEntry(), std::string(R"({"rc":)") + end.rc + R"(,"len":0})");
+        ASSERT_EQ(EndOpened("3", {{"enctokenfilename", "t"}}, shop, ++handle)
+                      .json()["pluginRetCode"]
+                      .asString(),
+                  "0");
+        EXPECT_EQ(start(shop).json()["pluginRetCode"].asString(), end.roomAfter ? "0" : "15")
+            << "after an end answered " << end.rc;
+    }
+    EXPECT_EQ(start(shop).body, kTooManySessions);
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, Provisioning, ::testing::Values(kGeneration2, kGeneration3),
@@ -582,6 +634,28 @@ TEST_P(SessionOwnership, AnotherCallerCannotTakeOverALiveSession) {
     ASSERT_EQ(filed.size(), 1u);
     EXPECT_EQ(ReadFile(TokenDir() + "/" + filed[0]), token);
     EXPECT_TRUE(FilesNamed("x").empty());
+}
+
+// The engine keeps a small table and drops its oldest session whoever opened it: a
+// flood of starts from one caller must not reach it, so the bank's session stays open.
+TEST_P(SessionOwnership, AnotherCallersFloodOfStartsLeavesTheSessionOpen) {
+    const std::string session = Run("2", {{"appname", "app"}}, kBank)["sessionHandle"].asString();
+    const std::size_t share = kMaxProvisioningSessionsPerOrigin;
+    for (std::size_t n = 1; n <= 300; ++n) {
+        const Json::ArrayIndex before = sim->calls().size();
+        PluginResponse r = host->Data("2", Body({{"appname", "app"}}), kOther);
+        if (n <= share) {
+            EXPECT_EQ(r.json()["fnRetCode"].asString(), "0") << n << ": " << r.body;
+            EXPECT_EQ(r.json()["pluginRetCode"].asString(), "0") << n;
+        } else {
+            ASSERT_EQ(r.body, kTooManySessions) << n;
+            ASSERT_EQ(sim->calls().size(), before) << n << ": the engine was called";
+        }
+    }
+    Json::Value hello = Run("8", Get(session), kBank);
+    EXPECT_EQ(hello["fnRetCode"].asString(), "0") << hello.toStyledString();
+    EXPECT_NE(FromBase64(hello["b64Data"].asString()).find("\"type\":\"hello\""),
+              std::string::npos);
 }
 
 TEST_P(SessionOwnership, ASessionWithoutOriginIsNoPagesEither) {
@@ -747,6 +821,21 @@ TEST_F(ProvisioningLog, RefusedSessionsAreLoggedWithTheCallersOrigin) {
     EXPECT_NE(log.find(line + "origin \"\"\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[pTPX] EndProvisioning:12, 13\n"), std::string::npos) << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
+TEST_F(ProvisioningLog, AStartOverTheCallersLimitIsLoggedWithItsOrigin) {
+    LoadEngine();
+    const std::string shop = "Origin: https://shop.example\r\n";
+    for (uint32_t handle = 1; handle <= kMaxProvisioningSessionsPerOrigin; ++handle)
+        OpenSession(handle, shop);
+    StderrCapture capture;
+    host->Data("2", Body({{"appname", "a"}}), shop);
+    const std::string log = capture.text();
+    EXPECT_NE(log.find("[TpxReq] Provisioning session refused - too many open for origin "
+                       "\"https_shop.example\"\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[pTPX] StartProvisioning:15, 10\n"), std::string::npos) << log;
 }
 
 TEST_F(ProvisioningLog, TokenBytesNeverReachTheLog) {

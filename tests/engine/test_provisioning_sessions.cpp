@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+
 namespace {
 
 using ovk::kMaxProvisioningSessions;
+using ovk::kMaxProvisioningSessionsPerOrigin;
+using ovk::kProvisioningSessionCountsFor;
 using ovk::ProvisioningSessions;
+using Clock = std::chrono::steady_clock;
 
 TEST(ProvisioningSessions, OnlyTheStartingOriginMayContinue) {
     ProvisioningSessions sessions;
@@ -63,6 +69,73 @@ TEST(ProvisioningSessions, AFullTableDropsTheStartingCallersOwnOldestFirst) {
     EXPECT_FALSE(sessions.StartedBy(1, "bank")) << "the oldest of all";
     EXPECT_TRUE(sessions.StartedBy(2, "shop"));
     EXPECT_EQ(sessions.size(), kMaxProvisioningSessions);
+}
+
+// A clock the test moves by hand.
+struct FakeClock {
+    Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+    ProvisioningSessions::Clock Read() {
+        return [this] { return now; };
+    }
+};
+
+// Fills origin's share with handles first, first + 1, ...
+void FillShare(ProvisioningSessions &sessions, const char *origin, uint32_t first) {
+    for (uint32_t h = first; h < first + kMaxProvisioningSessionsPerOrigin; ++h) {
+        ASSERT_TRUE(sessions.MayStart(origin)) << h;
+        sessions.Started(h, origin);
+    }
+}
+
+TEST(ProvisioningSessions, EachCallerMayHoldItsShareAndNoMore) {
+    ProvisioningSessions sessions;
+    FillShare(sessions, "other", 100);
+    EXPECT_FALSE(sessions.MayStart("other"));
+    // Other callers each have a share of their own; no origin is one caller.
+    EXPECT_TRUE(sessions.MayStart("bank"));
+    EXPECT_TRUE(sessions.MayStart(nullptr));
+    FillShare(sessions, "", 200);
+    EXPECT_FALSE(sessions.MayStart(nullptr));
+    EXPECT_TRUE(sessions.MayStart("other."));
+}
+
+// An end the engine answered 0 gives the place back; a failed end keeps counting (the
+// engine may still hold the session) but can no longer be continued.
+TEST(ProvisioningSessions, OnlyAnEndTheEngineTookGivesThePlaceBack) {
+    ProvisioningSessions sessions;
+    FillShare(sessions, "o", 1);
+    sessions.EndFailed(1);
+    EXPECT_FALSE(sessions.StartedBy(1, "o"));
+    EXPECT_FALSE(sessions.StartedByAnother(1, "p"));
+    EXPECT_FALSE(sessions.MayStart("o"));
+    sessions.Ended(2);
+    EXPECT_TRUE(sessions.MayStart("o"));
+    sessions.Started(50, "o");
+    EXPECT_FALSE(sessions.MayStart("o"));
+    // The engine handing out a failed session's handle again opens it anew.
+    sessions.Started(1, "p");
+    EXPECT_TRUE(sessions.StartedBy(1, "p"));
+    EXPECT_TRUE(sessions.MayStart("o"));
+}
+
+// A page that never ended its sessions gets its room back once they are old enough; an
+// old session that was never ended can still be continued.
+TEST(ProvisioningSessions, SessionsStopCountingAfterTheirTime) {
+    FakeClock clock;
+    ProvisioningSessions sessions(clock.Read());
+    FillShare(sessions, "o", 1);
+    sessions.EndFailed(1);
+    clock.now += kProvisioningSessionCountsFor - std::chrono::seconds(1);
+    EXPECT_FALSE(sessions.MayStart("o"));
+    clock.now += std::chrono::seconds(1);
+    EXPECT_TRUE(sessions.MayStart("o"));
+    EXPECT_TRUE(sessions.StartedBy(2, "o"));
+    // The next start forgets the failed end for good; the others stay.
+    sessions.Started(100, "o");
+    EXPECT_EQ(sessions.size(), kMaxProvisioningSessionsPerOrigin);
+    for (uint32_t h = 101; h < 100 + kMaxProvisioningSessionsPerOrigin; ++h)
+        sessions.Started(h, "o");
+    EXPECT_FALSE(sessions.MayStart("o"));
 }
 
 } // namespace

@@ -249,6 +249,7 @@ TEST_F(AllocationFailure, DataRequestForAOneTimePassword) {
 
 // The start remembers the session with the caller's origin (long enough to need memory
 // of its own); a shortage there must leave no leak. Ending the session after each call
+// (an end the engine answers 0, so the session no longer counts against the caller)
 // gives back what a started session keeps.
 TEST_F(AllocationFailure, DataRequestStartingAProvisioningSession) {
     const std::string origin = "Origin: https://a-rather-long-origin.example\r\n";
@@ -256,6 +257,7 @@ TEST_F(AllocationFailure, DataRequestStartingAProvisioningSession) {
         "start provisioning", "security/ovk/tpxdata?API=2", R"({"appname":"x"})",
         [this] { sim->script("TPX_StartProvisioning", R"({"rc":0,"sess":7})"); }, origin,
         [&] {
+            sim->script("TPX_EndProvisioning", R"({"rc":0,"len":0})");
             AllocationWindowResult unused;
             Call(m_processRequest, "security/ovk/tpxdata?API=3",
                  R"({"appname":"x","sessionhandle":"7","expenctokenlen":"0"})", 0, unused, origin);

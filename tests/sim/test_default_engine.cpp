@@ -4,6 +4,9 @@
 // taps that arrive as NFC events, and the installed-applets list. Each test keeps the
 // engine's state in a directory of its own.
 #include "plugin_fixture.h"
+#include "sim/engine_results.h"
+#include "sim/event_emitter.h"
+#include "stderr_capture.h"
 #include "tpx_api.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +19,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -570,6 +576,115 @@ TEST_P(SimCardTaps, OtherDataTypesAreSentWithoutEvents) {
 
 INSTANTIATE_TEST_SUITE_P(BothGenerations, SimCardTaps,
                          ::testing::Values(kGeneration2, kGeneration3), GenerationName);
+
+// Holds every EVENT the plug-in sends until the test opens it; outlives every test, so
+// a test that fails early leaves no engine thread waiting on what is gone.
+struct EventGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = true;
+    long events = 0;
+};
+
+EventGate g_gate;
+
+bool GatedSend(uint64_t, uint64_t, uint32_t length, const char *text) {
+    if (text == nullptr || std::string(text, length).rfind("[36,", 0) != 0)
+        return true;
+    std::unique_lock<std::mutex> lock(g_gate.mutex);
+    // A generous bound: it only decides when to give up on a broken test.
+    g_gate.changed.wait_for(lock, std::chrono::seconds(60), [] { return g_gate.open; });
+    ++g_gate.events;
+    g_gate.changed.notify_all();
+    return true;
+}
+
+void OpenGate() {
+    {
+        std::lock_guard<std::mutex> lock(g_gate.mutex);
+        g_gate.open = true;
+    }
+    g_gate.changed.notify_all();
+}
+
+// The threads of this process.
+std::size_t ThreadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto &task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// Card taps through the plug-in, with the host holding every event it is handed, so
+// that no tap's events finish while the test floods the engine.
+class SimTapFlood : public EngineBehaviour {
+protected:
+    void SetUp() override {
+        EngineBehaviour::SetUp();
+        host->Finalize();
+        HostServices services{};
+        services.RegisterRoute = [](uint64_t, const char *) { return true; };
+        services.SendWampMessage = &GatedSend;
+        ASSERT_TRUE(host->InitializeWith(services));
+        LoadEngine();
+        ASSERT_TRUE(host->WampInitialize(kConnection));
+        host->WampReceive(kConnection, R"([32,1,{},"nfc"])");
+        ASSERT_EQ(Data("21", {{"appname", kNfcApplet}})["fnRetCode"].asString(), "0");
+    }
+    void TearDown() override {
+        OpenGate();
+        EngineBehaviour::TearDown();
+    }
+    std::string Tap() {
+        return Data("5", {{"appname", kNfcApplet},
+                          {"sessionhandle", "0"},
+                          {"datatype", kCardTapType},
+                          {"b64data", ""}})["fnRetCode"]
+            .asString();
+    }
+};
+
+// 2 000 taps: the engine takes as many as its queue holds and refuses the rest with a
+// result of its own, and one engine thread delivers them all.
+TEST_F(SimTapFlood, TapsPastTheQueueAreRefusedAndOneThreadDeliversTheRest) {
+    // Once the first event thread has come and gone, so that a sanitizer's own thread,
+    // started with it, is counted before as after.
+    ASSERT_TRUE(sim->emitEvent(kNfcApplet, {0, 1, 0, 0, 1, 0, 0}, true));
+    sim->stopEvents();
+    const std::size_t before = ThreadCount();
+    {
+        std::lock_guard<std::mutex> lock(g_gate.mutex);
+        g_gate.open = false;
+        g_gate.events = 0;
+    }
+    std::size_t most = before;
+    StderrCapture capture; // one refusal line a tap
+    constexpr std::size_t kTaps = 2000;
+    const std::string queueFull = std::to_string(tpxsim::kRcEventQueueFull);
+    for (std::size_t n = 1; n <= kTaps; ++n) {
+        const std::string rc = Tap();
+        ASSERT_EQ(rc, n <= tpxsim::kMaxQueuedDeliveries ? "0" : queueFull) << "tap " << n;
+        most = std::max(most, ThreadCount());
+    }
+    EXPECT_LE(most, before + 1) << "threads while the taps came";
+    EXPECT_NE(capture.text().find("tpxsim: card tap for applet \"" + std::string(kNfcApplet) +
+                                  "\" refused: 64 event deliveries wait already\n"),
+              std::string::npos);
+
+    // Let the events go: every tap taken gives its three.
+    OpenGate();
+    const long expected = 3 * static_cast<long>(tpxsim::kMaxQueuedDeliveries);
+    {
+        std::unique_lock<std::mutex> lock(g_gate.mutex);
+        g_gate.changed.wait_for(lock, std::chrono::seconds(60),
+                                [expected] { return g_gate.events >= expected; });
+        EXPECT_EQ(g_gate.events, expected);
+    }
+    // The explicit stop ends and joins the worker; the next tap starts one again.
+    sim->stopEvents();
+    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(Tap(), "0");
+}
 
 class SimInstalled : public EngineBehaviour {
 protected:

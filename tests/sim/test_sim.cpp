@@ -1,6 +1,7 @@
 // The simulated engine on its own: scripting, recording, defaults, events and the
 // symbol sets of its variants. Its deeper use comes through the plug-in's tests.
 #include "sim_control.h"
+#include "stderr_capture.h"
 
 #include "tpx_api.h"
 
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -491,7 +494,7 @@ protected:
         ASSERT_EQ(Entry<TPX_RegisterEventCb_t>("TPX_RegisterEventCb")("nfc", &RecordEvent), 0);
     }
     void TearDown() override {
-        SimTest::TearDown(); // joins outstanding event threads
+        SimTest::TearDown(); // delivers outstanding events and joins the event thread
         g_events = nullptr;
     }
     EventLog log;
@@ -542,6 +545,179 @@ TEST_F(SimEventTest, OnlyRegisteredAppletsGetEvents) {
     EXPECT_EQ(Entry<TPX_RegisterEventCb_t>("TPX_RegisterEventCb")("nfc", &RecordEvent), 7);
     EXPECT_FALSE(sim().emitEvent("nfc", {1}, true));
     EXPECT_TRUE(log.events.empty());
+}
+
+// A callback that, for the block {1}, waits until the test lets it go on and then
+// stops the engine's events from the engine's own thread.
+struct StopFromCallback {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool go = false;
+    std::vector<std::string> seen;
+    std::set<std::thread::id> threads;
+    void (*stop)() = nullptr;
+};
+
+// Outlives every test, so that a test that fails early leaves no callback behind it
+// pointing at what is gone.
+StopFromCallback g_stopper;
+
+void StoppingEvent(const char *, uint32_t length, const uint8_t *data) {
+    StopFromCallback &s = g_stopper;
+    const int value = length > 0 && data != nullptr ? data[0] : 0;
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.seen.push_back(std::to_string(value));
+        s.threads.insert(std::this_thread::get_id());
+        s.changed.notify_all();
+        if (value != 1)
+            return;
+        // A generous bound: it only decides when to give up on a broken test.
+        s.changed.wait_for(lock, std::chrono::seconds(60), [&s] { return s.go; });
+    }
+    s.stop();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.seen.push_back("1 stopped");
+}
+
+// A stop from inside a callback cannot wait for its own thread: what waits behind it is
+// delivered there and then, before the stop returns, and nothing deadlocks.
+TEST_F(SimTest, AStopFromACallbackDeliversWhatWaitsBehindIt) {
+    StopFromCallback &stopper = g_stopper;
+    stopper.stop = sim().entry<void (*)()>("tpxsim_stop_events");
+    ASSERT_EQ(Entry<TPX_RegisterEventCb_t>("TPX_RegisterEventCb")("stopper", &StoppingEvent), 0);
+    ASSERT_TRUE(sim().emitEvent("stopper", {1}, false));
+    {
+        std::unique_lock<std::mutex> lock(stopper.mutex);
+        ASSERT_TRUE(stopper.changed.wait_for(lock, std::chrono::seconds(60),
+                                             [&] { return !stopper.seen.empty(); }));
+    }
+    // Queued behind the callback that is running.
+    ASSERT_TRUE(sim().emitEvent("stopper", {2}, false));
+    ASSERT_TRUE(sim().emitEvent("stopper", {3}, false));
+    {
+        std::lock_guard<std::mutex> lock(stopper.mutex);
+        stopper.go = true;
+    }
+    stopper.changed.notify_all();
+    sim().stopEvents();
+    std::lock_guard<std::mutex> lock(stopper.mutex);
+    EXPECT_EQ(stopper.seen, (std::vector<std::string>{"1", "2", "3", "1 stopped"}));
+    ASSERT_EQ(stopper.threads.size(), 1u) << "one engine thread delivers every event";
+    EXPECT_NE(*stopper.threads.begin(), std::this_thread::get_id());
+}
+
+// The threads of this process.
+std::size_t ThreadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto &task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// Deliveries seen by CountingEvent, and how many ran at once.
+struct DeliveryCount {
+    std::atomic<int> inFlight{0};
+    std::atomic<int> mostAtOnce{0};
+    std::atomic<long> waited{0};   // the test's block {1}
+    std::atomic<long> unwaited{0}; // its block {2}
+    std::atomic<long> tapEvents{0};
+};
+
+DeliveryCount g_deliveries; // outlives every test, as g_stopper
+
+void CountingEvent(const char *, uint32_t length, const uint8_t *data) {
+    DeliveryCount &d = g_deliveries;
+    const int now = ++d.inFlight;
+    int most = d.mostAtOnce.load();
+    while (now > most && !d.mostAtOnce.compare_exchange_weak(most, now)) {
+    }
+    // A card tap's events are seven bytes and more; the test's own are one.
+    ++(length >= 7 ? d.tapEvents : data[0] == 1 ? d.waited : d.unwaited);
+    --d.inFlight;
+}
+
+// Events waited for, events not waited for, card taps and stops, from four threads at
+// once: one engine thread at a time delivers, a waited event has arrived when the call
+// returns, every single event the engine took is delivered by the last stop, what it
+// did not take is refused with its reason, and no thread is left behind.
+TEST_F(SimTest, EventsTapsAndStopsFromManyThreadsShareOneWorker) {
+    DeliveryCount &deliveries = g_deliveries;
+    const char *app = "nfc";
+    ASSERT_EQ(Entry<TPX_RegisterEventCb_t>("TPX_RegisterEventCb")(app, &CountingEvent), 0);
+    const uint8_t init[] = {0x03, 0x00, 0x00, 0x27, 0x10};
+    uint8_t id[4] = {};
+    uint16_t idLength = sizeof id;
+    ASSERT_EQ(Entry<TPX_SendAndReceiveData_t>("TPX_SendAndReceiveData")(app, 0, 520, sizeof init,
+                                                                        init, &idLength, id),
+              0);
+    auto send = Entry<TPX_SendData_t>("TPX_SendData");
+    // Once the first thread of the process has come and gone, so that a sanitizer's own
+    // thread, started with it, is counted before as after.
+    ASSERT_TRUE(sim().emitEvent(app, {0}, true));
+    sim().stopEvents();
+    const std::size_t before = ThreadCount();
+    deliveries.mostAtOnce = 0;
+    deliveries.waited = 0;
+    deliveries.unwaited = 0;
+    deliveries.tapEvents = 0;
+
+    StderrCapture capture; // refusals are expected, one line each
+    constexpr int kRounds = 300;
+    // Taps hold their place for 1.2 s: a few, so that the single events find room too.
+    constexpr int kTaps = 40;
+    std::atomic<long> waitedTaken{0}, unwaitedTaken{0}, tapsTaken{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (sim().emitEvent(app, {1}, true)) {
+                EXPECT_EQ(deliveries.waited.load(), ++waitedTaken);
+            }
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i)
+            if (sim().emitEvent(app, {2}, false))
+                ++unwaitedTaken;
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kTaps; ++i) {
+            const int32_t rc = send(app, 0, 0x7F01, 0, nullptr);
+            EXPECT_TRUE(rc == 0 || rc == 16) << rc;
+            tapsTaken += rc == 0;
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds / 10; ++i) {
+            sim().stopEvents();
+            std::this_thread::yield();
+        }
+    });
+    for (std::thread &t : threads)
+        t.join();
+    sim().stopEvents();
+
+    EXPECT_EQ(deliveries.mostAtOnce.load(), 1);
+    EXPECT_EQ(deliveries.waited.load(), waitedTaken.load());
+    EXPECT_EQ(deliveries.unwaited.load(), unwaitedTaken.load());
+    EXPECT_GT(waitedTaken.load(), 0);
+    // A stop drops the rest of a tap's events.
+    EXPECT_LE(deliveries.tapEvents.load(), 3 * tapsTaken.load());
+    EXPECT_EQ(ThreadCount(), before);
+    const std::string refused = capture.text();
+    if (waitedTaken + unwaitedTaken < 2 * kRounds) {
+        EXPECT_NE(refused.find("tpxsim: event for applet \"nfc\" refused: 64 deliveries wait "
+                               "already\n"),
+                  std::string::npos);
+    }
+    if (tapsTaken < kTaps) {
+        EXPECT_NE(refused.find("tpxsim: card tap for applet \"nfc\" refused: 64 event "
+                               "deliveries wait already\n"),
+                  std::string::npos);
+    }
+    std::cout << "taken: " << waitedTaken << " waited and " << unwaitedTaken
+              << " unwaited events of " << kRounds << " each, " << tapsTaken << " taps of " << kTaps
+              << "; tap events delivered " << deliveries.tapEvents << "\n";
 }
 
 std::atomic<bool> g_slowEventDone{false};
@@ -604,9 +780,9 @@ TEST(SimVariants, EachVariantLacksExactlyItsOmittedEntryPoints) {
         {"otp_caps_only", "tpx64.dll", nullptr, {"TPX_GetCapabilities"}},
         {"no_send_receive", "tpx64.dll", nullptr, {"TPX_SendAndReceiveData"}},
     };
-    static const char *const kControl[] = {"tpxsim_reset",      "tpxsim_set_version",
-                                           "tpxsim_script",     "tpxsim_calls",
-                                           "tpxsim_emit_event", "tpxsim_record_calls"};
+    static const char *const kControl[] = {
+        "tpxsim_reset",      "tpxsim_set_version",  "tpxsim_script",     "tpxsim_calls",
+        "tpxsim_emit_event", "tpxsim_record_calls", "tpxsim_stop_events"};
     for (const VariantCase &c : cases) {
         SCOPED_TRACE(std::string(c.variant) + "/" + c.file);
         const std::string path = EnginePath(c.variant, c.file);

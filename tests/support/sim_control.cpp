@@ -23,6 +23,7 @@ SimControl::SimControl(const std::string &enginePath) : path_(enginePath) {
         calls_ = reinterpret_cast<const char *(*)()>(require("tpxsim_calls"));
         emitEvent_ = reinterpret_cast<int (*)(const char *, const uint8_t *, uint32_t, int)>(
             require("tpxsim_emit_event"));
+        stopEvents_ = reinterpret_cast<void (*)()>(require("tpxsim_stop_events"));
         // Every test that holds a handle reads calls back, or may.
         reinterpret_cast<void (*)(int)>(require("tpxsim_record_calls"))(1);
     } catch (...) {
@@ -49,6 +50,10 @@ void *SimControl::require(const char *name) const {
 
 void SimControl::reset() {
     reset_();
+}
+
+void SimControl::stopEvents() {
+    stopEvents_();
 }
 
 void SimControl::setVersion(uint32_t version) {

@@ -40,6 +40,10 @@ public:
     // The same with a raw block; data may be NULL to send a block without an address.
     bool emitEvent(const std::string &app, const uint8_t *data, uint32_t length, bool wait);
 
+    // Delivers the single events waiting, drops the rest of the card taps' events, and
+    // ends and joins the engine's event thread.
+    void stopEvents();
+
     // An entry point of the engine by name, or nullptr when the engine lacks it.
     template <typename Fn> Fn entry(const char *name) const {
         return reinterpret_cast<Fn>(symbol(name));
@@ -58,6 +62,7 @@ private:
     int (*script_)(const char *, const char *) = nullptr;
     const char *(*calls_)() = nullptr;
     int (*emitEvent_)(const char *, const uint8_t *, uint32_t, int) = nullptr;
+    void (*stopEvents_)() = nullptr;
 };
 
 } // namespace ovk::test
