@@ -24,6 +24,7 @@
 #include "host/peer_user.h"
 #include "host/plugin_call.h"
 #include "host/plugin_loader.h"
+#include "host/refusal_log.h"
 #include "host/server_context.h"
 #include "host/static_files.h"
 #include "host/wamp_router.h"
@@ -328,8 +329,8 @@ void HttpSession::OnReadError(beast::error_code ec) {
         return;
     }
     if (ec == http::error::header_limit) {
-        NoteRefusal(RefusalReason::Limits, m_peer,
-                    "request header larger than " + std::to_string(kHeaderLimit) + " bytes");
+        NoteRequestRefusal(RefusalReason::Limits, std::string(PeerSource(m_peer)),
+                           "request header larger than " + std::to_string(kHeaderLimit) + " bytes");
         Send(MakeError(http::status::request_header_fields_too_large,
                        "the request header is larger than " + std::to_string(kHeaderLimit) +
                            " bytes"),
@@ -341,8 +342,8 @@ void HttpSession::OnReadError(beast::error_code ec) {
             const auto &request = m_parser->get();
             SetRequestLine(m_requestLine, request);
         }
-        NoteRefusal(RefusalReason::Limits, m_peer,
-                    "request body larger than " + std::to_string(kBodyLimit) + " bytes");
+        NoteRequestRefusal(RefusalReason::Limits, std::string(PeerSource(m_peer)),
+                           "request body larger than " + std::to_string(kBodyLimit) + " bytes");
         Send(MakeError(http::status::payload_too_large,
                        "the request body is larger than " + std::to_string(kBodyLimit) + " bytes"),
              true);
@@ -444,7 +445,8 @@ std::optional<HttpSession::Response> HttpSession::Admit(const Request &request) 
             return MakeError(http::status::bad_request, "the request has no Host header");
     } else if (!policy.AllowsHost(host->value())) {
         // A page whose own name was rebound to this address: not one of ours.
-        NoteRefusal(RefusalReason::CrossSite, m_peer, "Host " + LogSafe(host->value()));
+        NoteRequestRefusal(RefusalReason::CrossSite, std::string(PeerSource(m_peer)),
+                           "Host " + LogSafe(host->value()));
         return MakeError(http::status::forbidden,
                          "this host does not serve the name " + LogSafe(host->value()));
     }
@@ -453,15 +455,15 @@ std::optional<HttpSession::Response> HttpSession::Admit(const Request &request) 
     if (count > 1)
         return MakeError(http::status::bad_request, "the request has more than one Origin header");
     if (count == 1 && !policy.AllowsOrigin(origins.first->value())) {
-        NoteRefusal(RefusalReason::Origin, m_peer,
-                    "Origin " + LogSafe(origins.first->value()) + ": " + m_requestLine);
+        NoteRequestRefusal(RefusalReason::Origin, "origin " + LogSafe(origins.first->value()),
+                           "Origin " + LogSafe(origins.first->value()) + ": " + m_requestLine);
         return RefuseOrigin(origins.first->value());
     }
     // An <img>, a link or a no-cors fetch of another site carries no Origin, but the browser
     // marks it: with nothing to say which site sent it, none of them is let in.
     if (count == 0 && IsFromAnotherSite(request)) {
-        NoteRefusal(RefusalReason::CrossSite, m_peer,
-                    "another site's request without Origin: " + m_requestLine);
+        NoteRequestRefusal(RefusalReason::CrossSite, std::string(PeerSource(m_peer)),
+                           "another site's request without Origin: " + m_requestLine);
         return MakeError(
             http::status::forbidden,
             "a request another site made the browser send must carry an allowed Origin");
@@ -506,7 +508,8 @@ void HttpSession::Upgrade() {
     }
     if (!m_slot.TakeWebSocketShare()) {
         // Past their share, WebSockets would take the places HTTP requests need.
-        NoteRefusal(RefusalReason::Limits, m_peer, "too many WebSocket connections");
+        NoteRequestRefusal(RefusalReason::Limits, std::string(PeerSource(m_peer)),
+                           "too many WebSocket connections");
         Response response =
             MakeError(http::status::service_unavailable, "too many WebSocket connections");
         response.set(http::field::retry_after, "1");
@@ -848,7 +851,18 @@ void HttpSession::AccessLog(unsigned status, std::uint64_t bytes) {
         append(static_cast<double>(micros) / 1000.0, std::chars_format::fixed, 1);
         line.append("ms");
     }
+    if (m_refusal) {
+        LogRefusal(m_refusal->first, m_refusal->second, RefusalLogLevel::Info, line);
+        m_refusal.reset();
+        return;
+    }
     LogInfo(line);
+}
+
+void HttpSession::NoteRequestRefusal(RefusalReason reason, std::string source,
+                                     std::string_view detail) {
+    NoteRefusal(reason, m_peer, detail);
+    m_refusal.emplace(reason, std::move(source));
 }
 
 } // namespace ovkhost

@@ -21,6 +21,7 @@
 #include "host/host_limits.h"
 #include "host/host_log.h"
 #include "host/http_session.h"
+#include "host/refusal_log.h"
 #include "host/server_context.h"
 #include "host/service_manager.h"
 #include "host/user_policy.h"
@@ -90,7 +91,7 @@ std::string PeerLabel(const tcp::socket &socket) {
 Server::Server(net::io_context &ioc, ServerContext &context)
     : m_ioc(ioc), m_context(context), m_strand(net::make_strand(ioc)), m_acceptor(m_strand),
       m_signals(m_strand, SIGINT, SIGTERM, SIGHUP), m_graceTimer(m_strand), m_retryTimer(m_strand),
-      m_sweepTimer(m_strand), m_idleTimer(m_strand) {}
+      m_sweepTimer(m_strand), m_idleTimer(m_strand), m_refusalLogTimer(m_strand) {}
 
 bool Server::Listen(const tcp::endpoint &endpoint, std::string &error) {
     beast::error_code ec;
@@ -147,6 +148,7 @@ void Server::Start() {
         Accept();
         if (m_context.router)
             SweepCalls();
+        SweepRefusals();
         if (m_idleExit.count() > 0) {
             m_idleSince = std::chrono::steady_clock::now();
             WatchIdle();
@@ -207,6 +209,18 @@ void Server::SweepCalls() {
             return;
         m_context.router->ExpireCalls(WampRouter::Clock::now());
         SweepCalls();
+    });
+}
+
+void Server::SweepRefusals() {
+    if (m_stopped)
+        return;
+    m_refusalLogTimer.expires_after(kRefusalLogWindow);
+    m_refusalLogTimer.async_wait([this](beast::error_code ec) {
+        if (ec || m_stopped)
+            return;
+        SweepRefusalLog();
+        SweepRefusals();
     });
 }
 
@@ -284,8 +298,13 @@ bool Server::ServesPeer(const tcp::socket &socket) {
     auto refusal = m_context.access.Get()->users.Refusal(owner, IsLoopbackPeer(peer.address()));
     if (!refusal)
         return true;
-    LogWarning(EndpointText(peer) + " connection refused: " + *refusal);
-    NoteRefusal(RefusalReason::User, EndpointText(peer), *refusal);
+    std::string peerText = EndpointText(peer);
+    // One user's flood is one source, whatever ports its connections come from.
+    std::string source = owner.kind == PeerOwner::Kind::User ? "uid " + std::to_string(owner.uid)
+                                                             : std::string(PeerSource(peerText));
+    LogRefusal(RefusalReason::User, source, RefusalLogLevel::Warning,
+               peerText + " connection refused: " + *refusal);
+    NoteRefusal(RefusalReason::User, peerText, *refusal);
     return false;
 }
 
@@ -337,6 +356,7 @@ void Server::BeginShutdown() {
             m_graceTimer.cancel();
             m_signals.cancel();
             m_sweepTimer.cancel();
+            m_refusalLogTimer.cancel();
         });
     });
 }
@@ -360,6 +380,8 @@ void Server::Run(unsigned threads) {
     work();
     for (auto &t : pool)
         t.join();
+    // What the last second left out is told before the host says it stopped.
+    SweepRefusalLog(true);
 }
 
 } // namespace ovkhost

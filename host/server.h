@@ -56,6 +56,8 @@ private:
     void BeginShutdown();
     // Answers WAMP calls past their time, every kWampCallSweep until the host has stopped.
     void SweepCalls();
+    // Writes the summaries of refusal bursts that ended, every kRefusalLogWindow.
+    void SweepRefusals();
 
     boost::asio::io_context &m_ioc;
     ServerContext &m_context;
@@ -66,6 +68,7 @@ private:
     boost::asio::steady_timer m_retryTimer;
     boost::asio::steady_timer m_sweepTimer;
     boost::asio::steady_timer m_idleTimer;
+    boost::asio::steady_timer m_refusalLogTimer;
     std::function<void()> m_reload;
     std::function<void()> m_onStop;
     std::chrono::seconds m_idleExit{0};
