@@ -27,7 +27,7 @@ set(OVK_HOST_TEST_ENV
   "OVK_ENGINES_DIR=${OVK_ENGINES_DIR}")
 
 foreach(script startup http limits wamp shutdown plugin_http plugin_wamp users service
-    refusal_log)
+    refusal_log loopback)
   add_test(NAME host_${script}
     COMMAND ${OVK_HOST_TEST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/e2e_${script}.py)
   set_tests_properties(host_${script} PROPERTIES
