@@ -66,6 +66,7 @@ class Impostor:
         if self.proc.poll() is None:
             self.proc.stdin.close()
             self.proc.wait(timeout=10)
+        self.proc.stdout.close()
 
     def __enter__(self):
         return self
