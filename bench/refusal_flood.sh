@@ -2,26 +2,28 @@
 # Another local user floods the host's port with connections, which it refuses, while the
 # owner's requests are measured: wrk on loopback against the health request, first quiet,
 # then under the flood (FLOOD_PROCESSES processes of uid 65534, each connecting and closing
-# in a loop). Prints one JSON line per run: requests/s and latency percentiles of the
-# owner's requests, the bytes and lines of warnings the host wrote meanwhile, and the
-# refusals it counted. Everything it starts stops by itself; loopback only. Needs root
-# (to run the flood as another user) and setpriv.
+# in a loop), FLOOD_ROUNDS times in turn. Prints one JSON line per run: requests/s and
+# latency percentiles of the owner's requests, the bytes and lines of warnings the host
+# wrote meanwhile, and the refusals it counted; then the medians of each kind of run, as a
+# shared machine's neighbours come and go. Everything it starts stops by itself; loopback
+# only. Needs root (to run the flood as another user) and setpriv.
 #
 #   bench/refusal_flood.sh [BUILD_DIR]
 #
-# Environment: FLOOD_SECONDS (6), FLOOD_PROCESSES (8), LOAD_CONNECTIONS (16), WRK_THREADS
-# (2), FLOOD_UID (65534), LOAD_THREADS (4: the host's worker threads).
+# Environment: FLOOD_SECONDS (6), FLOOD_ROUNDS (3), FLOOD_PROCESSES (8), LOAD_CONNECTIONS
+# (16), WRK_THREADS (2), FLOOD_UID (65534), LOAD_THREADS (4: the host's worker threads).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-${OVK_BUILD_DIR:-$here/../build}}" && pwd)"
 seconds="${FLOOD_SECONDS:-6}"
+rounds="${FLOOD_ROUNDS:-3}"
 processes="${FLOOD_PROCESSES:-8}"
 connections="${LOAD_CONNECTIONS:-16}"
 wrk_threads="${WRK_THREADS:-2}"
 flood_uid="${FLOOD_UID:-65534}"
 threads="${LOAD_THREADS:-4}"
-server_limit=$((seconds * 4 + 60))
+server_limit=$(((seconds * 2 + 5) * rounds + 60))
 
 ovkhost="$build/host/ovkhost"
 plugin="$build/libovkplug.so"
@@ -115,8 +117,22 @@ run() {
     local err_lines=$(($(wc -l < "$work/err.log") - lines_before))
     local refused=$(($(refusals) - refused_before))
     [[ "$line" == \{* ]] || { echo "refusal_flood: wrk gave no figures" >&2; exit 1; }
-    echo "{\"run\":\"$label\",\"flood_processes\":$((flood * processes)),\"flood_connects\":$connects,\"refusals_counted\":$refused,\"warning_bytes\":$err_bytes,\"warning_lines\":$err_lines,${line#\{}"
+    echo "{\"run\":\"$label\",\"round\":$round,\"flood_processes\":$((flood * processes)),\"flood_connects\":$connects,\"refusals_counted\":$refused,\"warning_bytes\":$err_bytes,\"warning_lines\":$err_lines,${line#\{}"
 }
 
-run quiet 0
-run flood 1
+for round in $(seq "$rounds"); do
+    run quiet 0
+    run flood 1
+done | tee "$work/results.jsonl"
+
+/usr/bin/python3 - "$work/results.jsonl" <<'PY'
+import json, statistics, sys
+runs = [json.loads(line) for line in open(sys.argv[1]) if line.startswith("{")]
+for label in ("quiet", "flood"):
+    these = [r for r in runs if r["run"] == label]
+    median = lambda key: statistics.median(r[key] for r in these)
+    print("%s: median of %d: %.0f requests/s, p50 %.0f us, p99 %.0f us, p99.9 %.0f us, "
+          "%.0f warning lines (%.0f bytes), %.0f refusals counted"
+          % (label, len(these), median("rps"), median("p50_us"), median("p99_us"), median("p999_us"),
+             median("warning_lines"), median("warning_bytes"), median("refusals_counted")))
+PY
