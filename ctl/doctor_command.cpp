@@ -20,6 +20,7 @@
 #include "ctl/ctl_context.h"
 #include "ctl/engine_probe.h"
 #include "ctl/host_user.h"
+#include "ctl/loopback_check.h"
 #include "ctl/origin_text.h"
 #include "ctl/path_trust.h"
 #include "ctl/plugin_settings.h"
@@ -139,6 +140,7 @@ public:
         CheckEngine();
         CheckTokenStore();
         CheckPort();
+        CheckLoopback();
         CheckService();
         CheckOrigins();
         return true;
@@ -681,6 +683,21 @@ private:
                 " that this user cannot see, so ovkhost cannot listen there",
             "find it with: sudo ss -ltnp 'sport = :" + std::to_string(m_port) + "'; then " +
                 remedy);
+    }
+
+    // The twin of a loopback address: held by the host, not by another user's program.
+    void CheckLoopback() {
+        std::optional<uid_t> hostUser;
+        if (auto host = HostProcessUser())
+            hostUser = host->uid;
+        else if (geteuid() != 0)
+            hostUser = geteuid();
+        for (const LoopbackFinding &f : CheckLoopbackPair(m_host, m_port, m_status, hostUser)) {
+            const Verdict verdict = f.verdict == LoopbackFinding::Verdict::kFail   ? Verdict::kFail
+                                    : f.verdict == LoopbackFinding::Verdict::kWarn ? Verdict::kWarn
+                                                                                   : Verdict::kOk;
+            Add(verdict, "loopback addresses", f.finding, f.action);
+        }
     }
 
     void CheckService() {

@@ -93,10 +93,30 @@ std::shared_ptr<const AccessPolicy> LoadAccessPolicy(const HostOptions &options,
     // Behind a name other than our own, a page could pass as local (DNS rebinding); a
     // remote listener has names of its own, so the check applies to loopback only.
     // Peers on other machines have no socket here to tell their user by.
-    return std::make_shared<const AccessPolicy>(
-        AccessPolicy{OriginPolicy(std::move(origins), frame.listenHost, frame.port, frame.loopback),
-                     UserPolicy(::geteuid(), allowedUids, !frame.loopback), std::move(originSource),
-                     std::move(userSource)});
+    return std::make_shared<const AccessPolicy>(AccessPolicy{
+        OriginPolicy(std::move(origins), frame.listenHost, frame.port, frame.loopback, frame.hold),
+        UserPolicy(::geteuid(), allowedUids, !frame.loopback), std::move(originSource),
+        std::move(userSource)});
+}
+
+std::vector<std::string> UnheldOriginWarnings(const AccessPolicy &policy, const ListenFrame &frame,
+                                              const AccessPolicy *before) {
+    std::vector<std::string> warnings;
+    // "*" has a warning of its own, and names no address.
+    if (policy.origins.AllowsEveryOrigin())
+        return warnings;
+    for (const UnheldOrigin &unheld : OriginsNotHeld(frame.hold, frame.port)) {
+        if (!policy.origins.AllowsOrigin(unheld.origin))
+            continue;
+        if (before && before->origins.AllowsOrigin(unheld.origin) &&
+            !before->origins.AllowsEveryOrigin())
+            continue;
+        warnings.push_back("the allowed origin " + unheld.origin + " (from " + policy.originSource +
+                           ") names " + unheld.address +
+                           ", which this host does not listen on: a program of another user "
+                           "listening there can serve pages under that origin");
+    }
+    return warnings;
 }
 
 std::string OriginList(const OriginPolicy &policy) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/origin_policy.h"
 #include "host/user_policy.h"
@@ -28,6 +29,7 @@ struct ListenFrame {
     std::string listenHost; // as the host's own origins name it: an IP address or "localhost"
     std::uint16_t port = 0;
     bool loopback = true;
+    LoopbackHold hold; // what the host listens on of 127.0.0.1 and ::1 at port
 };
 
 // The command line's lists, else the settings file's, else only the host's own. Nothing,
@@ -60,6 +62,12 @@ private:
 // the command line fixes named as such.
 std::string DescribeReload(const AccessPolicy &before, const AccessPolicy &after,
                            const HostOptions &options);
+
+// One warning for each origin policy allows by name that names a loopback address the
+// host does not hold (http://localhost:P without [::1]:P): another user's program there
+// could serve pages under it. With before, only those it did not allow already.
+std::vector<std::string> UnheldOriginWarnings(const AccessPolicy &policy, const ListenFrame &frame,
+                                              const AccessPolicy *before = nullptr);
 
 // "a, b, c" of the origins and of the users.
 std::string OriginList(const OriginPolicy &policy);

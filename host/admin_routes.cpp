@@ -118,6 +118,16 @@ AdminReply Status(AdminFacts &facts) {
                                      std::chrono::steady_clock::now() - facts.started)
                                      .count());
     host["listen"] = facts.listen;
+    Json::Value &listening = host["listening"] = Json::Value(Json::arrayValue);
+    for (const std::string &address : facts.listening)
+        listening.append(address);
+    Json::Value &notListening = host["notListening"] = Json::Value(Json::arrayValue);
+    for (const auto &[address, reason] : facts.notListening) {
+        Json::Value item(Json::objectValue);
+        item["address"] = address;
+        item["reason"] = reason;
+        notListening.append(item);
+    }
     host["socketActivated"] = facts.socketActivated;
     host["settingsFile"] = SettingsPath();
     host["adminSocket"] = facts.adminSocket;

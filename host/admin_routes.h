@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ovkhost {
 
@@ -20,6 +22,9 @@ struct AdminFacts {
     EngineWatch *engine = nullptr;
     SettingsReloader *reloader = nullptr;
     std::string listen; // "127.0.0.1:8080"
+    // Every address the host listens on; the twin it does not, with the reason.
+    std::vector<std::string> listening;
+    std::vector<std::pair<std::string, std::string>> notListening;
     bool socketActivated = false;
     std::string adminSocket;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();

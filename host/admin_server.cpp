@@ -19,6 +19,7 @@
 #include "host/admin_session.h"
 #include "host/host_limits.h"
 #include "host/host_log.h"
+#include "host/refusal_log.h"
 #include "host/user_policy.h"
 
 namespace ovkhost {
@@ -252,7 +253,8 @@ void AdminServer::OnAccept(boost::system::error_code ec, Protocol::socket socket
         // this user out already.
         std::string why = "it belongs to " + DescribeUser(peer.uid) + " (pid " +
                           std::to_string(peer.pid) + "), not to this host's user or root";
-        LogWarning("admin connection refused: " + why);
+        LogRefusal(RefusalReason::User, "uid " + std::to_string(peer.uid), RefusalLogLevel::Warning,
+                   "admin connection refused: " + why);
         NoteRefusal(RefusalReason::User, "admin socket", why);
         boost::system::error_code ignored;
         socket.close(ignored);
@@ -273,8 +275,9 @@ void AdminServer::OnAccept(boost::system::error_code ec, Protocol::socket socket
     if (session) {
         session->Start();
     } else {
-        LogWarning("admin connection refused: " + std::to_string(kMaxAdminConnections) +
-                   " are open");
+        LogRefusal(RefusalReason::Limits, "admin socket", RefusalLogLevel::Warning,
+                   "admin connection refused: " + std::to_string(kMaxAdminConnections) +
+                       " are open");
         NoteRefusal(RefusalReason::Limits, "admin socket",
                     std::to_string(kMaxAdminConnections) + " admin connections are open");
         boost::system::error_code ignored;

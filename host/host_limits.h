@@ -84,6 +84,18 @@ constexpr unsigned kMaxThreads = 64;
 // closed without an answer.
 constexpr std::size_t kMaxRejecting = 64;
 
+// Log lines of one kind of refusal from one source (a user, an origin, else the peer's
+// address) in each window; more are counted and told in one line when the window has
+// passed. A few a second show the operator what happens and who does it; another user
+// connecting in a loop wrote thousands, which slowed the owner's requests and filled the
+// journal.
+constexpr std::size_t kRefusalLogLinesPerWindow = 5;
+constexpr std::chrono::milliseconds kRefusalLogWindow{1000};
+// Sources followed at once: a desktop sees one or two; past this many (a flood from many
+// origins) the rest share one budget per reason, so neither the log nor the table grows
+// with the number of sources.
+constexpr std::size_t kRefusalLogSources = 64;
+
 // The admin socket: its requests are a command's, small and without a body to speak of
 // (a few KiB of head, 4 KiB of body); it waits this long for one and its next; at most
 // this many connections at once (each event stream is one), and a slow event reader is

@@ -24,6 +24,7 @@
 #include "host/peer_user.h"
 #include "host/plugin_call.h"
 #include "host/plugin_loader.h"
+#include "host/refusal_log.h"
 #include "host/server_context.h"
 #include "host/static_files.h"
 #include "host/wamp_router.h"
@@ -336,8 +337,8 @@ void HttpSession::OnReadError(beast::error_code ec) {
         return;
     }
     if (ec == http::error::header_limit) {
-        NoteRefusal(RefusalReason::Limits, m_peer,
-                    "request header larger than " + std::to_string(kHeaderLimit) + " bytes");
+        NoteRequestRefusal(RefusalReason::Limits, std::string(PeerSource(m_peer)),
+                           "request header larger than " + std::to_string(kHeaderLimit) + " bytes");
         Send(MakeError(http::status::request_header_fields_too_large,
                        "the request header is larger than " + std::to_string(kHeaderLimit) +
                            " bytes"),
@@ -349,8 +350,8 @@ void HttpSession::OnReadError(beast::error_code ec) {
             const auto &request = m_parser->get();
             SetRequestLine(m_requestLine, request);
         }
-        NoteRefusal(RefusalReason::Limits, m_peer,
-                    "request body larger than " + std::to_string(kBodyLimit) + " bytes");
+        NoteRequestRefusal(RefusalReason::Limits, std::string(PeerSource(m_peer)),
+                           "request body larger than " + std::to_string(kBodyLimit) + " bytes");
         Send(MakeError(http::status::payload_too_large,
                        "the request body is larger than " + std::to_string(kBodyLimit) + " bytes"),
              true);
@@ -452,7 +453,8 @@ std::optional<HttpSession::Response> HttpSession::Admit(const Request &request) 
             return MakeError(http::status::bad_request, "the request has no Host header");
     } else if (!policy.AllowsHost(host->value())) {
         // A page whose own name was rebound to this address: not one of ours.
-        NoteRefusal(RefusalReason::CrossSite, m_peer, "Host " + LogSafe(host->value()));
+        NoteRequestRefusal(RefusalReason::CrossSite, std::string(PeerSource(m_peer)),
+                           "Host " + LogSafe(host->value()));
         return MakeError(http::status::forbidden,
                          "this host does not serve the name " + LogSafe(host->value()));
     }
@@ -461,15 +463,15 @@ std::optional<HttpSession::Response> HttpSession::Admit(const Request &request) 
     if (count > 1)
         return MakeError(http::status::bad_request, "the request has more than one Origin header");
     if (count == 1 && !policy.AllowsOrigin(origins.first->value())) {
-        NoteRefusal(RefusalReason::Origin, m_peer,
-                    "Origin " + LogSafe(origins.first->value()) + ": " + m_requestLine);
+        NoteRequestRefusal(RefusalReason::Origin, "origin " + LogSafe(origins.first->value()),
+                           "Origin " + LogSafe(origins.first->value()) + ": " + m_requestLine);
         return RefuseOrigin(origins.first->value());
     }
     // An <img>, a link or a no-cors fetch of another site carries no Origin, but the browser
     // marks it: with nothing to say which site sent it, none of them is let in.
     if (count == 0 && IsFromAnotherSite(request)) {
-        NoteRefusal(RefusalReason::CrossSite, m_peer,
-                    "another site's request without Origin: " + m_requestLine);
+        NoteRequestRefusal(RefusalReason::CrossSite, std::string(PeerSource(m_peer)),
+                           "another site's request without Origin: " + m_requestLine);
         return MakeError(
             http::status::forbidden,
             "a request another site made the browser send must carry an allowed Origin");
@@ -517,13 +519,15 @@ void HttpSession::Upgrade() {
     if (place != WebSocketPlace::Taken) {
         // Past their share, WebSockets would take the places HTTP requests need; past its
         // own, one site would take the places of the others.
-        NoteRefusal(RefusalReason::Limits, m_peer,
-                    place == WebSocketPlace::AllTaken
-                        ? std::string("too many WebSocket connections")
-                        : "too many WebSocket connections of " +
-                              (origin ? LogSafe(*origin) : std::string("no Origin")) + " (" +
-                              std::to_string(m_context.registry->WebSocketsPerOrigin()) +
-                              " is its share)");
+        const bool allTaken = place == WebSocketPlace::AllTaken;
+        NoteRequestRefusal(
+            RefusalReason::Limits,
+            allTaken || !origin ? std::string(PeerSource(m_peer)) : "origin " + LogSafe(*origin),
+            allTaken ? std::string("too many WebSocket connections")
+                     : "too many WebSocket connections of " +
+                           (origin ? LogSafe(*origin) : std::string("no Origin")) + " (" +
+                           std::to_string(m_context.registry->WebSocketsPerOrigin()) +
+                           " is its share)");
         // The same answer either way: the page can do nothing else about it.
         Response response =
             MakeError(http::status::service_unavailable, "too many WebSocket connections");
@@ -645,11 +649,15 @@ std::optional<HttpSession::Response> HttpSession::RefuseIfCardEventsHeld() {
     WampRouter::CardEventOwner owner = m_context.router->CardEvents();
     const std::string holder = owner.origin ? LogSafe(*owner.origin) : "a caller without Origin";
     const std::string caller = origin ? LogSafe(*origin) : "a caller without Origin";
-    NoteRefusal(RefusalReason::ReaderBusy, m_peer,
-                m_requestLine + " of " + caller + ": the card events are held by " + holder +
-                    ", whose page is open");
-    LogInfo(m_peer + " NFC events not changed for " + caller + ": a page of " + holder +
-            " holds them");
+    // A page asking again and again must not flood the log: its lines share the refusal
+    // log's budget of its origin.
+    const std::string source = origin ? "origin " + caller : std::string(PeerSource(m_peer));
+    NoteRequestRefusal(RefusalReason::ReaderBusy, source,
+                       m_requestLine + " of " + caller + ": the card events are held by " +
+                           holder + ", whose page is open");
+    LogRefusal(RefusalReason::ReaderBusy, source, RefusalLogLevel::Info,
+               m_peer + " NFC events not changed for " + caller + ": a page of " + holder +
+                   " holds them");
     Response response(http::status::conflict, request.version());
     response.set(http::field::server, kServerName);
     response.set(http::field::content_type, "application/json");
@@ -896,7 +904,18 @@ void HttpSession::AccessLog(unsigned status, std::uint64_t bytes) {
         append(static_cast<double>(micros) / 1000.0, std::chars_format::fixed, 1);
         line.append("ms");
     }
+    if (m_refusal) {
+        LogRefusal(m_refusal->first, m_refusal->second, RefusalLogLevel::Info, line);
+        m_refusal.reset();
+        return;
+    }
     LogInfo(line);
+}
+
+void HttpSession::NoteRequestRefusal(RefusalReason reason, std::string source,
+                                     std::string_view detail) {
+    NoteRefusal(reason, m_peer, detail);
+    m_refusal.emplace(reason, std::move(source));
 }
 
 } // namespace ovkhost

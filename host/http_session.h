@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -77,6 +79,9 @@ private:
     void Close(bool drain);
     void DrainSome();
     void AccessLog(unsigned status, std::uint64_t bytes);
+    // Counts and streams a refusal of the current request; its access line then goes out
+    // at the refusal log's rate, under source.
+    void NoteRequestRefusal(RefusalReason reason, std::string source, std::string_view detail);
     bool BodyPending() const;
     bool KeepAlive() const;
 
@@ -99,6 +104,8 @@ private:
     bool m_pluginRoute = false;                   // the target is one of the plug-in's routes
     RequestRoute m_route = RequestRoute::Other;   // what the request is counted under
     int m_api = kApiNone;
+    // Set when the current request was refused: the reason and source its line is under.
+    std::optional<std::pair<RefusalReason, std::string>> m_refusal;
     std::size_t m_headerFields = 0; // fields of the header, before any trailer
     std::string m_headerBlock;      // the plug-in's view of the header
     // Per-request texts whose room is kept from request to request.

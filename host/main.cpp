@@ -22,6 +22,7 @@
 #include "host/host_limits.h"
 #include "host/host_log.h"
 #include "host/host_settings.h"
+#include "host/loopback_twin.h"
 #include "host/options.h"
 #include "host/origin_policy.h"
 #include "host/plugin_loader.h"
@@ -53,6 +54,42 @@ std::string Url(const boost::asio::ip::address &address, std::uint16_t port) {
     return "http://" + HostPort(address, port);
 }
 
+// The sockets the service manager passed, each loopback unless remote peers are allowed,
+// all on one port (the host's own origins name one).
+bool AdoptSockets(ovkhost::Server &server, const std::vector<int> &fds, bool allowRemote,
+                  std::string &error) {
+    for (int fd : fds)
+        if (!server.Adopt(fd, error))
+            return false;
+    const auto endpoints = server.LocalEndpoints();
+    for (const auto &endpoint : endpoints) {
+        if (!endpoint.address().is_loopback() && !allowRemote) {
+            error = "refusing to serve the socket passed by the service manager on " +
+                    endpoint.address().to_string() +
+                    ": it is not a loopback address; add --allow-remote to permit that";
+            return false;
+        }
+        if (endpoint.port() != endpoints.front().port()) {
+            error = "the sockets passed by the service manager listen on different ports (" +
+                    std::to_string(endpoints.front().port()) + ", " +
+                    std::to_string(endpoint.port()) + "); ovkhost serves one port";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Said once at the start: which of the host's own origins it does not allow, and why.
+std::string UnheldTwinWarning(const ovkhost::UnheldAddress &missing,
+                              const ovkhost::ListenFrame &frame) {
+    std::string origins;
+    for (const auto &unheld : ovkhost::OriginsNotHeld(frame.hold, frame.port))
+        origins += (origins.empty() ? "" : " and ") + unheld.origin;
+    return "not listening on " + missing.address + " (" + missing.reason + "): " + origins +
+           " are not allowed as the host's own origins, since another program may serve "
+           "pages there";
+}
+
 int Run(int argc, char **argv) {
     using namespace ovkhost;
     std::signal(SIGPIPE, SIG_IGN);
@@ -73,12 +110,13 @@ int Run(int argc, char **argv) {
     if (options.pluginPath.empty())
         options.pluginPath = OVKHOST_DEFAULT_PLUGIN;
 
-    std::optional<int> activatedFd = TakeListenSocket(error);
+    std::vector<int> activatedFds = TakeListenSockets(error);
     if (!error.empty()) {
         LogError(error);
         return kExitStartFailure;
     }
-    if (activatedFd && options.listenGiven)
+    const bool activated = !activatedFds.empty();
+    if (activated && options.listenGiven)
         LogInfo("--listen is ignored: the service manager passed the listening socket");
 
     std::string hostText = options.listenHost == "localhost" ? "127.0.0.1" : options.listenHost;
@@ -88,7 +126,7 @@ int Run(int argc, char **argv) {
         LogError("--listen needs an IP address (or localhost), not '" + options.listenHost + "'");
         return kExitUsage;
     }
-    if (!activatedFd && !address.is_loopback() && !options.allowRemote) {
+    if (!activated && !address.is_loopback() && !options.allowRemote) {
         LogError("refusing to listen on " + address.to_string() +
                  ": it is not a loopback address; add --allow-remote to permit that");
         return kExitUsage;
@@ -109,27 +147,26 @@ int Run(int argc, char **argv) {
     context.registry = &registry;
     context.files = &files;
     Server server(ioc, context);
-    if (activatedFd) {
-        if (!server.Adopt(*activatedFd, error)) {
+    std::vector<UnheldAddress> unheld;
+    if (activated) {
+        if (!AdoptSockets(server, activatedFds, options.allowRemote, error)) {
             LogError(error);
             return kExitStartFailure;
         }
         address = server.LocalEndpoint().address();
-        if (!address.is_loopback() && !options.allowRemote) {
-            LogError("refusing to serve the socket passed by the service manager on " +
-                     address.to_string() +
-                     ": it is not a loopback address; add --allow-remote to permit that");
-            return kExitStartFailure;
-        }
+        unheld =
+            MissingTwins(server.LocalEndpoints(), "the service manager passed no socket for it");
     } else if (!server.Listen({address, options.listenPort}, error)) {
         LogError(error);
         return kExitStartFailure;
+    } else {
+        unheld = server.Unheld();
     }
     std::uint16_t port = server.Port();
     // The host's own origins name the address as it is reached: as given on the command
-    // line, or the passed socket's own.
-    ListenFrame frame{activatedFd ? address.to_string() : options.listenHost, port,
-                      address.is_loopback()};
+    // line, or the passed socket's own; and only the loopback addresses it holds.
+    ListenFrame frame{activated ? address.to_string() : options.listenHost, port,
+                      address.is_loopback(), server.Hold()};
     auto access = LoadAccessPolicy(options, frame, false, error);
     if (!access) {
         LogError(error);
@@ -141,7 +178,11 @@ int Run(int argc, char **argv) {
     AdminFacts facts;
     facts.server = &context;
     facts.listen = HostPort(address, port);
-    facts.socketActivated = activatedFd.has_value();
+    for (const auto &endpoint : server.LocalEndpoints())
+        facts.listening.push_back(HostPort(endpoint.address(), endpoint.port()));
+    for (const UnheldAddress &missing : unheld)
+        facts.notListening.emplace_back(missing.address, missing.reason);
+    facts.socketActivated = activated;
     AdminServer admin(ioc, facts);
     std::optional<std::string> adminPath =
         options.adminSocket ? options.adminSocket : DefaultAdminSocketPath();
@@ -218,6 +259,10 @@ int Run(int argc, char **argv) {
         LogWarning("the allowed origins hold \"*\": every web site the user visits can use the "
                    "security engine through this host");
     LogInfo("allowed origins: " + OriginList(policy));
+    for (const UnheldAddress &missing : unheld)
+        LogWarning(UnheldTwinWarning(missing, frame));
+    for (const std::string &warning : UnheldOriginWarnings(*access, frame))
+        LogWarning(warning);
     LogInfo("allowed users: " + UserList(users));
     if (servesRemote)
         LogWarning("listening on an address that is not loopback: connections from other machines "
@@ -233,14 +278,15 @@ int Run(int argc, char **argv) {
 
     server.SetStopHandler([&admin] { admin.Stop(); });
     std::chrono::seconds idleExit = options.idleExit.value_or(kDefaultIdleExit);
-    if (activatedFd)
+    if (activated)
         server.SetIdleExit(idleExit);
     else if (options.idleExit)
         LogInfo("--idle-exit is ignored: the host was not started by socket activation");
     server.Start();
     admin.Start();
-    LogInfo("listening on " + Url(address, port));
-    if (activatedFd)
+    for (const auto &endpoint : server.LocalEndpoints())
+        LogInfo("listening on " + Url(endpoint.address(), endpoint.port()));
+    if (activated)
         LogInfo(idleExit.count() > 0
                     ? "socket-activated; stopping after " + std::to_string(idleExit.count()) +
                           " s with no connection"

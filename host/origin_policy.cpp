@@ -78,29 +78,52 @@ bool IsValidOriginText(std::string_view origin, std::string &why) {
     return true;
 }
 
+std::vector<UnheldOrigin> OriginsNotHeld(LoopbackHold hold, std::uint16_t port) {
+    std::vector<UnheldOrigin> unheld;
+    if (hold.v4 == hold.v6)
+        return unheld;
+    const std::string missing = hold.v4 ? "::1" : "127.0.0.1";
+    const std::string address = Authority(missing, port);
+    unheld.push_back({"http://" + Authority("localhost", port), address});
+    unheld.push_back({"http://" + address, address});
+    return unheld;
+}
+
 OriginPolicy::OriginPolicy(std::vector<std::string> configured, const std::string &listenHost,
-                           std::uint16_t port, bool checkHost)
+                           std::uint16_t port, bool checkHost, LoopbackHold hold)
     : m_checkHost(checkHost) {
-    // The host's own pages (its web root) are always allowed: only this process can
-    // serve that origin.
-    std::vector<std::string> own = {"127.0.0.1", "localhost"};
-    if (listenHost == "::1")
+    // The host's own pages (its web root) are always allowed under the names that reach
+    // this process alone.
+    std::vector<std::string> own;
+    if (hold.v4)
+        own.emplace_back("127.0.0.1");
+    if (hold.v4 && hold.v6)
+        own.emplace_back("localhost");
+    if (hold.v6)
         own.emplace_back("::1");
-    if (!IsUnspecified(listenHost) &&
-        std::find(own.begin(), own.end(), AsciiLower(listenHost)) == own.end())
-        own.push_back(AsciiLower(listenHost));
+    std::string named = AsciiLower(listenHost);
+    if (!IsUnspecified(named) && named != "localhost" && named != "127.0.0.1" && named != "::1")
+        own.push_back(named);
     for (const std::string &host : own) {
         m_origins.push_back("http://" + Authority(host, port));
-        m_hosts.push_back(Authority(host, port));
-        if (port == 80)
-            m_hosts.push_back(host.find(':') != std::string::npos ? "[" + host + "]" : host);
+        AddHostName(host, port);
     }
+    // A request that reached this process under localhost is one of its own, whichever
+    // address it came to; only the pages' origin needs both.
+    if ((hold.v4 || hold.v6) && !(hold.v4 && hold.v6))
+        AddHostName("localhost", port);
     for (std::string &origin : configured) {
         if (origin == "*")
             m_any = true;
         if (std::find(m_origins.begin(), m_origins.end(), origin) == m_origins.end())
             m_origins.push_back(std::move(origin));
     }
+}
+
+void OriginPolicy::AddHostName(const std::string &host, std::uint16_t port) {
+    m_hosts.push_back(Authority(host, port));
+    if (port == 80)
+        m_hosts.push_back(host.find(':') != std::string::npos ? "[" + host + "]" : host);
 }
 
 bool OriginPolicy::AllowsOrigin(std::string_view origin) const {

@@ -21,6 +21,7 @@
 #include "host/host_limits.h"
 #include "host/host_log.h"
 #include "host/http_session.h"
+#include "host/refusal_log.h"
 #include "host/server_context.h"
 #include "host/service_manager.h"
 #include "host/user_policy.h"
@@ -88,29 +89,21 @@ std::string PeerLabel(const tcp::socket &socket) {
 } // namespace
 
 Server::Server(net::io_context &ioc, ServerContext &context)
-    : m_ioc(ioc), m_context(context), m_strand(net::make_strand(ioc)), m_acceptor(m_strand),
-      m_signals(m_strand, SIGINT, SIGTERM, SIGHUP), m_graceTimer(m_strand), m_retryTimer(m_strand),
-      m_sweepTimer(m_strand), m_idleTimer(m_strand) {}
+    : m_ioc(ioc), m_context(context), m_strand(net::make_strand(ioc)),
+      m_signals(m_strand, SIGINT, SIGTERM, SIGHUP), m_graceTimer(m_strand), m_sweepTimer(m_strand),
+      m_idleTimer(m_strand), m_refusalLogTimer(m_strand) {}
+
+void Server::AddListener(tcp::acceptor &&acceptor) {
+    m_listeners.push_back(std::make_unique<Listener>(std::move(acceptor), m_strand));
+}
 
 bool Server::Listen(const tcp::endpoint &endpoint, std::string &error) {
-    beast::error_code ec;
-    m_acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        m_acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec)
-        m_acceptor.bind(endpoint, ec);
-    if (!ec)
-        m_acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-        std::string address = endpoint.address().to_string();
-        if (endpoint.address().is_v6())
-            address = "[" + address + "]";
-        error = "cannot listen on " + address + ":" + std::to_string(endpoint.port()) + ": " +
-                ec.message();
-        beast::error_code ignored;
-        m_acceptor.close(ignored);
+    Listeners opened;
+    if (!OpenListeners(m_strand, endpoint, opened, error))
         return false;
-    }
+    for (tcp::acceptor &acceptor : opened.acceptors)
+        AddListener(std::move(acceptor));
+    m_unheld = std::move(opened.unheld);
     return true;
 }
 
@@ -123,11 +116,13 @@ bool Server::Adopt(int fd, std::string &error) {
         return false;
     }
     beast::error_code ec;
-    m_acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    tcp::acceptor acceptor(m_strand);
+    acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
         error = "cannot serve the socket passed by the service manager: " + ec.message();
         return false;
     }
+    AddListener(std::move(acceptor));
     return true;
 }
 
@@ -136,17 +131,44 @@ std::uint16_t Server::Port() const {
 }
 
 tcp::endpoint Server::LocalEndpoint() const {
-    beast::error_code ec;
-    auto endpoint = m_acceptor.local_endpoint(ec);
-    return ec ? tcp::endpoint() : endpoint;
+    std::vector<tcp::endpoint> endpoints = LocalEndpoints();
+    return endpoints.empty() ? tcp::endpoint() : endpoints.front();
+}
+
+std::vector<tcp::endpoint> Server::LocalEndpoints() const {
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto &listener : m_listeners) {
+        beast::error_code ec;
+        auto endpoint = listener->acceptor.local_endpoint(ec);
+        if (!ec)
+            endpoints.push_back(endpoint);
+    }
+    return endpoints;
+}
+
+LoopbackHold Server::Hold() const {
+    LoopbackHold hold;
+    for (const auto &listener : m_listeners) {
+        LoopbackHold one = HoldOf(listener->acceptor);
+        hold.v4 = hold.v4 || one.v4;
+        hold.v6 = hold.v6 || one.v6;
+    }
+    return hold;
+}
+
+bool Server::AnyAccepting() const {
+    return std::any_of(m_listeners.begin(), m_listeners.end(),
+                       [](const auto &listener) { return listener->accepting; });
 }
 
 void Server::Start() {
     m_signals.async_wait(beast::bind_front_handler(&Server::OnSignal, this));
     net::post(m_strand, [this] {
-        Accept();
+        for (const auto &listener : m_listeners)
+            Accept(*listener);
         if (m_context.router)
             SweepCalls();
+        SweepRefusals();
         if (m_idleExit.count() > 0) {
             m_idleSince = std::chrono::steady_clock::now();
             WatchIdle();
@@ -185,17 +207,21 @@ void Server::CheckIdle() {
         WatchIdle();
         return;
     }
-    if (!m_accepting) {
+    if (!AnyAccepting()) {
         // Waiting to retry a failed accept: no connection taken that could be dropped.
         LogInfo("no connection for " + std::to_string(m_idleExit.count()) + " s; stopping");
         BeginShutdown();
         return;
     }
-    // The acceptor may have taken a connection whose handler has yet to run: cancel, and
-    // stop only if the accept ends cancelled (OnAccept).
+    // An acceptor may have taken a connection whose handler has yet to run: cancel, and
+    // stop only if every accept ends cancelled (OnAccept).
     m_idleStopping = true;
-    beast::error_code ignored;
-    m_acceptor.cancel(ignored);
+    m_idleInterrupted = false;
+    for (const auto &listener : m_listeners) {
+        beast::error_code ignored;
+        if (listener->accepting)
+            listener->acceptor.cancel(ignored);
+    }
 }
 
 void Server::SweepCalls() {
@@ -210,19 +236,42 @@ void Server::SweepCalls() {
     });
 }
 
-void Server::Accept() {
-    if (m_shuttingDown)
+void Server::SweepRefusals() {
+    if (m_stopped)
         return;
-    m_accepting = true;
-    m_acceptor.async_accept(net::make_strand(m_ioc),
-                            beast::bind_front_handler(&Server::OnAccept, this));
+    m_refusalLogTimer.expires_after(kRefusalLogWindow);
+    m_refusalLogTimer.async_wait([this](beast::error_code ec) {
+        if (ec || m_stopped)
+            return;
+        SweepRefusalLog();
+        SweepRefusals();
+    });
 }
 
-void Server::OnAccept(beast::error_code ec, tcp::socket socket) {
-    m_accepting = false;
-    if (m_idleStopping && !m_shuttingDown) {
+void Server::Accept(Listener &listener) {
+    if (m_shuttingDown || listener.accepting)
+        return;
+    listener.accepting = true;
+    listener.acceptor.async_accept(net::make_strand(m_ioc),
+                                   [this, &listener](beast::error_code ec, tcp::socket socket) {
+                                       OnAccept(listener, ec, std::move(socket));
+                                   });
+}
+
+void Server::OnAccept(Listener &listener, beast::error_code ec, tcp::socket socket) {
+    listener.accepting = false;
+    if (m_shuttingDown)
+        return;
+    if (m_idleStopping) {
+        if (ec != net::error::operation_aborted) {
+            m_idleInterrupted = true;
+            if (!ec)
+                Serve(std::move(socket));
+        }
+        if (AnyAccepting())
+            return; // the other cancelled accepts have yet to end
         m_idleStopping = false;
-        if (ec == net::error::operation_aborted) {
+        if (!m_idleInterrupted) {
             LogInfo("no connection for " + std::to_string(m_idleExit.count()) + " s; stopping");
             BeginShutdown();
             return;
@@ -230,24 +279,32 @@ void Server::OnAccept(beast::error_code ec, tcp::socket socket) {
         // A connection arrived as the host was about to stop: serve it and wait again.
         m_idleSince.reset();
         WatchIdle();
+        for (const auto &each : m_listeners)
+            Accept(*each);
+        return;
     }
-    if (m_shuttingDown || ec == net::error::operation_aborted)
+    if (ec == net::error::operation_aborted)
         return;
     if (ec) {
         // Out of descriptors and the like: report, wait a little instead of spinning.
         LogWarning("accepting a connection failed: " + ec.message());
-        m_retryTimer.expires_after(kAcceptRetry);
-        m_retryTimer.async_wait([this](beast::error_code e) {
-            if (!e)
-                Accept();
+        listener.retryTimer.expires_after(kAcceptRetry);
+        listener.retryTimer.async_wait([this, &listener](beast::error_code e) {
+            // While the idle stop is decided this one waits; it is taken up after.
+            if (!e && !m_idleStopping)
+                Accept(listener);
         });
         return;
     }
+    Serve(std::move(socket));
+    Accept(listener);
+}
+
+void Server::Serve(tcp::socket socket) {
     if (!ServesPeer(socket)) {
         // Closed before a byte is read or written: another user learns nothing here.
         beast::error_code ignored;
         socket.close(ignored);
-        Accept();
         return;
     }
     // Answers and WAMP events are small writes: without this, each waits for the
@@ -267,7 +324,6 @@ void Server::OnAccept(beast::error_code ec, tcp::socket socket) {
     } else {
         std::make_shared<HttpSession>(std::move(socket), m_context, std::move(slot))->Start();
     }
-    Accept();
 }
 
 bool Server::ServesPeer(const tcp::socket &socket) {
@@ -284,8 +340,13 @@ bool Server::ServesPeer(const tcp::socket &socket) {
     auto refusal = m_context.access.Get()->users.Refusal(owner, IsLoopbackPeer(peer.address()));
     if (!refusal)
         return true;
-    LogWarning(EndpointText(peer) + " connection refused: " + *refusal);
-    NoteRefusal(RefusalReason::User, EndpointText(peer), *refusal);
+    std::string peerText = EndpointText(peer);
+    // One user's flood is one source, whatever ports its connections come from.
+    std::string source = owner.kind == PeerOwner::Kind::User ? "uid " + std::to_string(owner.uid)
+                                                             : std::string(PeerSource(peerText));
+    LogRefusal(RefusalReason::User, source, RefusalLogLevel::Warning,
+               peerText + " connection refused: " + *refusal);
+    NoteRefusal(RefusalReason::User, peerText, *refusal);
     return false;
 }
 
@@ -318,9 +379,11 @@ void Server::BeginShutdown() {
     if (m_onStop)
         m_onStop();
     m_context.stopping = true;
-    beast::error_code ignored;
-    m_acceptor.close(ignored);
-    m_retryTimer.cancel();
+    for (const auto &listener : m_listeners) {
+        beast::error_code ignored;
+        listener->acceptor.close(ignored);
+        listener->retryTimer.cancel();
+    }
     m_idleTimer.cancel();
     m_graceTimer.expires_after(kShutdownGrace);
     m_graceTimer.async_wait([this](beast::error_code ec) {
@@ -337,6 +400,7 @@ void Server::BeginShutdown() {
             m_graceTimer.cancel();
             m_signals.cancel();
             m_sweepTimer.cancel();
+            m_refusalLogTimer.cancel();
         });
     });
 }
@@ -360,6 +424,8 @@ void Server::Run(unsigned threads) {
     work();
     for (auto &t : pool)
         t.join();
+    // What the last second left out is told before the host says it stopped.
+    SweepRefusalLog(true);
 }
 
 } // namespace ovkhost

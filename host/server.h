@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +21,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "host/loopback_twin.h"
+#include "host/origin_policy.h"
 #include "host/peer_user.h"
 
 namespace ovkhost {
@@ -27,13 +31,23 @@ struct ServerContext;
 
 class Server {
 public:
+    using Executor = boost::asio::strand<boost::asio::io_context::executor_type>;
+
     Server(boost::asio::io_context &ioc, ServerContext &context);
 
+    // Listens on endpoint, and on a loopback address on its twin too (loopback_twin.h):
+    // false, with error set, when endpoint itself cannot be had.
     bool Listen(const boost::asio::ip::tcp::endpoint &endpoint, std::string &error);
     // Serves a socket that already listens (one the service manager passed); owns it after.
     bool Adopt(int fd, std::string &error);
+    // Of the first socket: the one asked for, or the first passed.
     std::uint16_t Port() const;
     boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+    // Of every socket, in the order they were opened or passed.
+    std::vector<boost::asio::ip::tcp::endpoint> LocalEndpoints() const;
+    LoopbackHold Hold() const;
+    // The twin Listen could not have, with why.
+    const std::vector<UnheldAddress> &Unheld() const { return m_unheld; }
     // Runs on SIGHUP, on the server's strand, while the host is not stopping.
     void SetReloadHandler(std::function<void()> reload) { m_reload = std::move(reload); }
     // Runs once as the host begins to stop, on the server's strand.
@@ -46,8 +60,20 @@ public:
     void Run(unsigned threads);
 
 private:
-    void Accept();
-    void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+    struct Listener {
+        Listener(boost::asio::ip::tcp::acceptor &&a, const Executor &executor)
+            : acceptor(std::move(a)), retryTimer(executor) {}
+        boost::asio::ip::tcp::acceptor acceptor;
+        boost::asio::steady_timer retryTimer; // after a failed accept
+        bool accepting = false;               // an async_accept is in progress
+    };
+    void AddListener(boost::asio::ip::tcp::acceptor &&acceptor);
+    bool AnyAccepting() const;
+    void Accept(Listener &listener);
+    void OnAccept(Listener &listener, boost::beast::error_code ec,
+                  boost::asio::ip::tcp::socket socket);
+    // A connection accepted: its user checked, then served or told the host is full.
+    void Serve(boost::asio::ip::tcp::socket socket);
     // Whether the user at the other end is one this host serves; logs a refusal.
     bool ServesPeer(const boost::asio::ip::tcp::socket &socket);
     void OnSignal(boost::beast::error_code ec, int signal);
@@ -56,26 +82,30 @@ private:
     void BeginShutdown();
     // Answers WAMP calls past their time, every kWampCallSweep until the host has stopped.
     void SweepCalls();
+    // Writes the summaries of refusal bursts that ended, every kRefusalLogWindow.
+    void SweepRefusals();
 
     boost::asio::io_context &m_ioc;
     ServerContext &m_context;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
-    boost::asio::ip::tcp::acceptor m_acceptor;
+    std::vector<std::unique_ptr<Listener>> m_listeners; // each on m_strand
+    std::vector<UnheldAddress> m_unheld;
     boost::asio::signal_set m_signals;
     boost::asio::steady_timer m_graceTimer;
-    boost::asio::steady_timer m_retryTimer;
     boost::asio::steady_timer m_sweepTimer;
     boost::asio::steady_timer m_idleTimer;
+    boost::asio::steady_timer m_refusalLogTimer;
     std::function<void()> m_reload;
     std::function<void()> m_onStop;
     std::chrono::seconds m_idleExit{0};
     // On m_strand: the idle watch. The admissions seen last, and when a connection was last
-    // open; m_idleStopping while the accept in progress is cancelled to stop.
+    // open; m_idleStopping while the accepts in progress are cancelled to stop, and
+    // m_idleInterrupted once one of them took a connection instead.
     std::uint64_t m_lastAdmitted = 0;
     // Since when the looks have found no connection; empty while one is open.
     std::optional<std::chrono::steady_clock::time_point> m_idleSince;
     bool m_idleStopping = false;
-    bool m_accepting = false; // an async_accept is in progress
+    bool m_idleInterrupted = false;
     std::atomic<std::size_t> m_rejecting{0};
     PeerUserLookup m_peerUsers; // on m_strand only
     bool m_shuttingDown = false;

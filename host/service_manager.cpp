@@ -31,32 +31,28 @@ void Notify(const std::string &state) {
 
 } // namespace
 
-std::optional<int> TakeListenSocket(std::string &error) {
-    // Unsets LISTEN_FDS and the rest, so nothing the host starts takes the socket for its own.
+std::vector<int> TakeListenSockets(std::string &error) {
+    // Unsets LISTEN_FDS and the rest, so nothing the host starts takes the sockets for its own.
     int count = sd_listen_fds(1);
     if (count < 0) {
         error = "cannot take the sockets passed by the service manager: " + ErrnoText(count);
-        return std::nullopt;
+        return {};
     }
-    if (count == 0)
-        return std::nullopt;
-    if (count != 1) {
-        error = "the service manager passed " + std::to_string(count) +
-                " sockets; ovkhost takes exactly one listening TCP socket";
-        return std::nullopt;
+    std::vector<int> fds;
+    for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; ++fd) {
+        int inet = sd_is_socket_inet(fd, AF_UNSPEC, SOCK_STREAM, 1, 0);
+        if (inet < 0) {
+            error = "cannot inspect the socket passed by the service manager: " + ErrnoText(inet);
+            return {};
+        }
+        if (inet == 0) {
+            error = "the socket passed by the service manager is not a listening TCP socket "
+                    "(ListenStream= with an IP address and port is needed)";
+            return {};
+        }
+        fds.push_back(fd);
     }
-    int fd = SD_LISTEN_FDS_START;
-    int inet = sd_is_socket_inet(fd, AF_UNSPEC, SOCK_STREAM, 1, 0);
-    if (inet < 0) {
-        error = "cannot inspect the socket passed by the service manager: " + ErrnoText(inet);
-        return std::nullopt;
-    }
-    if (inet == 0) {
-        error = "the socket passed by the service manager is not a listening TCP socket "
-                "(ListenStream= with an IP address and port is needed)";
-        return std::nullopt;
-    }
-    return fd;
+    return fds;
 }
 
 void NotifyReady(const std::string &status) {

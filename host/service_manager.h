@@ -4,14 +4,15 @@
 #ifndef OVKHOST_SERVICE_MANAGER_H
 #define OVKHOST_SERVICE_MANAGER_H
 
-#include <optional>
 #include <string>
+#include <vector>
 
 namespace ovkhost {
 
-// The listening socket passed by the service manager, if one was. Exactly one TCP stream
-// socket that listens is accepted; anything else sets error (and returns nothing).
-std::optional<int> TakeListenSocket(std::string &error);
+// The listening sockets passed by the service manager, none when it passed none. Each must
+// be a TCP stream socket that listens (a loopback pair, ListenStream= twice, is the usual
+// case); anything else sets error (and returns nothing).
+std::vector<int> TakeListenSockets(std::string &error);
 
 void NotifyReady(const std::string &status);
 void NotifyReloading();

@@ -26,6 +26,8 @@ ReloadResult SettingsReloader::Reload(const std::string &trigger) {
         result.changes = "settings reloaded from " + SettingsPath() + ": " +
                          DescribeReload(*previous, *next, options);
         LogInfo(trigger + "; " + result.changes);
+        for (const std::string &warning : UnheldOriginWarnings(*next, m_frame, previous.get()))
+            LogWarning(warning);
         if (next->origins.AllowsEveryOrigin() && !previous->origins.AllowsEveryOrigin())
             LogWarning("the allowed origins hold \"*\" now: every web site the user visits can "
                        "use the security engine through this host");

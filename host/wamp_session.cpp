@@ -9,6 +9,7 @@
 #include "host/host_limits.h"
 #include "host/host_log.h"
 #include "host/options.h"
+#include "host/refusal_log.h"
 #include "host/server_context.h"
 
 namespace ovkhost {
@@ -88,8 +89,9 @@ void WampSession::Read() {
 void WampSession::OnRead(beast::error_code ec, std::size_t) {
     if (ec) {
         if (ec == websocket::error::message_too_big) {
-            LogInfo(m_peer + " WAMP message larger than " + std::to_string(kWampMessageLimit) +
-                    " bytes; connection closed");
+            LogRefusal(RefusalReason::Limits, PeerSource(m_peer), RefusalLogLevel::Info,
+                       m_peer + " WAMP message larger than " + std::to_string(kWampMessageLimit) +
+                           " bytes; connection closed");
             NoteRefusal(RefusalReason::Limits, m_peer,
                         "WAMP message larger than " + std::to_string(kWampMessageLimit) + " bytes");
         }
@@ -224,8 +226,9 @@ void WampSession::DropSlowReader() {
     NoteRefusal(RefusalReason::Limits, m_peer,
                 "WAMP connection dropped: more than " + std::to_string(kWampSendQueueLimit) +
                     " bytes were waiting to be sent");
-    LogWarning(m_peer + " WAMP connection dropped: more than " +
-               std::to_string(kWampSendQueueLimit) + " bytes were waiting to be sent");
+    LogRefusal(RefusalReason::Limits, PeerSource(m_peer), RefusalLogLevel::Warning,
+               m_peer + " WAMP connection dropped: more than " +
+                   std::to_string(kWampSendQueueLimit) + " bytes were waiting to be sent");
     beast::get_lowest_layer(m_ws).close();
 }
 

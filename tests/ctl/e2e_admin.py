@@ -402,7 +402,8 @@ class AdminSocket(unittest.TestCase):
             out = hostlib.ovkctl(h, "reload")
             self.assertEqual(out.returncode, 0, out.stderr)
             self.assertEqual(out.stdout.strip(), "settings reloaded from %s: allowed origins now http://127.0.0.1:%d, "
-                             "http://localhost:%d, https://shop.example; allowed users unchanged" % (path, h.port, h.port))
+                             "http://localhost:%d, http://[::1]:%d, https://shop.example; allowed users unchanged"
+                             % (path, h.port, h.port, h.port))
             self.assertIn("https://shop.example", status_json(h)["allowedOrigins"])
             with open(path, "w") as f:
                 f.write("{ not json")

@@ -235,7 +235,7 @@ class Doctor(unittest.TestCase):
             self.assertEqual([c for c in found if c[0] == "FAIL"], [])
             verdicts = {c[1]: c for c in found}
             for check in ["settings file", "settings members", "engine directory", "engine library",
-                          "token store", "port", "service", "allowed origins"]:
+                          "token store", "port", "loopback addresses", "service", "allowed origins"]:
                 self.assertEqual(verdicts[check][0], "ok", out.stdout)
             self.assertIn("held by ovkhost (pid %d)" % host.proc.pid, verdicts["port"][2])
             self.assertRegex(verdicts["engine library"][2], r"loads: generation \d+, 29 of 29")
@@ -356,6 +356,54 @@ class Doctor(unittest.TestCase):
             self.assertNotIn("chown root", found[0][3])
         finally:
             shutil.rmtree(d, ignore_errors=True)
+
+    def test_the_loopback_twin_held_by_another_user(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("the other user's program needs root and setpriv to run as nobody")
+        # Another user's socket on [::1]:PORT before the host starts on 127.0.0.1:PORT:
+        # listening (a page server), or only bound (which keeps the host off it all the same).
+        code = ("import socket, sys\n"
+                "s = socket.socket(socket.AF_INET6)\n"
+                "s.bind(('::1', int(sys.argv[1])))\n"
+                "if sys.argv[2] == 'listen':\n"
+                "    s.listen()\n"
+                "print('ready', flush=True)\n"
+                "sys.stdin.read()\n")
+        cases = [
+            # (what the other program does, verdict, text)
+            ("listen", "FAIL", "[::1]:%d is held by a program of uid 65534"),
+            ("bind", "warn", "the running host does not listen on [::1]:%d (Address already in use)"),
+        ]
+        for mode, verdict, text in cases:
+            with self.subTest(mode=mode):
+                while True:
+                    port = free_port()
+                    try:
+                        with socket.socket(socket.AF_INET6) as probe:
+                            probe.bind(("::1", port))
+                        break
+                    except OSError:
+                        continue
+                other = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                          "/usr/bin/python3", "-c", code, str(port), mode],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/")
+                try:
+                    self.assertEqual(other.stdout.readline().strip(), "ready")
+                    with Host(listen="127.0.0.1:%d" % port) as host:
+                        out = self.doctor(host.dir)
+                        found = [c for c in checks(out.stdout) if c[1] == "loopback addresses"]
+                        self.assertEqual(len(found), 1, out.stdout)
+                        self.assertEqual(found[0][0], verdict, out.stdout)
+                        self.assertIn(text % port, found[0][2])
+                        self.assertIn("http://localhost:%d" % port, found[0][2])
+                        self.assertTrue(found[0][3], "it says what to do")
+                        if verdict == "FAIL":
+                            self.assertIn("(nobody)", found[0][2])  # the user by name
+                            self.assertEqual(out.returncode, 1, out.stdout)
+                finally:
+                    other.stdin.close()
+                    other.wait(timeout=10)
+                    other.stdout.close()
 
     def test_a_bad_listen_address_is_a_usage_error(self):
         d = tempfile.mkdtemp(prefix="ovkctl-doctor-")

@@ -40,11 +40,19 @@ class NotifySocket:
 
 
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A port free on both loopback addresses (for the pair a socket unit listens on)."""
+    while True:
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        try:
+            with socket.socket(socket.AF_INET6) as twin:
+                twin.bind(("::1", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            s.close()
 
 
 def request(sock, port, origin=None, path="/security/ovk/health"):
@@ -59,13 +67,15 @@ def request(sock, port, origin=None, path="/security/ovk/health"):
 
 class Activated:
     """ovkhost under systemd-socket-activate, which listens and starts the host at the first
-    connection. listens: the -l addresses (the first is the one connected to)."""
+    connection. listens: the -l addresses (the first is the one connected to); by default
+    both loopback addresses, as the socket unit has them."""
 
     def __init__(self, args=(), listens=None, extra=(), plugin=None, environment=None):
         self.dir = tempfile.mkdtemp(prefix="ovkhost-service-")
         self.notify = NotifySocket(self.dir)
         self.port = free_port()
-        self.listens = listens or ["127.0.0.1:%d" % self.port]
+        self.listens = listens or ["127.0.0.1:%d" % self.port, "[::1]:%d" % self.port]
+        self.port = int(self.listens[0].rsplit(":", 1)[1])
         self.out_path = os.path.join(self.dir, "output.log")
         env = dict(os.environ)
         env.update({"NOTIFY_SOCKET": self.notify.path,
@@ -145,6 +155,24 @@ class SocketActivation(unittest.TestCase):
             self.assertIn("ovkhost: no connection for 1 s; stopping", out)
             self.assertIn("ovkhost: stopped", out)
 
+    def test_handed_one_of_the_loopback_pair(self):
+        # The unit as it was before it listened on both: the host takes what it is given and
+        # does not count the name that may reach the other address as its own.
+        with Activated(listens=None) as both, Activated(listens=["127.0.0.1:%d" % free_port()]) as one:
+            for service, localhost in [(both, 400), (one, 403)]:
+                with self.subTest(listens=service.listens):
+                    with connect(service.port) as sock:
+                        cases = [("http://127.0.0.1:%d" % service.port, 400),
+                                 ("http://localhost:%d" % service.port, localhost),
+                                 ("http://[::1]:%d" % service.port, localhost)]
+                        for origin, status in cases:
+                            self.assertEqual(request(sock, service.port, origin), status, origin)
+            warning = ("ovkhost: warning: not listening on [::1]:%d (the service manager passed no "
+                       "socket for it): http://localhost:%d and http://[::1]:%d are not allowed as the "
+                       "host's own origins" % (one.port, one.port, one.port))
+            self.assertEqual(one.output().count(warning), 1, one.output())
+            self.assertNotIn("not listening on", both.output())
+
     def test_an_admin_event_stream_keeps_the_host_up(self):
         admin = os.path.join(tempfile.mkdtemp(prefix="ovkhost-admin-"), "admin.sock")
         try:
@@ -187,10 +215,13 @@ class SocketActivation(unittest.TestCase):
                 s.sendto(b"x", ("127.0.0.1", port))
 
         first = free_port()
+        other = free_port()
+        while other == first:
+            other = free_port()
         cases = [
             # (socket-activate arguments, listens, how to start the host, message)
-            ((), ["127.0.0.1:%d" % first, "127.0.0.1:%d" % free_port()], connect_tcp,
-             "the service manager passed 2 sockets; ovkhost takes exactly one listening TCP socket"),
+            ((), ["127.0.0.1:%d" % first, "[::1]:%d" % other], connect_tcp,
+             "the sockets passed by the service manager listen on different ports"),
             (("--datagram",), None, send_datagram,
              "the socket passed by the service manager is not a listening TCP socket"),
         ]
@@ -315,8 +346,8 @@ class Reload(unittest.TestCase):
             self.assertEqual(request(sock, host.port, self.B), 403)
             self.write(host, {"AllowedOrigins": [self.B]})
             self.reload(host, "received SIGHUP; settings reloaded from " + host.env["OVK_SETTINGS"] +
-                        ": allowed origins now %s, http://localhost:%d, %s; allowed users unchanged"
-                        % (host.origin, host.port, self.B))
+                        ": allowed origins now %s, http://localhost:%d, http://[::1]:%d, %s; allowed users "
+                        "unchanged" % (host.origin, host.port, host.port, self.B))
             # The same connection, the same process: the new list holds for its next request.
             self.assertEqual(request(sock, host.port, self.B), 400)
             self.assertEqual(request(sock, host.port, self.A), 403)

@@ -27,7 +27,7 @@ OVKCTL = os.environ.get("OVKCTL", "")
 
 START_TIMEOUT = 15
 # A journal stream's lines begin with their priority.
-LISTEN_RE = re.compile(r"^(?:<6>)?ovkhost: listening on http://127\.0\.0\.1:(\d+)$")
+LISTEN_RE = re.compile(r"^(?:<6>)?ovkhost: listening on http://(?:127\.0\.0\.1|\[::1\]):(\d+)$")
 
 
 def skip(reason):

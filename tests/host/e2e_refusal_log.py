@@ -1,0 +1,114 @@
+"""A burst of refusals writes a few log lines and then one line that says how many were left
+out, while the counters see every one: refused requests of a foreign origin, and (as root)
+connections of another user."""
+
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostlib  # noqa: E402
+from hostlib import Host  # noqa: E402
+
+BURST = 300
+OTHER_UID = 65534
+SUMMARY_RE = re.compile(r"left out the log lines of (\d+) more refusals \(reason (\S+), (.*)\); "
+                        r"ovkctl status and ovkctl events count every one$")
+
+
+def admin_status(host):
+    """GET /status on the host's admin socket."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(10)
+        s.connect(host.admin_socket)
+        s.sendall(b"GET /status HTTP/1.1\r\nHost: admin\r\nConnection: close\r\n\r\n")
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 200"), head
+    return json.loads(body)
+
+
+def summaries(host, reason, source):
+    """The counts of the summary lines for reason and source."""
+    counts = []
+    for line in host.stdout_lines + host.stderr_lines:
+        m = SUMMARY_RE.search(line)
+        if m and m.group(2) == reason and m.group(3) == source:
+            counts.append(int(m.group(1)))
+    return counts
+
+
+class RefusalLogRate(unittest.TestCase):
+    def assert_bounded(self, host, reason, source, marker, total):
+        """The burst's lines are few, and they with the summaries' counts make all total
+        refusals."""
+        # The host stops, so the summary of the last window is written whatever the time.
+        self.assertEqual(host.stop(), 0, host.output())
+        written = [line for line in host.stdout_lines + host.stderr_lines if marker in line]
+        left_out = summaries(host, reason, source)
+        self.assertTrue(left_out, host.output()[-3000:])
+        self.assertLess(len(written), BURST // 4, "\n".join(written))
+        self.assertEqual(len(written) + sum(left_out), total, host.output()[-3000:])
+        # Each summary stands after lines of its own window: never two in a row.
+        self.assertLessEqual(len(left_out), len(written))
+
+    def test_refused_requests_of_one_origin(self):
+        origin = "https://flood.example"
+        with Host() as h:
+            request = ("GET /security/ovk/echo HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: %s\r\n\r\n"
+                       % (h.port, origin)).encode()
+            with hostlib.connect(h.port) as s:
+                for _ in range(BURST):
+                    s.sendall(request)
+                    status, _, _ = hostlib.read_response(s)
+                    self.assertEqual(status, 403)
+            # Another origin's refusal is still written: it has a budget of its own.
+            with hostlib.connect(h.port) as s:
+                s.sendall(request.replace(b"flood.example", b"other.example"))
+                self.assertEqual(hostlib.read_response(s)[0], 403)
+            self.assertTrue(h.wait_line('"GET /security/ovk/echo" 403'), h.output())
+            status = admin_status(h)
+            self.assertEqual(status["refusals"]["origin"], BURST + 1)
+            self.assertEqual(h.records("ProcessRequest"), [])
+            # The other origin's line is written: it counts among the lines, with no summary.
+            self.assert_bounded(h, "origin", "origin " + origin, '"GET /security/ovk/echo" 403',
+                                BURST + 1)
+            self.assertEqual(summaries(h, "origin", "origin https://other.example"), [])
+
+    def test_refused_connections_of_another_user(self):
+        if os.geteuid() != 0:
+            self.skipTest("switching to another uid needs root; run the suite as root to test it")
+        if not shutil.which("setpriv"):
+            self.skipTest("setpriv (util-linux) is not installed")
+        with Host() as h:
+            # Each connection waits for the host to close it, so every one reaches the host
+            # and is refused as this user's, not as one whose owner has gone.
+            code = ("import socket, sys\n"
+                    "for _ in range(%d):\n"
+                    "    s = socket.create_connection(('127.0.0.1', %d), timeout=10)\n"
+                    "    s.recv(1)\n"
+                    "    s.close()\n" % (BURST, h.port))
+            out = subprocess.run(["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID,
+                                  "--clear-groups", sys.executable, "-c", code],
+                                 capture_output=True, text=True, timeout=120, cwd="/")
+            self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertEqual(admin_status(h)["refusals"]["user"], BURST)
+            self.assert_bounded(h, "user", "uid %d" % OTHER_UID, "connection refused: it belongs to",
+                                BURST)
+            # The lines left out were warnings, and so is what tells of them.
+            self.assertTrue(any(line.startswith("ovkhost: warning: left out the log lines of ")
+                                for line in h.stderr_lines), h.output()[-2000:])
+
+
+if __name__ == "__main__":
+    hostlib.main()
