@@ -523,11 +523,11 @@ void HttpSession::Upgrade() {
         NoteRequestRefusal(
             RefusalReason::Limits,
             allTaken || !origin ? std::string(PeerSource(m_peer)) : "origin " + LogSafe(*origin),
-            allTaken ? std::string("too many WebSocket connections")
-                     : "too many WebSocket connections of " +
-                           (origin ? LogSafe(*origin) : std::string("no Origin")) + " (" +
-                           std::to_string(m_context.registry->WebSocketsPerOrigin()) +
-                           " is its share)");
+            allTaken
+                ? std::string("too many WebSocket connections")
+                : "too many WebSocket connections of " +
+                      (origin ? LogSafe(*origin) : std::string("no Origin")) + " (" +
+                      std::to_string(m_context.registry->WebSocketsPerOrigin()) + " is its share)");
         // The same answer either way: the page can do nothing else about it.
         Response response =
             MakeError(http::status::service_unavailable, "too many WebSocket connections");
@@ -653,8 +653,8 @@ std::optional<HttpSession::Response> HttpSession::RefuseIfCardEventsHeld() {
     // log's budget of its origin.
     const std::string source = origin ? "origin " + caller : std::string(PeerSource(m_peer));
     NoteRequestRefusal(RefusalReason::ReaderBusy, source,
-                       m_requestLine + " of " + caller + ": the card events are held by " +
-                           holder + ", whose page is open");
+                       m_requestLine + " of " + caller + ": the card events are held by " + holder +
+                           ", whose page is open");
     LogRefusal(RefusalReason::ReaderBusy, source, RefusalLogLevel::Info,
                m_peer + " NFC events not changed for " + caller + ": a page of " + holder +
                    " holds them");
