@@ -70,6 +70,10 @@ int Run(int argc, char **argv) {
         std::fputs(HelpText(OVKHOST_DEFAULT_PLUGIN).c_str(), stdout);
         return 0;
     }
+    if (options.version) {
+        std::fputs(VersionText().c_str(), stdout);
+        return 0;
+    }
     if (options.pluginPath.empty())
         options.pluginPath = OVKHOST_DEFAULT_PLUGIN;
 

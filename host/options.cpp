@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host/host_limits.h"
+#include "host/host_version.h"
 
 namespace ovkhost {
 namespace {
@@ -169,6 +170,11 @@ const OptionRow kOptions[] = {
          o.help = true;
          return {};
      }},
+    {"--version", false,
+     [](HostOptions &o, const std::string &, const std::string &) -> std::string {
+         o.version = true;
+         return {};
+     }},
 };
 
 // The arguments after the program's name, in the reverse order CLI11 parses them from.
@@ -268,6 +274,10 @@ std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::
     return options;
 }
 
+std::string VersionText() {
+    return std::string("ovkhost ") + HostVersion() + "\n";
+}
+
 std::string HelpText(const std::string &defaultPluginPath) {
     using std::to_string;
     return "Usage: ovkhost [--plugin PATH] [--listen HOST:PORT] [--threads N] [--web DIR]\n"
@@ -322,6 +332,7 @@ std::string HelpText(const std::string &defaultPluginPath) {
            "  --admin-socket PATH   the admin interface's Unix socket (default\n"
            "                        $XDG_RUNTIME_DIR/ovkhost/admin.sock)\n"
            "  --help                this text\n"
+           "  --version             the version of this host\n"
            "\n"
            "Settings: the file named by OVK_SETTINGS (default /etc/quorvan/ovk/settings.json);\n"
            "the host reads its \"AllowedOrigins\" and \"AllowedUsers\" arrays, the plug-in reads\n"

@@ -32,6 +32,7 @@ struct HostOptions {
     // --admin-socket: where the admin interface listens. Unset: DefaultAdminSocketPath().
     std::optional<std::string> adminSocket;
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv. On failure returns nullopt and sets error to a message for the user.
@@ -39,6 +40,8 @@ std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::
 
 // The --help text.
 std::string HelpText(const std::string &defaultPluginPath);
+// The --version text: "ovkhost VERSION" and a line feed.
+std::string VersionText();
 
 } // namespace ovkhost
 
