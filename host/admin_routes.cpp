@@ -176,7 +176,10 @@ AdminReply MetricsReply(AdminFacts &facts) {
     gauges.httpConnections = HttpConnections(server);
     gauges.uptimeSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - facts.started).count();
-    return {200, "text/plain; version=0.0.4", Metrics().RenderPrometheus(gauges)};
+    gauges.version = HostVersion();
+    gauges.process = ReadProcessStats();
+    gauges.descriptors = ReadDescriptorStats();
+    return {200, kPrometheusContentType, Metrics().RenderPrometheus(gauges)};
 }
 
 AdminReply ReloadReply(AdminFacts &facts) {

@@ -22,6 +22,7 @@
 #include "host/host_limits.h"
 #include "host/host_log.h"
 #include "host/host_settings.h"
+#include "host/metrics_server.h"
 #include "host/options.h"
 #include "host/origin_policy.h"
 #include "host/plugin_loader.h"
@@ -51,6 +52,25 @@ std::string HostPort(const boost::asio::ip::address &address, std::uint16_t port
 
 std::string Url(const boost::asio::ip::address &address, std::uint16_t port) {
     return "http://" + HostPort(address, port);
+}
+
+using tcp = boost::asio::ip::tcp;
+
+// The listener of --metrics-listen, on a loopback address only: the metrics tell how the
+// host is used, which is its user's business, not the network's. 0, or the exit code.
+int OpenMetrics(boost::asio::io_context &ioc, ovkhost::AdminFacts &facts,
+                 const ovkhost::HostOptions &options, std::optional<ovkhost::MetricsServer> &metrics,
+                 std::string &error) {
+    const std::string &host = *options.metricsHost;
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+    if (ec || !address.is_loopback()) {
+        error = "--metrics-listen needs a loopback address (127.0.0.1, ::1 or localhost), not '" +
+                host + "'";
+        return kExitUsage;
+    }
+    metrics.emplace(ioc, facts);
+    return metrics->Listen({address, options.metricsPort}, error) ? 0 : kExitStartFailure;
 }
 
 int Run(int argc, char **argv) {
@@ -178,6 +198,13 @@ int Run(int argc, char **argv) {
             break;
         }
     }
+    std::optional<MetricsServer> metrics;
+    if (options.metricsHost) {
+        if (int code = OpenMetrics(ioc, facts, options, metrics, error)) {
+            LogError(error);
+            return code;
+        }
+    }
     const OriginPolicy &policy = access->origins;
     const UserPolicy &users = access->users;
     bool servesRemote = !address.is_loopback();
@@ -228,7 +255,11 @@ int Run(int argc, char **argv) {
     facts.engine = &engine;
     facts.reloader = &reloader;
 
-    server.SetStopHandler([&admin] { admin.Stop(); });
+    server.SetStopHandler([&admin, &metrics] {
+        admin.Stop();
+        if (metrics)
+            metrics->Stop();
+    });
     std::chrono::seconds idleExit = options.idleExit.value_or(kDefaultIdleExit);
     if (activatedFd)
         server.SetIdleExit(idleExit);
@@ -236,6 +267,11 @@ int Run(int argc, char **argv) {
         LogInfo("--idle-exit is ignored: the host was not started by socket activation");
     server.Start();
     admin.Start();
+    if (metrics) {
+        metrics->Start();
+        tcp::endpoint at = metrics->LocalEndpoint();
+        LogInfo("metrics on " + Url(at.address(), at.port()) + "/metrics");
+    }
     LogInfo("listening on " + Url(address, port));
     if (activatedFd)
         LogInfo(idleExit.count() > 0

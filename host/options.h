@@ -31,6 +31,9 @@ struct HostOptions {
     std::optional<std::chrono::seconds> idleExit;
     // --admin-socket: where the admin interface listens. Unset: DefaultAdminSocketPath().
     std::optional<std::string> adminSocket;
+    // --metrics-listen: a loopback address that serves GET /metrics alone. Unset: none.
+    std::optional<std::string> metricsHost; // an IP address as written, or "localhost"
+    std::uint16_t metricsPort = 0;
     bool help = false;
     bool version = false;
 };

@@ -20,7 +20,7 @@ foreach(script IN LISTS OVK_CTL_TESTS)
   string(REGEX REPLACE "^e2e_" "ctl_" name ${name})
   add_test(NAME ${name} COMMAND ${OVK_HOST_TEST_PYTHON} ${script})
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "${OVK_HOST_TEST_ENV};OVKCTL=$<TARGET_FILE:ovkctl>;OVK_VERSION=${PROJECT_VERSION};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/host"
+    ENVIRONMENT "${OVK_HOST_TEST_ENV};OVKCTL=$<TARGET_FILE:ovkctl>;PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/host"
     TIMEOUT 180
     SKIP_RETURN_CODE 77)
 endforeach()
