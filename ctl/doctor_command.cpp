@@ -29,6 +29,7 @@
 #include "ctl/token_files.h"
 #include "engine/engine_loader.h"
 #include "engine/token_store.h"
+#include "host/access_policy.h"
 #include "host/host_settings.h"
 #include "host/json_text.h"
 #include "host/origin_policy.h"
@@ -868,7 +869,7 @@ private:
             source = "the running host";
             const Json::Value &from = (*m_status)["originsSource"];
             if (from.isString() && !from.asString().empty())
-                source += ", from " + Shown(from.asString());
+                source += ", " + Shown(ovkhost::SourcePhrase(from.asString()));
         } else if (m_settings.root) {
             ovkhost::SettingsStrings strings =
                 ovkhost::MemberStrings(m_settings, "AllowedOrigins", "origins");
