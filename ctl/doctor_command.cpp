@@ -734,10 +734,17 @@ private:
                 return;
             }
         }
+        // The drop-in for the unit this user's host runs under: the per-user socket, or for
+        // root the system service, which listens itself.
         const std::string remedy =
-            "stop that program, or run ovkhost on another port: --listen 127.0.0.1:PORT (for "
-            "ovkhost.socket a drop-in, systemctl --user edit ovkhost.socket, with ListenStream= "
-            "and then ListenStream=127.0.0.1:PORT)";
+            "stop that program, or run ovkhost on another port: --listen 127.0.0.1:PORT " +
+            std::string(geteuid() != 0
+                            ? "(for ovkhost.socket a drop-in, systemctl --user edit "
+                              "ovkhost.socket, with ListenStream= and then "
+                              "ListenStream=127.0.0.1:PORT)"
+                            : "(for ovkhost.service a drop-in, systemctl edit ovkhost.service, "
+                              "with ExecStart= and then its ExecStart= line with --listen "
+                              "127.0.0.1:PORT)");
         if (!others.empty()) {
             const PortHolder &holder = others.front();
             Add(Verdict::kFail, "port",
