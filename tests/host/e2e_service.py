@@ -164,6 +164,31 @@ class SocketActivation(unittest.TestCase):
         finally:
             shutil.rmtree(os.path.dirname(admin), ignore_errors=True)
 
+    def test_a_scrape_of_the_metrics_listener_is_no_activity(self):
+        metrics = free_port()
+        with Activated(["--idle-exit", "1", "--metrics-listen", "127.0.0.1:%d" % metrics]) as service:
+            with connect(service.port) as sock:
+                self.assertEqual(request(sock, service.port), 400)
+            # A scraper on a kept connection, every 0.3 s: the host stops all the same, and
+            # ends the scraper's connection with it.
+            scraper = connect(metrics)
+            answers = []
+            deadline = time.monotonic() + 10
+            while service.proc.poll() is None and time.monotonic() < deadline:
+                try:
+                    answers.append(request(scraper, metrics, path="/metrics"))
+                except OSError:
+                    break
+                if answers[-1] is None:
+                    break
+                time.sleep(0.3)
+            scraper.close()
+            self.assertEqual(service.wait_exit(), 0, service.output())
+            served = [a for a in answers if a is not None]
+            self.assertGreaterEqual(len(served), 3, answers)
+            self.assertEqual(set(served), {200}, answers)
+            self.assertIn("ovkhost: no connection for 1 s; stopping", service.output())
+
     def test_zero_idle_exit_never_stops(self):
         with Activated(["--idle-exit", "0", "--listen", "127.0.0.1:1"]) as service:
             curl("http://127.0.0.1:%d/security/ovk" % service.port)
