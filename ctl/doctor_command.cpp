@@ -124,8 +124,8 @@ std::string OriginHost(const std::string &origin) {
 
 // path with every run of '/' as one: what the loader's "dir//tpx64.dll" names.
 std::string OneSlash(std::string path) {
-    auto end = std::unique(path.begin(), path.end(),
-                           [](char a, char b) { return a == '/' && b == '/'; });
+    auto end =
+        std::unique(path.begin(), path.end(), [](char a, char b) { return a == '/' && b == '/'; });
     path.erase(end, path.end());
     return path;
 }
@@ -213,17 +213,18 @@ private:
             m_settingsUnusable = true;
             Add(Verdict::kFail, "settings file",
                 shownPath + " cannot be examined: " + std::strerror(error),
-                error == EACCES ? "make the directories on the way to it searchable by " +
-                                      UserText(geteuid())
-                                : "check the path: each part of it up to the file must be a "
-                                  "directory, and the file itself must be there");
+                error == EACCES
+                    ? "make the directories on the way to it searchable by " + UserText(geteuid())
+                    : "check the path: each part of it up to the file must be a "
+                      "directory, and the file itself must be there");
             return;
         }
         if (!S_ISREG(st.st_mode)) {
             m_settingsUnusable = true;
             Add(Verdict::kFail, "settings file", shownPath + " is not a regular file",
-                "make " + shownPath + " a file holding one JSON object, such as "
-                                      "{\"FILELOCALE\": \"/path/\"}");
+                "make " + shownPath +
+                    " a file holding one JSON object, such as "
+                    "{\"FILELOCALE\": \"/path/\"}");
             return;
         }
         m_settings = ovkhost::ReadSettingsFile(path);
@@ -827,8 +828,8 @@ private:
         if (socket.loaded) {
             if (socket.activeState == "failed")
                 Add(Verdict::kFail, "service",
-                    "ovkhost.socket failed, so nothing listens on " + address +
-                        " (" + journalctl + " -u ovkhost.socket says why: often the port was "
+                    "ovkhost.socket failed, so nothing listens on " + address + " (" + journalctl +
+                        " -u ovkhost.socket says why: often the port was "
                         "taken)",
                     "mend what the log names, then " + systemctl +
                         " reset-failed ovkhost.socket ovkhost.service && " + systemctl +
@@ -846,8 +847,7 @@ private:
                 Add(Verdict::kFail, "service",
                     "ovkhost.service failed (" + journalctl + " -u ovkhost says why)",
                     "mend what the log names, then " + systemctl +
-                        " reset-failed ovkhost.service && " + systemctl +
-                        " start ovkhost.service");
+                        " reset-failed ovkhost.service && " + systemctl + " start ovkhost.service");
             else
                 Add(Verdict::kWarn, "service",
                     "not running: ovkhost.service is " + Shown(service.activeState) + " (" +
@@ -858,12 +858,11 @@ private:
         // No unit to start it with (or no manager to ask): by hand.
         Add(Verdict::kWarn, "service", "not running: " + Shown(m_statusError),
             "start it: ovkhost --listen " + address +
-                (units.error.empty() ? ""
-                                     : ", or with the package's units: " +
-                                           SystemctlCommand(units.userManager) +
-                                           " enable --now " +
-                                           (units.userManager ? "ovkhost.socket"
-                                                              : "ovkhost.service")));
+                (units.error.empty()
+                     ? ""
+                     : ", or with the package's units: " + SystemctlCommand(units.userManager) +
+                           " enable --now " +
+                           (units.userManager ? "ovkhost.socket" : "ovkhost.service")));
     }
 
     void CheckOrigins() {
@@ -944,7 +943,7 @@ private:
     const CtlContext &m_context;
     std::vector<Finding> m_findings;
     ovkhost::SettingsFile m_settings;
-    bool m_settingsTrusted = false; // no one but root and this user can change it
+    bool m_settingsTrusted = false;  // no one but root and this user can change it
     bool m_settingsUnusable = false; // it is there, but cannot be read as settings
     std::optional<Json::Value> m_status;
     std::optional<AdminAnswer::Peer> m_hostPeer;

@@ -33,7 +33,8 @@ std::optional<std::string> ListenOfExecStart(const std::string &value) {
     if (argv == std::string::npos)
         return std::nullopt;
     auto end = value.find(" ;", argv);
-    std::istringstream words(value.substr(argv + 7, end == std::string::npos ? end : end - argv - 7));
+    std::istringstream words(
+        value.substr(argv + 7, end == std::string::npos ? end : end - argv - 7));
     std::string word;
     while (words >> word) {
         if (word == "--listen" && words >> word)

@@ -170,8 +170,8 @@ std::string OriginsFiling(const std::string &installDir, uid_t owner, const std:
     std::string text = "; pages of " + origins.front();
     for (std::size_t i = 1; i < origins.size(); ++i)
         text += (i + 1 == origins.size() ? " and " : ", ") + origins[i];
-    text += " filed a token of that name: ovkctl tokens remove " + ShellWord(name) +
-            " --origin " + ShellWord(origins.front());
+    text += " filed a token of that name: ovkctl tokens remove " + ShellWord(name) + " --origin " +
+            ShellWord(origins.front());
     return text;
 }
 

@@ -59,8 +59,8 @@ using tcp = boost::asio::ip::tcp;
 // The listener of --metrics-listen, on a loopback address only: the metrics tell how the
 // host is used, which is its user's business, not the network's. 0, or the exit code.
 int OpenMetrics(boost::asio::io_context &ioc, ovkhost::AdminFacts &facts,
-                 const ovkhost::HostOptions &options, std::optional<ovkhost::MetricsServer> &metrics,
-                 std::string &error) {
+                const ovkhost::HostOptions &options, std::optional<ovkhost::MetricsServer> &metrics,
+                std::string &error) {
     const std::string &host = *options.metricsHost;
     boost::system::error_code ec;
     auto address = boost::asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);

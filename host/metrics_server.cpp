@@ -111,14 +111,14 @@ private:
         response->keep_alive(keepAlive);
         response->prepare_payload();
         m_stream.expires_after(kMetricsReadTimeout);
-        http::async_write(m_stream, *response,
-                          [self = shared_from_this(), response, keepAlive](beast::error_code ec,
-                                                                          std::size_t) {
-                              if (ec || !keepAlive)
-                                  self->Close();
-                              else
-                                  self->Read();
-                          });
+        http::async_write(
+            m_stream, *response,
+            [self = shared_from_this(), response, keepAlive](beast::error_code ec, std::size_t) {
+                if (ec || !keepAlive)
+                    self->Close();
+                else
+                    self->Read();
+            });
     }
 
     void Close() {

@@ -36,8 +36,8 @@ TEST(UnitShow, StreamsStatesAndTheServicesListen) {
         {"", std::nullopt},
     };
     for (const Case &c : cases) {
-        UnitState service = ParseUnitShow(std::string("LoadState=loaded\nExecStart=") +
-                                          c.execStart + "\n");
+        UnitState service =
+            ParseUnitShow(std::string("LoadState=loaded\nExecStart=") + c.execStart + "\n");
         EXPECT_EQ(service.execListen, c.listen) << c.execStart;
     }
     UnitState missing = ParseUnitShow("LoadState=not-found\nActiveState=inactive\n");
