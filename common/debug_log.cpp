@@ -29,7 +29,7 @@ void DebugLog(bool enabled, const char *tag, const char *format, ...) {
         if (written < 0 || static_cast<std::size_t>(written) >= room)
             line[prefix] = '\0';
     }
-    // compat: no line end added; messages carry their own, so some lines run together
+    // compat: the text keeps its own line end or its absence; the sink shows it as one record
     platform::DebugOutput(line);
 }
 

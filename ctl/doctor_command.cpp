@@ -26,9 +26,11 @@
 #include "ctl/plugin_settings.h"
 #include "ctl/port_owner.h"
 #include "ctl/shown_text.h"
+#include "ctl/socket_unit.h"
 #include "ctl/token_files.h"
 #include "engine/engine_loader.h"
 #include "engine/token_store.h"
+#include "host/access_policy.h"
 #include "host/host_settings.h"
 #include "host/json_text.h"
 #include "host/origin_policy.h"
@@ -121,6 +123,14 @@ std::string OriginHost(const std::string &origin) {
     return authority;
 }
 
+// path with every run of '/' as one: what the loader's "dir//tpx64.dll" names.
+std::string OneSlash(std::string path) {
+    auto end =
+        std::unique(path.begin(), path.end(), [](char a, char b) { return a == '/' && b == '/'; });
+    path.erase(end, path.end());
+    return path;
+}
+
 class Doctor {
 public:
     Doctor(const DoctorOptions &options, const CtlContext &context)
@@ -139,6 +149,7 @@ public:
         CheckSettings();
         CheckEngine();
         CheckTokenStore();
+        ChooseListen();
         CheckPort();
         CheckLoopback();
         CheckService();
@@ -200,13 +211,27 @@ private:
                         "settings example shows every member)");
                 return;
             }
+            const int error = errno;
+            m_settingsUnusable = true;
             Add(Verdict::kFail, "settings file",
-                shownPath + " cannot be examined: " + std::strerror(errno),
-                "make the directories on the way to it searchable by " + UserText(geteuid()));
+                shownPath + " cannot be examined: " + std::strerror(error),
+                error == EACCES
+                    ? "make the directories on the way to it searchable by " + UserText(geteuid())
+                    : "check the path: each part of it up to the file must be a "
+                      "directory, and the file itself must be there");
+            return;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            m_settingsUnusable = true;
+            Add(Verdict::kFail, "settings file", shownPath + " is not a regular file",
+                "make " + shownPath +
+                    " a file holding one JSON object, such as "
+                    "{\"FILELOCALE\": \"/path/\"}");
             return;
         }
         m_settings = ovkhost::ReadSettingsFile(path);
         if (!m_settings.fileFound) {
+            m_settingsUnusable = true;
             Add(Verdict::kFail, "settings file",
                 shownPath + " cannot be read: " + m_settings.openError,
                 "let the user the host runs as read it, and no one else: chown " +
@@ -215,6 +240,7 @@ private:
             return;
         }
         if (!m_settings.root) {
+            m_settingsUnusable = true;
             Add(Verdict::kFail, "settings file", Shown(m_settings.error),
                 "correct " + shownPath +
                     ": it must hold one JSON object, such as {\"FILELOCALE\": \"/path/\"}");
@@ -351,7 +377,11 @@ private:
         else
             Add(Verdict::kOk, "engine directory", Shown(dir));
 
-        const std::vector<std::string> paths = ovk::EngineLibraryPaths(*raw);
+        // The loader joins with '/' even after the directory's own: the same files, shown
+        // and examined as one path each.
+        std::vector<std::string> paths = ovk::EngineLibraryPaths(*raw);
+        for (std::string &path : paths)
+            path = OneSlash(path);
         const bool anyThere = std::any_of(paths.begin(), paths.end(), [](const std::string &p) {
             struct stat file;
             return stat(p.c_str(), &file) == 0;
@@ -444,7 +474,7 @@ private:
         case EngineProbe::Outcome::kLoaded:
             break;
         }
-        const std::string library = Shown(probe.library);
+        const std::string library = Shown(OneSlash(probe.library));
         const unsigned total = EntryPointCount();
         if (probe.entryPoints == 0) {
             Add(Verdict::kFail, "engine library",
@@ -493,6 +523,14 @@ private:
     }
 
     void CheckTokenStore() {
+        if (m_settingsUnusable) {
+            // Whatever the default directory looks like, it is not what to mend first.
+            Add(Verdict::kWarn, "token store",
+                "not checked: \"InstallDir\" of the settings file says where the tokens go, "
+                "and the file cannot be used (above)",
+                "mend the settings file (above), then run ovkctl doctor again");
+            return;
+        }
         const std::string installDir = ovk::platform::ReadInstallDirSetting();
         std::optional<uid_t> hostUser;
         if (auto host = HostProcessUser())
@@ -616,18 +654,50 @@ private:
         return &(*m_status)[section][member];
     }
 
-    void CheckPort() {
-        std::string source = "--listen";
-        if (m_options.listen.empty()) {
-            const Json::Value *listen = Status("host", "listen");
-            if (listen && listen->isString() && ParseListen(listen->asString(), m_host, m_port)) {
-                source = "the running host";
-            } else {
-                m_host = kDefaultListenHost;
-                m_port = kDefaultListenPort;
-                source = "the default";
-            }
+    // What the service manager says of the units, asked once and only when needed.
+    const ServiceUnits &Units() {
+        if (!m_units)
+            m_units = AskServiceUnits(geteuid() != 0);
+        return *m_units;
+    }
+
+    // The address the host has, or would have: --listen, else the running host's, else
+    // what its socket unit listens on (or its service's --listen), else the default.
+    void ChooseListen() {
+        if (!m_options.listen.empty()) {
+            m_listenSource = "--listen";
+            return;
         }
+        const Json::Value *listen = Status("host", "listen");
+        if (listen && listen->isString() && ParseListen(listen->asString(), m_host, m_port)) {
+            m_listenSource = "the running host";
+            return;
+        }
+        const ServiceUnits &units = Units();
+        const std::vector<std::string> &streams = units.socket.streams;
+        // The IPv4 loopback first: it is what pages are told to use.
+        auto stream = std::find_if(streams.begin(), streams.end(), [](const std::string &s) {
+            return s.rfind("127.0.0.1:", 0) == 0;
+        });
+        if (stream == streams.end() && !streams.empty())
+            stream = streams.begin();
+        if (units.socket.loaded && stream != streams.end() &&
+            ParseListen(*stream, m_host, m_port)) {
+            m_listenSource = "ovkhost.socket";
+            return;
+        }
+        if (units.service.loaded && units.service.execListen &&
+            ParseListen(*units.service.execListen, m_host, m_port)) {
+            m_listenSource = "ovkhost.service";
+            return;
+        }
+        m_host = kDefaultListenHost;
+        m_port = kDefaultListenPort;
+        m_listenSource = "the default";
+    }
+
+    void CheckPort() {
+        const std::string &source = m_listenSource;
         const std::string address = Authority(m_host, m_port);
         std::vector<PortListener> listeners = ListenersOn(m_host, m_port);
         if (listeners.empty()) {
@@ -660,16 +730,24 @@ private:
         }
         for (const PortHolder &holder : others) {
             if (holder.program == "systemd") {
+                m_portHeldBySystemd = true;
                 Add(Verdict::kOk, "port",
                     address + " is held by systemd (pid " + std::to_string(holder.pid) +
                         "): socket activation, which starts ovkhost at the first connection");
                 return;
             }
         }
+        // The drop-in for the unit this user's host runs under: the per-user socket, or for
+        // root the system service, which listens itself.
         const std::string remedy =
-            "stop that program, or run ovkhost on another port: --listen 127.0.0.1:PORT (for "
-            "ovkhost.socket a drop-in, systemctl --user edit ovkhost.socket, with ListenStream= "
-            "and then ListenStream=127.0.0.1:PORT)";
+            "stop that program, or run ovkhost on another port: --listen 127.0.0.1:PORT " +
+            std::string(geteuid() != 0
+                            ? "(for ovkhost.socket a drop-in, systemctl --user edit "
+                              "ovkhost.socket, with ListenStream= and then "
+                              "ListenStream=127.0.0.1:PORT)"
+                            : "(for ovkhost.service a drop-in, systemctl edit ovkhost.service, "
+                              "with ExecStart= and then its ExecStart= line with --listen "
+                              "127.0.0.1:PORT)");
         if (!others.empty()) {
             const PortHolder &holder = others.front();
             Add(Verdict::kFail, "port",
@@ -701,12 +779,7 @@ private:
     }
 
     void CheckService() {
-        const std::string address = Authority(m_host, m_port);
         if (!m_status) {
-            const std::string start =
-                "start it: systemctl --user start ovkhost.socket (the per-user service starts "
-                "ovkhost at the first connection), or by hand: ovkhost --listen " +
-                address;
             if (m_portHolder != 0) {
                 Add(Verdict::kWarn, "service",
                     "ovkhost (pid " + std::to_string(m_portHolder) +
@@ -715,7 +788,7 @@ private:
                     "give ovkctl that host's admin socket with --admin-socket PATH");
                 return;
             }
-            Add(Verdict::kWarn, "service", "not running: " + Shown(m_statusError), start);
+            CheckStoppedService();
             return;
         }
         auto text = [this](const char *section, const char *member) -> std::string {
@@ -749,6 +822,66 @@ private:
         Add(Verdict::kOk, "service", finding);
     }
 
+    // No host answers: an idle one behind its listening socket, a unit that is stopped or
+    // failed, or none at all; each with what starts it.
+    void CheckStoppedService() {
+        const std::string address = Authority(m_host, m_port);
+        const ServiceUnits &units = Units();
+        const std::string systemctl = SystemctlCommand(units.userManager);
+        const std::string journalctl = units.userManager ? "journalctl --user" : "journalctl";
+        const UnitState &socket = units.socket;
+        const UnitState &service = units.service;
+        if (m_portHeldBySystemd || (socket.loaded && socket.activeState == "active")) {
+            std::string streams;
+            for (const std::string &stream : socket.streams)
+                streams += (streams.empty() ? "" : ", ") + Shown(stream);
+            Add(Verdict::kOk, "service",
+                "idle: ovkhost.socket listens on " +
+                    (m_portHeldBySystemd || streams.empty() ? address : streams) +
+                    " and starts ovkhost at the first connection (the host stops when no "
+                    "connection came for a while; ovkctl status answers once it runs)");
+            return;
+        }
+        if (socket.loaded) {
+            if (socket.activeState == "failed")
+                Add(Verdict::kFail, "service",
+                    "ovkhost.socket failed, so nothing listens on " + address + " (" + journalctl +
+                        " -u ovkhost.socket says why: often the port was "
+                        "taken)",
+                    "mend what the log names, then " + systemctl +
+                        " reset-failed ovkhost.socket ovkhost.service && " + systemctl +
+                        " start ovkhost.socket");
+            else
+                Add(Verdict::kWarn, "service",
+                    "not running: ovkhost.socket is " + Shown(socket.activeState) +
+                        ", so nothing listens on " + address,
+                    systemctl + " enable --now ovkhost.socket (it starts ovkhost at the first "
+                                "connection)");
+            return;
+        }
+        if (service.loaded) {
+            if (service.activeState == "failed")
+                Add(Verdict::kFail, "service",
+                    "ovkhost.service failed (" + journalctl + " -u ovkhost says why)",
+                    "mend what the log names, then " + systemctl +
+                        " reset-failed ovkhost.service && " + systemctl + " start ovkhost.service");
+            else
+                Add(Verdict::kWarn, "service",
+                    "not running: ovkhost.service is " + Shown(service.activeState) + " (" +
+                        Shown(m_statusError) + ")",
+                    systemctl + " enable --now ovkhost.service");
+            return;
+        }
+        // No unit to start it with (or no manager to ask): by hand.
+        Add(Verdict::kWarn, "service", "not running: " + Shown(m_statusError),
+            "start it: ovkhost --listen " + address +
+                (units.error.empty()
+                     ? ""
+                     : ", or with the package's units: " + SystemctlCommand(units.userManager) +
+                           " enable --now " +
+                           (units.userManager ? "ovkhost.socket" : "ovkhost.service")));
+    }
+
     void CheckOrigins() {
         std::vector<std::string> origins;
         std::string source;
@@ -759,7 +892,7 @@ private:
             source = "the running host";
             const Json::Value &from = (*m_status)["originsSource"];
             if (from.isString() && !from.asString().empty())
-                source += ", from " + Shown(from.asString());
+                source += ", " + Shown(ovkhost::SourcePhrase(from.asString()));
         } else if (m_settings.root) {
             ovkhost::SettingsStrings strings =
                 ovkhost::MemberStrings(m_settings, "AllowedOrigins", "origins");
@@ -827,13 +960,17 @@ private:
     const CtlContext &m_context;
     std::vector<Finding> m_findings;
     ovkhost::SettingsFile m_settings;
-    bool m_settingsTrusted = false; // no one but root and this user can change it
+    bool m_settingsTrusted = false;  // no one but root and this user can change it
+    bool m_settingsUnusable = false; // it is there, but cannot be read as settings
     std::optional<Json::Value> m_status;
     std::optional<AdminAnswer::Peer> m_hostPeer;
     std::string m_statusError;
     std::string m_host = kDefaultListenHost;
     std::uint16_t m_port = kDefaultListenPort;
+    std::string m_listenSource; // where m_host and m_port come from
+    std::optional<ServiceUnits> m_units;
     pid_t m_portHolder = 0;
+    bool m_portHeldBySystemd = false;
     std::vector<std::string> m_origins;
 };
 

@@ -12,6 +12,7 @@
 #include "ctl/admin_client.h"
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
+#include "host/access_policy.h"
 #include "host/json_text.h"
 
 namespace ovkctl {
@@ -87,10 +88,10 @@ void PrintStatus(const Json::Value &s) {
         std::cout << "engine: not loaded (a health request loads it: curl http://"
                   << Plain(host["listen"]) << "/security/ovk/health)\n";
     }
-    std::cout << "allowed origins: " << Joined(s["allowedOrigins"]) << " (from "
-              << Plain(s["originsSource"]) << ")\n";
-    std::cout << "allowed users: " << Joined(s["allowedUsers"]) << " (from "
-              << Plain(s["usersSource"]) << ")\n";
+    std::cout << "allowed origins: " << Joined(s["allowedOrigins"]) << " ("
+              << ovkhost::SourcePhrase(Plain(s["originsSource"])) << ")\n";
+    std::cout << "allowed users: " << Joined(s["allowedUsers"]) << " ("
+              << ovkhost::SourcePhrase(Plain(s["usersSource"])) << ")\n";
     const Json::Value &sessions = s["sessions"];
     std::cout << "sessions: " << Plain(sessions["http"]) << " HTTP, " << Plain(sessions["wamp"])
               << " WAMP";

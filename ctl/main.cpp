@@ -8,6 +8,7 @@
 #include "ctl/ctl_context.h"
 #include "ctl/settings_location.h"
 #include "host/admin_socket_path.h"
+#include "host/host_version.h"
 
 int main(int argc, char **argv) {
     using namespace ovkctl;
@@ -16,6 +17,8 @@ int main(int argc, char **argv) {
                  "filed, and what stops a page from using it.",
                  "ovkctl"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("ovkctl ") + ovkhost::HostVersion(),
+                         "the version of ovkctl");
     app.fallthrough(); // global options may follow the command
     std::string adminSocket;
     std::string settingsPath;

@@ -151,20 +151,48 @@ void RunList(const TokensOptions &options, CtlContext &context) {
     PrintTable(listing.tokens);
 }
 
+// Without --origin the name is looked up among the local programs' tokens only; when pages
+// filed it, the message names the --origin to give, as "tokens list" showed it.
+std::string OriginsFiling(const std::string &installDir, uid_t owner, const std::string &name) {
+    StoreListing listing = ListTokens(installDir, owner);
+    std::vector<std::string> origins;
+    for (const TokenFile &token : listing.tokens) {
+        if (token.name != name || token.directory.empty())
+            continue;
+        // An alternate domain's directory is given as its own name, when that names it.
+        std::string origin = token.origin.value_or(token.directory);
+        if (token.origin || ovk::OriginDirectoryName(origin) == origin)
+            origins.push_back(origin);
+    }
+    if (origins.empty())
+        return {};
+    // Shown with the rest of the message.
+    std::string text = "; pages of " + origins.front();
+    for (std::size_t i = 1; i < origins.size(); ++i)
+        text += (i + 1 == origins.size() ? " and " : ", ") + origins[i];
+    text += " filed a token of that name: ovkctl tokens remove " + ShellWord(name) + " --origin " +
+            ShellWord(origins.front());
+    return text;
+}
+
 void RunRemove(const TokensOptions &options, CtlContext &context) {
     auto directory = SelectedDirectory(options, context);
     if (!directory)
         return;
     UsePluginSettings(context.settingsPath);
     const std::string installDir = ovk::platform::ReadInstallDirSetting();
-    RemoveOutcome outcome =
-        RemoveToken(installDir, StoreOwner(context, installDir), *directory, options.name);
+    const uid_t owner = StoreOwner(context, installDir);
+    RemoveOutcome outcome = RemoveToken(installDir, owner, *directory, options.name);
     switch (outcome.result) {
     case RemoveResult::kRemoved:
         std::cout << "removed " << Shown(outcome.path) << '\n';
         context.exitCode = kExitOk;
         return;
     case RemoveResult::kNotFound:
+        if (directory->empty())
+            outcome.message += OriginsFiling(installDir, owner, options.name);
+        context.exitCode = kExitFailed;
+        break;
     case RemoveResult::kNotAToken:
     case RemoveResult::kRefusedName:
         context.exitCode = kExitFailed;

@@ -36,9 +36,15 @@ bool ListFromOptionOrSettings(const std::vector<std::string> &given, const char 
         error = "the settings file " + path + " cannot be read: " + settings.openError;
         return false;
     }
-    if (settings.values)
+    // Said as it is: a file without the member gives no list, only the host's own.
+    if (settings.values) {
         list = std::move(*settings.values);
-    source = "\"" + std::string(member) + "\" in " + path;
+        source = "\"" + std::string(member) + "\" in " + path;
+    } else {
+        source = "no \"" + std::string(member) + "\" in " + path;
+        if (!settings.fileFound)
+            source += " (" + settings.openError + ")";
+    }
     return true;
 }
 
@@ -117,6 +123,12 @@ std::vector<std::string> UnheldOriginWarnings(const AccessPolicy &policy, const 
                            "listening there can serve pages under that origin");
     }
     return warnings;
+}
+
+std::string SourcePhrase(const std::string &source) {
+    if (source.rfind("no ", 0) == 0)
+        return source + ": the host's own alone";
+    return "from " + source;
 }
 
 std::string OriginList(const OriginPolicy &policy) {

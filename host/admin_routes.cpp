@@ -14,6 +14,7 @@
 #include "host/host_log.h"
 #include "host/host_metrics.h"
 #include "host/host_settings.h"
+#include "host/host_version.h"
 #include "host/json_text.h"
 #include "host/options.h"
 #include "host/plugin_call.h"
@@ -22,10 +23,6 @@
 #include "host/settings_reload.h"
 #include "host/utc_time_text.h"
 #include "host/wamp_router.h"
-
-#ifndef OVKHOST_VERSION
-#define OVKHOST_VERSION "0.0.0"
-#endif
 
 namespace ovkhost {
 namespace {
@@ -111,7 +108,7 @@ AdminReply Status(AdminFacts &facts) {
     ServerContext &server = *facts.server;
     Json::Value root(Json::objectValue);
     Json::Value &host = root["host"];
-    host["version"] = OVKHOST_VERSION;
+    host["version"] = HostVersion();
     host["pid"] = static_cast<Json::Int64>(::getpid());
     host["uptimeSeconds"] =
         static_cast<Json::Int64>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -198,7 +195,10 @@ AdminReply MetricsReply(AdminFacts &facts) {
     gauges.httpConnections = HttpConnections(server);
     gauges.uptimeSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - facts.started).count();
-    return {200, "text/plain; version=0.0.4", Metrics().RenderPrometheus(gauges)};
+    gauges.version = HostVersion();
+    gauges.process = ReadProcessStats();
+    gauges.descriptors = ReadDescriptorStats();
+    return {200, kPrometheusContentType, Metrics().RenderPrometheus(gauges)};
 }
 
 AdminReply ReloadReply(AdminFacts &facts) {

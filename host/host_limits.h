@@ -111,4 +111,11 @@ constexpr std::size_t kAdminEventQueueLines = 1024;
 
 } // namespace ovkhost
 
+// The metrics listener (--metrics-listen): a scraper sends small GETs without a body; it
+// waits this long for a request and for the next on a kept connection, and serves this
+// many connections at once (a Prometheus server keeps one or two).
+constexpr std::size_t kMetricsHeaderLimit = 8 * 1024;
+constexpr std::chrono::seconds kMetricsReadTimeout{30};
+constexpr std::size_t kMaxMetricsConnections = 8;
+
 #endif

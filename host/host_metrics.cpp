@@ -38,6 +38,50 @@ std::string Seconds(double seconds) {
     return text;
 }
 
+// Label values are written between quotes: a backslash, quote or line feed is escaped.
+std::string LabelValue(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+void Gauge(std::string &out, const char *name, const char *help, const std::string &value) {
+    Family(out, name, "gauge", help);
+    out += std::string(name) + " " + value + "\n";
+}
+
+// The metrics every Prometheus client library exports for its process, named as they name
+// them, so that dashboards made for those work here too.
+void ProcessFamilies(std::string &out, const HostMetrics::Gauges &gauges) {
+    if (const auto &process = gauges.process) {
+        Family(out, "process_cpu_seconds_total", "counter",
+               "Total user and system CPU time spent in seconds.");
+        out += "process_cpu_seconds_total " + Seconds(process->cpuSeconds) + "\n";
+        Gauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.",
+              std::to_string(process->residentBytes));
+        Gauge(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.",
+              std::to_string(process->virtualBytes));
+        char start[48];
+        std::snprintf(start, sizeof start, "%.2f", process->startTimeSeconds);
+        Gauge(out, "process_start_time_seconds",
+              "Start time of the process since unix epoch in seconds.", start);
+    }
+    if (const auto &descriptors = gauges.descriptors) {
+        Gauge(out, "process_open_fds", "Number of open file descriptors.",
+              std::to_string(descriptors->open));
+        Gauge(out, "process_max_fds", "Maximum number of open file descriptors.",
+              std::to_string(descriptors->max));
+    }
+}
+
 std::string ApiText(int api) {
     if (api == kApiNone)
         return "";
@@ -178,6 +222,9 @@ std::string HostMetrics::RenderPrometheus(const Gauges &gauges) const {
     Sample(out, "ovkhost_http_connections_open", "", gauges.httpConnections);
     Family(out, "ovkhost_uptime_seconds", "gauge", "Seconds since the host started.");
     out += "ovkhost_uptime_seconds " + Seconds(gauges.uptimeSeconds) + "\n";
+    Family(out, "ovkhost_build_info", "gauge", "The host's version, as a label; always 1.");
+    out += "ovkhost_build_info{version=\"" + LabelValue(gauges.version) + "\"} 1\n";
+    ProcessFamilies(out, gauges);
     return out;
 }
 

@@ -13,10 +13,16 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "host/process_stats.h"
+
 namespace ovkhost {
+
+// What a Prometheus server takes the text exposition format for, version 0.0.4.
+inline constexpr const char *kPrometheusContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 // Why the host turned something away; each refusal has exactly one.
 enum class RefusalReason : std::uint8_t {
@@ -79,6 +85,10 @@ public:
         std::size_t subscriptions = 0;
         std::size_t httpConnections = 0;
         double uptimeSeconds = 0;
+        std::string version; // ovkhost_build_info's label
+        // The process_* metrics, each left out when it cannot be read.
+        std::optional<ProcessStats> process;
+        std::optional<DescriptorStats> descriptors;
     };
     // The text exposition format, version 0.0.4: every metric with HELP and TYPE.
     std::string RenderPrometheus(const Gauges &gauges) const;

@@ -23,6 +23,7 @@
 #include "host/host_log.h"
 #include "host/host_settings.h"
 #include "host/loopback_twin.h"
+#include "host/metrics_server.h"
 #include "host/options.h"
 #include "host/origin_policy.h"
 #include "host/plugin_loader.h"
@@ -90,6 +91,25 @@ std::string UnheldTwinWarning(const ovkhost::UnheldAddress &missing,
            "pages there";
 }
 
+using tcp = boost::asio::ip::tcp;
+
+// The listener of --metrics-listen, on a loopback address only: the metrics tell how the
+// host is used, which is its user's business, not the network's. 0, or the exit code.
+int OpenMetrics(boost::asio::io_context &ioc, ovkhost::AdminFacts &facts,
+                const ovkhost::HostOptions &options, std::optional<ovkhost::MetricsServer> &metrics,
+                std::string &error) {
+    const std::string &host = *options.metricsHost;
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+    if (ec || !address.is_loopback()) {
+        error = "--metrics-listen needs a loopback address (127.0.0.1, ::1 or localhost), not '" +
+                host + "'";
+        return kExitUsage;
+    }
+    metrics.emplace(ioc, facts);
+    return metrics->Listen({address, options.metricsPort}, error) ? 0 : kExitStartFailure;
+}
+
 int Run(int argc, char **argv) {
     using namespace ovkhost;
     std::signal(SIGPIPE, SIG_IGN);
@@ -105,6 +125,10 @@ int Run(int argc, char **argv) {
     HostOptions &options = *parsed;
     if (options.help) {
         std::fputs(HelpText(OVKHOST_DEFAULT_PLUGIN).c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::fputs(VersionText().c_str(), stdout);
         return 0;
     }
     if (options.pluginPath.empty())
@@ -215,6 +239,13 @@ int Run(int argc, char **argv) {
             break;
         }
     }
+    std::optional<MetricsServer> metrics;
+    if (options.metricsHost) {
+        if (int code = OpenMetrics(ioc, facts, options, metrics, error)) {
+            LogError(error);
+            return code;
+        }
+    }
     const OriginPolicy &policy = access->origins;
     const UserPolicy &users = access->users;
     bool servesRemote = !address.is_loopback();
@@ -276,7 +307,11 @@ int Run(int argc, char **argv) {
     facts.engine = &engine;
     facts.reloader = &reloader;
 
-    server.SetStopHandler([&admin] { admin.Stop(); });
+    server.SetStopHandler([&admin, &metrics] {
+        admin.Stop();
+        if (metrics)
+            metrics->Stop();
+    });
     std::chrono::seconds idleExit = options.idleExit.value_or(kDefaultIdleExit);
     if (activated)
         server.SetIdleExit(idleExit);
@@ -284,6 +319,11 @@ int Run(int argc, char **argv) {
         LogInfo("--idle-exit is ignored: the host was not started by socket activation");
     server.Start();
     admin.Start();
+    if (metrics) {
+        metrics->Start();
+        tcp::endpoint at = metrics->LocalEndpoint();
+        LogInfo("metrics on " + Url(at.address(), at.port()) + "/metrics");
+    }
     for (const auto &endpoint : server.LocalEndpoints())
         LogInfo("listening on " + Url(endpoint.address(), endpoint.port()));
     if (activated)

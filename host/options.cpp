@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host/host_limits.h"
+#include "host/host_version.h"
 
 namespace ovkhost {
 namespace {
@@ -164,9 +165,23 @@ const OptionRow kOptions[] = {
          o.adminSocket = v;
          return {};
      }},
+    {"--metrics-listen", true,
+     [](HostOptions &o, const std::string &, const std::string &v) -> std::string {
+         std::string host;
+         if (!ParseListen(v, host, o.metricsPort))
+             return "--metrics-listen needs HOST:PORT (for example 127.0.0.1:9464), not '" + v +
+                    "'";
+         o.metricsHost = host;
+         return {};
+     }},
     {"-h,--help", false,
      [](HostOptions &o, const std::string &, const std::string &) -> std::string {
          o.help = true;
+         return {};
+     }},
+    {"--version", false,
+     [](HostOptions &o, const std::string &, const std::string &) -> std::string {
+         o.version = true;
          return {};
      }},
 };
@@ -268,13 +283,17 @@ std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::
     return options;
 }
 
+std::string VersionText() {
+    return std::string("ovkhost ") + HostVersion() + "\n";
+}
+
 std::string HelpText(const std::string &defaultPluginPath) {
     using std::to_string;
     return "Usage: ovkhost [--plugin PATH] [--listen HOST:PORT] [--threads N] [--web DIR]\n"
            "               [--allow-origin ORIGIN]... [--allow-user USER]... [--allow-remote]\n"
            "               [--max-connections N] [--read-timeout MS] [--idle-timeout MS]\n"
            "               [--hello-timeout MS] [--call-timeout MS] [--idle-exit SECONDS]\n"
-           "               [--admin-socket PATH]\n"
+           "               [--admin-socket PATH] [--metrics-listen HOST:PORT]\n"
            "\n"
            "Serves the plug-in's routes over HTTP and its WAMP session on /wamp.\n"
            "\n"
@@ -321,7 +340,12 @@ std::string HelpText(const std::string &defaultPluginPath) {
            "                        starts the host again at the next connection\n"
            "  --admin-socket PATH   the admin interface's Unix socket (default\n"
            "                        $XDG_RUNTIME_DIR/ovkhost/admin.sock)\n"
+           "  --metrics-listen HOST:PORT\n"
+           "                        also serve GET /metrics, and nothing else, on this loopback\n"
+           "                        address for a Prometheus server (default: not at all);\n"
+           "                        its connections are checked as the main port's are\n"
            "  --help                this text\n"
+           "  --version             the version of this host\n"
            "\n"
            "Settings: the file named by OVK_SETTINGS (default /etc/quorvan/ovk/settings.json);\n"
            "the host reads its \"AllowedOrigins\" and \"AllowedUsers\" arrays, the plug-in reads\n"

@@ -31,7 +31,11 @@ struct HostOptions {
     std::optional<std::chrono::seconds> idleExit;
     // --admin-socket: where the admin interface listens. Unset: DefaultAdminSocketPath().
     std::optional<std::string> adminSocket;
+    // --metrics-listen: a loopback address that serves GET /metrics alone. Unset: none.
+    std::optional<std::string> metricsHost; // an IP address as written, or "localhost"
+    std::uint16_t metricsPort = 0;
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv. On failure returns nullopt and sets error to a message for the user.
@@ -39,6 +43,8 @@ std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::
 
 // The --help text.
 std::string HelpText(const std::string &defaultPluginPath);
+// The --version text: "ovkhost VERSION" and a line feed.
+std::string VersionText();
 
 } // namespace ovkhost
 

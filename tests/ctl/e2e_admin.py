@@ -10,6 +10,7 @@ import base64
 import fcntl
 import json
 import os
+import pwd
 import queue
 import shutil
 import signal
@@ -150,6 +151,34 @@ def data_request(host, api, params, origin=None):
     status, _, body, _ = curl(host.base + "/security/ovk/tpxdata?API=%d" % api, *args)
     assert status == 200, (status, body)
     return json.loads(body)
+
+
+class ListSources(unittest.TestCase):
+    def test_status_says_where_the_lists_come_from(self):
+        me = pwd.getpwuid(os.geteuid()).pw_name
+        for settings, args, users, origins in [
+                ({}, [], 'no "AllowedUsers" in {file}: the host\'s own alone',
+                 'no "AllowedOrigins" in {file}: the host\'s own alone'),
+                ({"AllowedUsers": [me], "AllowedOrigins": [FOREIGN]}, [],
+                 'from "AllowedUsers" in {file}', 'from "AllowedOrigins" in {file}'),
+                ({"AllowedUsers": [me]}, ["--allow-user", me, "--allow-origin", FOREIGN],
+                 "from --allow-user", "from --allow-origin")]:
+            with self.subTest(settings=settings, args=args):
+                with Host(settings=settings, args=args) as host:
+                    out = hostlib.ovkctl(host, "status")
+                    self.assertEqual(out.returncode, 0, out.stderr)
+                    lines = out.stdout.splitlines()
+                    file = host.env["OVK_SETTINGS"]
+                    user_line = [l for l in lines if l.startswith("allowed users: ")][0]
+                    origin_line = [l for l in lines if l.startswith("allowed origins: ")][0]
+                    self.assertTrue(user_line.endswith("(" + users.format(file=file) + ")"),
+                                    user_line)
+                    self.assertTrue(origin_line.endswith("(" + origins.format(file=file) + ")"),
+                                    origin_line)
+        # Without a settings file at all, the reason it could not be read is said too.
+        with Host(env={"OVK_SETTINGS": "/nonexistent/settings.json"}) as host:
+            out = hostlib.ovkctl(host, "status")
+            self.assertIn('(no "AllowedUsers" in /nonexistent/settings.json (', out.stdout)
 
 
 class WithEngine(unittest.TestCase):

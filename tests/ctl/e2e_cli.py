@@ -1,8 +1,9 @@
 """ovkctl's command line: help for every command, usage errors and an absent host give
-the exit codes scripts rely on."""
+the exit codes scripts rely on; both programs tell their version."""
 
 import json
 import os
+import subprocess
 import tempfile
 import unittest
 
@@ -27,6 +28,18 @@ class CommandLine(unittest.TestCase):
                 out = hostlib.ovkctl(None, *args)
                 self.assertEqual(out.returncode, 2, out.stdout + out.stderr)
                 self.assertTrue(out.stderr.strip(), "a usage error says what is wrong")
+
+    def test_both_programs_tell_the_projects_version(self):
+        for program in [hostlib.OVKHOST, hostlib.OVKCTL]:
+            with self.subTest(program=os.path.basename(program)):
+                out = subprocess.run([program, "--version"], capture_output=True, text=True,
+                                     timeout=30)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertEqual(out.stdout, "%s %s\n" % (os.path.basename(program),
+                                                          os.environ["OVK_VERSION"]))
+        with hostlib.Host() as host:
+            status = json.loads(hostlib.ovkctl(host, "status", "--json").stdout)
+            self.assertEqual(status["host"]["version"], os.environ["OVK_VERSION"])
 
 
 class SettingsFileFound(unittest.TestCase):

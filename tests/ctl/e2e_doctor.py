@@ -10,6 +10,7 @@ import shutil
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -162,6 +163,55 @@ UNTRUSTED = {settings_writable_by_others, engine_directory_writable_by_others,
              engine_named_by_a_settings_file_others_may_write}
 
 
+def fake_systemctl(d, units):
+    """A directory with a systemctl that answers "show ovkhost.socket" and "show
+    ovkhost.service" with the texts of units, or fails as without a manager (False)."""
+    bin_dir = os.path.join(d, "fake-bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    script = ["#!/bin/sh"]
+    if units is False:
+        script += ["echo 'Failed to connect to bus: No medium found' >&2", "exit 1"]
+    else:
+        for name, text in zip(("socket", "service"), units):
+            with open(os.path.join(bin_dir, name), "w") as f:
+                f.write(text)
+        script += ['for a; do case "$a" in',
+                   '  ovkhost.socket) cat "%s/socket" ;;' % bin_dir,
+                   '  ovkhost.service) cat "%s/service" ;;' % bin_dir,
+                   'esac; done']
+    path = os.path.join(bin_dir, "systemctl")
+    with open(path, "w") as f:
+        f.write("\n".join(script) + "\n")
+    os.chmod(path, 0o755)
+    return bin_dir
+
+
+def socket_unit(state, *listen):
+    return "LoadState=loaded\nActiveState=%s\nSubState=%s\n%s" % (
+        state, {"active": "listening", "failed": "failed"}.get(state, "dead"),
+        "".join("Listen=%s (Stream)\n" % a for a in listen))
+
+
+SERVICE_DEAD = "LoadState=loaded\nActiveState=inactive\nSubState=dead\n" \
+    "ExecStart={ path=/usr/bin/ovkhost ; argv[]=/usr/bin/ovkhost --plugin x --idle-exit 300 ; " \
+    "ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=(null) ; " \
+    "status=0/0 }\n"
+NOT_FOUND = "LoadState=not-found\nActiveState=inactive\nSubState=dead\n"
+SYSTEMCTL = "systemctl --user" if os.geteuid() != 0 else "systemctl"
+
+
+def held_as_systemd(port):
+    """A process named systemd holding a listening socket on 127.0.0.1:port, as the service
+    manager holds the socket of an idle socket-activated host."""
+    code = ("import ctypes, socket, sys, time\n"
+            "ctypes.CDLL(None).prctl(15, b'systemd', 0, 0, 0)\n"
+            "s = socket.socket(); s.bind(('127.0.0.1', %d)); s.listen()\n"
+            "print('ready', flush=True); time.sleep(60)\n" % port)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    assert proc.stdout.readline().strip() == "ready"
+    return proc
+
+
 def write_settings(d, settings):
     path = os.path.join(d, "settings.json")
     with open(path, "w") as f:
@@ -177,11 +227,15 @@ class Doctor(unittest.TestCase):
         if not os.path.exists(os.path.join(engine_dir(), "tpx64.dll")):
             hostlib.skip("the simulated engine is not built")
 
-    def doctor(self, d, *args, prefix=()):
+    def doctor(self, d, *args, prefix=(), units=None):
+        """units: what the service manager says of (ovkhost.socket, ovkhost.service), as
+        systemctl show prints it, or False for a manager that cannot be asked."""
         cmd = list(prefix) + [hostlib.OVKCTL, "--settings", os.path.join(d, "settings.json"),
                               "--admin-socket", os.path.join(d, "admin.sock"), "doctor", *args]
         # The simulated engine, loaded by the check, keeps its state in the test's directory.
         env = dict(os.environ, TPXSIM_STATE_DIR=os.path.join(d, "tpxsim-state"))
+        if units is not None:
+            env["PATH"] = fake_systemctl(d, units) + ":" + env["PATH"]
         return subprocess.run(cmd, capture_output=True, text=True, timeout=60, env=env)
 
     def test_each_fault_is_named(self):
@@ -212,6 +266,12 @@ class Doctor(unittest.TestCase):
                     self.assertTrue(any(text in c[2] + " " + (c[3] or "") for c in failed),
                                     out.stdout)
                     self.assertTrue(all(c[3] for c in failed), "every FAIL says what to do")
+                    if fault in (unreadable_settings, settings_not_json):
+                        # The default token directory is not what to mend first.
+                        store = [c for c in checks(out.stdout) if c[1] == "token store"]
+                        self.assertEqual([c[0] for c in store], ["warn"], out.stdout)
+                        self.assertIn("mend the settings file", store[0][3])
+                        self.assertNotIn("mkdir", out.stdout)
                     if fault in UNTRUSTED:
                         library = [c for c in checks(out.stdout) if c[1] == "engine library"]
                         self.assertTrue(all(c[0] == "FAIL" and " loads" not in c[2]
@@ -239,6 +299,9 @@ class Doctor(unittest.TestCase):
                 self.assertEqual(verdicts[check][0], "ok", out.stdout)
             self.assertIn("held by ovkhost (pid %d)" % host.proc.pid, verdicts["port"][2])
             self.assertRegex(verdicts["engine library"][2], r"loads: generation \d+, 29 of 29")
+            # "FILELOCALE" ends with '/': the loader's join shows as one slash.
+            self.assertIn(engine_dir() + "tpx64.dll loads", verdicts["engine library"][2])
+            self.assertNotIn("//", re.sub(r"https?://", "", out.stdout))
             self.assertIn("base URL:         http://127.0.0.1:%d" % host.port, out.stdout)
             self.assertRegex(out.stdout, r"allowed origins:  .*" + re.escape(BANK))
             self.assertIn("docs/page-authors.md", out.stdout)
@@ -257,7 +320,64 @@ class Doctor(unittest.TestCase):
             self.assertEqual([c[0] for c in service], ["ok"], plain.stdout)
             self.assertEqual(plain.returncode, 0, plain.stdout)
             self.assertIn("running (pid %d," % host.proc.pid, service[0][2])
-            self.assertIn("127.0.0.1:%d" % host.port, plain.stdout)
+            self.assertIn("base URL:         http://127.0.0.1:%d\n" % host.port, plain.stdout)
+            port = [c for c in checks(plain.stdout) if c[1] == "port"]
+            self.assertIn("127.0.0.1:%d is held by ovkhost" % host.port, port[0][2])
+
+    def test_without_a_host_the_port_is_the_socket_units(self):
+        d = tempfile.mkdtemp(prefix="ovkctl-doctor-")
+        idle = None
+        try:
+            write_settings(d, good_settings(d))
+            port = free_port()
+            address = "127.0.0.1:%d" % port
+
+            def found(units):
+                out = self.doctor(d, units=units)
+                return out, {c[1]: c for c in checks(out.stdout)}
+
+            # A stopped socket: its address is checked and shown, and it is to be started.
+            for listen in [(address,), ("[::1]:%d" % port, address)]:
+                with self.subTest(listen=listen):
+                    out, by = found((socket_unit("inactive", *listen), SERVICE_DEAD))
+                    self.assertEqual(by["port"][:3], ("ok", "port", address + " (ovkhost.socket) "
+                                                      "is free: ovkhost can listen there"), out.stdout)
+                    self.assertEqual(by["service"][0], "warn", out.stdout)
+                    self.assertIn("ovkhost.socket is inactive", by["service"][2])
+                    self.assertEqual(by["service"][3], SYSTEMCTL + " enable --now ovkhost.socket "
+                                     "(it starts ovkhost at the first connection)")
+                    self.assertIn("base URL:         http://%s\n" % address, out.stdout)
+
+            # A failed one says so, with the reset the manager needs before a start.
+            out, by = found((socket_unit("failed", address), SERVICE_DEAD))
+            self.assertEqual(by["service"][0], "FAIL", out.stdout)
+            self.assertIn(SYSTEMCTL + " reset-failed ovkhost.socket ovkhost.service && " +
+                          SYSTEMCTL + " start ovkhost.socket", by["service"][3])
+
+            # Listening with the host idle: the manager holds the port, which is as it should be.
+            idle = held_as_systemd(port)
+            out, by = found((socket_unit("active", address), SERVICE_DEAD))
+            self.assertEqual(out.returncode, 0, out.stdout)
+            self.assertEqual(by["port"][0], "ok", out.stdout)
+            self.assertIn("held by systemd (pid %d)" % idle.pid, by["port"][2])
+            self.assertEqual(by["service"][0], "ok", out.stdout)
+            self.assertIn("idle: ovkhost.socket listens on " + address, by["service"][2])
+            self.assertNotIn("not running", out.stdout)
+
+            # No socket unit, or no manager: the default address, and a start by hand.
+            for units in [(NOT_FOUND, NOT_FOUND), False]:
+                with self.subTest(units=units):
+                    out, by = found(units)
+                    self.assertIn("127.0.0.1:8080 (the default)", by["port"][2], out.stdout)
+                    self.assertEqual(by["service"][0], "warn")
+                    self.assertTrue(by["service"][3].startswith("start it: ovkhost --listen "
+                                                                "127.0.0.1:8080"), out.stdout)
+                    self.assertEqual("enable --now" in by["service"][3], units is False)
+        finally:
+            if idle:
+                idle.kill()
+                idle.wait()
+            shutil.rmtree(d, ignore_errors=True)
 
     def test_settings_holding_the_password_readable_by_others_is_a_warning(self):
         d = tempfile.mkdtemp(prefix="ovkctl-doctor-")

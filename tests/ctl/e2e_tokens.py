@@ -194,8 +194,20 @@ class Tokens(unittest.TestCase):
         again = self.ctl("remove", "gone", "--origin", BANK)
         self.assertEqual(again.returncode, 1)
         self.assertIn("ovkctl: error: no token", again.stderr)
-        # Without --origin: a local program's token of that name, and there is none.
-        self.assertEqual(self.ctl("remove", "gone").returncode, 1)
+        # Without --origin: a local program's token of that name, and there is none; the
+        # origin whose pages filed one is named, with the option to give.
+        out = self.ctl("remove", "gone")
+        self.assertEqual(out.returncode, 1)
+        self.assertTrue(os.path.exists(self.path(self.own_dir(), "gone")))
+        own = self.host.origin
+        self.assertIn("; pages of %s filed a token of that name: ovkctl tokens remove gone "
+                      "--origin %s\n" % (own, own), out.stderr)
+        self.bank.file_token("gone")
+        out = self.ctl("remove", "gone")
+        self.assertIn("pages of %s and %s filed" % tuple(sorted([own, BANK])), out.stderr)
+        self.local.file_token("gone")
+        out = self.ctl("remove", "gone")
+        self.assertEqual(out.returncode, 0, out.stderr)
         self.assertTrue(os.path.exists(self.path(self.own_dir(), "gone")))
 
     def test_a_name_a_page_chose_cannot_reach_the_terminal(self):

@@ -250,7 +250,7 @@ TEST_F(NfcEventLog, EveryEventIsCheckedLoggedAndForwarded) {
          Event("nfcevent:100", "AAEAAGQBBA==")},
         {"loader error",
          {0, 1, 0, 0, 100, 0x00, 0xFF},
-         {"NFCEventCBFunc: ZOR error event returned["},
+         {"NFCEventCBFunc: ZOR error event returned\n["},
          Event("nfcevent:100", "AAEAAGQA/w==")},
         {"error 256",
          {0, 1, 0, 0, 100, 0x01, 0x00},
@@ -381,7 +381,8 @@ TEST_F(NfcEventLog, ControlBytesInAppNamesAreWrittenEscapedOnOneLine) {
     // lines and reach the terminal as control codes.
     const std::string forged = "evil\n[1] [TpxReq] forged\\line\x1b[2J";
     const std::string escaped = "evil\\x0a[1] [TpxReq] forged\\x5cline\\x1b[2J";
-    const std::string nextLine = "[" + std::to_string(gettid()) + "] [TpxReq] ";
+    // The record ends with the line feed the output adds; the next record starts a line.
+    const std::string nextLine = "\n[" + std::to_string(gettid()) + "] [TpxReq] ";
     const std::string incoming = "x\ny\x1b";
     ASSERT_EQ(host->Data("21", AppBody(incoming)).json()["pluginRetCode"].asString(), "0");
     StderrCapture capture;

@@ -3,6 +3,7 @@ readiness, reload and stop told to the notify socket, the idle stop, priorities 
 journal stream, and SIGHUP re-reading the allowed origins while connections stay open."""
 
 import json
+import re
 import os
 import shutil
 import signal
@@ -191,6 +192,31 @@ class SocketActivation(unittest.TestCase):
         finally:
             shutil.rmtree(os.path.dirname(admin), ignore_errors=True)
 
+    def test_a_scrape_of_the_metrics_listener_is_no_activity(self):
+        metrics = free_port()
+        with Activated(["--idle-exit", "1", "--metrics-listen", "127.0.0.1:%d" % metrics]) as service:
+            with connect(service.port) as sock:
+                self.assertEqual(request(sock, service.port), 400)
+            # A scraper on a kept connection, every 0.3 s: the host stops all the same, and
+            # ends the scraper's connection with it.
+            scraper = connect(metrics)
+            answers = []
+            deadline = time.monotonic() + 10
+            while service.proc.poll() is None and time.monotonic() < deadline:
+                try:
+                    answers.append(request(scraper, metrics, path="/metrics"))
+                except OSError:
+                    break
+                if answers[-1] is None:
+                    break
+                time.sleep(0.3)
+            scraper.close()
+            self.assertEqual(service.wait_exit(), 0, service.output())
+            served = [a for a in answers if a is not None]
+            self.assertGreaterEqual(len(served), 3, answers)
+            self.assertEqual(set(served), {200}, answers)
+            self.assertIn("ovkhost: no connection for 1 s; stopping", service.output())
+
     def test_zero_idle_exit_never_stops(self):
         with Activated(["--idle-exit", "0", "--listen", "127.0.0.1:1"]) as service:
             curl("http://127.0.0.1:%d/security/ovk" % service.port)
@@ -278,7 +304,7 @@ class JournalPriorities(unittest.TestCase):
                     self.assertTrue(host.stderr_text.startswith("ovkhost: warning: the allowed origins"),
                                     host.stderr_text)
 
-    def test_plugin_log_keeps_its_own_format(self):
+    def test_plugin_records_are_lines_of_their_own(self):
         engine = os.path.join(hostlib.ENGINES_DIR, "full") + "/"
         if not hostlib.PLUGIN or not os.path.exists(os.path.join(engine, "tpx64.dll")):
             self.skipTest("the plug-in or the simulated engine is not built")
@@ -286,13 +312,40 @@ class JournalPriorities(unittest.TestCase):
         def settings(host_dir):
             return {"FILELOCALE": engine, "OvkPluginLogLevel": 1,
                     "InstallDir": os.path.join(host_dir, "keystead") + "/"}
-        with Host(plugin=hostlib.PLUGIN, settings=settings, journal="both") as host:
-            status, _, _, _ = curl(host.base + "/security/ovk/health")
-            self.assertEqual(status, 200)
-            self.assertTrue(host.wait_line("[ovkplug] processrequest for health"), host.output())
-            # The plug-in's text as it writes it: no priority of the host's in front.
-            self.assertRegex(host.stderr_text, r"(^|\n)\[\d+\] \[ovkplug\] processrequest for health")
-            self.assertIn("<6>ovkhost: plug-in loaded from " + hostlib.PLUGIN, host.stdout_lines)
+        record = r"\[\d+\] \[(ovkplug|ReqResp|TpxReq|pTPX)\] "
+        # Both outputs in one file, as a terminal or the journal shows them: the plug-in's
+        # records (most without a line end of their own) between the host's access lines,
+        # and a host warning right after records.
+        for journal, record_line, host_line in [
+                ("merged", "^" + record, r"^ovkhost: "),
+                ("both", "^<7>" + record, r"^<[346]>ovkhost: ")]:
+            with self.subTest(journal=journal), \
+                    Host(plugin=hostlib.PLUGIN, settings=settings, journal=journal) as host:
+                for target in ["/security/ovk/health", "/security/ovk/tpxdata?API=11"]:
+                    status, _, _, _ = curl(host.base + target, "-X", "POST", "-d", "{}")
+                    self.assertEqual(status, 200)
+                with open(host.env["OVK_SETTINGS"], "w") as f:
+                    f.write('{"AllowedOrigins": 5}')
+                host.proc.send_signal(signal.SIGHUP)
+                self.assertTrue(host.wait_line("the settings stay as they were"), host.output())
+                status, _, _, _ = curl(host.base + "/security/ovk/tpxdata?API=11", "-X", "POST",
+                                       "-d", "{}")
+                self.assertEqual(status, 200)
+                self.assertEqual(len(host.wait_lines('"POST /security/ovk/tpxdata?API=11" 200',
+                                                     count=2)), 2, host.output())
+                lines = host.stdout_lines
+                for line in lines:
+                    self.assertTrue(re.match(record_line, line) or re.match(host_line, line),
+                                    "a line neither a record nor the host's: %r\n%s"
+                                    % (line, host.output()))
+                prefix = "<7>" if journal == "both" else ""
+                # A record without a line end of its own stands as it was written.
+                self.assertTrue(any(re.fullmatch(prefix + record +
+                                                 "processrequest for data return success", line)
+                                    for line in lines), host.output())
+                warning = ("<4>" if journal == "both" else "") + \
+                    "ovkhost: warning: received SIGHUP; the settings stay as they were"
+                self.assertTrue(any(line.startswith(warning) for line in lines), host.output())
 
     def test_every_line_of_a_message_carries_the_priority(self):
         # A settings file the JSON reader refuses: its reason runs over several lines.

@@ -87,7 +87,8 @@ class StartupFailures(unittest.TestCase):
         out = run_host(["--help"])
         self.assertEqual(out.returncode, 0)
         for option in ["--plugin", "--listen", "--threads", "--web", "--allow-origin", "--allow-remote",
-                       "--allow-user", "AllowedUsers", "--hello-timeout", "--idle-exit", "SIGHUP"]:
+                       "--allow-user", "AllowedUsers", "--hello-timeout", "--idle-exit", "SIGHUP",
+                       "--metrics-listen", "--version"]:
             self.assertIn(option, out.stdout)
 
 

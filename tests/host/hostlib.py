@@ -50,8 +50,9 @@ class Host:
     settings may be a function of the host's directory, for settings that name paths in it:
     the file is complete before the host starts and reads it. journal: "stderr" names the
     standard error in JOURNAL_STREAM, "both" writes both outputs to one file named there
-    (as a service manager connects them). default_admin: no --admin-socket, so the host
-    takes its default place."""
+    (as a service manager connects them); "merged" writes both to one file and names none
+    (a terminal's view). default_admin: no --admin-socket, so the host takes its default
+    place."""
 
     def __init__(self, plugin=None, args=(), env=None, settings=None, listen="127.0.0.1:0",
                  expect_start=True, journal=None, default_admin=False):
@@ -62,7 +63,7 @@ class Host:
         # a request may come just after the answer: wait_lines waits for it.
         self._stdout_path = os.path.join(self.dir, "stdout.log")
         self._stderr_path = os.path.join(self.dir, "stderr.log")
-        if journal == "both":
+        if journal in ("both", "merged"):
             self._stderr_path = self._stdout_path
         self._last_text = {}
         self.port = None
@@ -89,9 +90,9 @@ class Host:
             cmd += ["--admin-socket", self.admin_socket]
         cmd += list(args)
         with open(self._stdout_path, "wb") as out, open(self._stderr_path, "ab") as err:
-            if journal == "both":
+            if journal in ("both", "merged"):
                 err = out
-            if journal:
+            if journal in ("both", "stderr"):
                 st = os.fstat(err.fileno())
                 self.env["JOURNAL_STREAM"] = "%d:%d" % (st.st_dev, st.st_ino)
             self.proc = subprocess.Popen(cmd, stdout=out, stderr=err, env=self.env)
@@ -113,7 +114,7 @@ class Host:
 
     @property
     def stderr_text(self):
-        """The standard error as written: the plug-in's log lines need not end in a line feed."""
+        """The standard error as written, whole."""
         return self._text(self._stderr_path)
 
     @property

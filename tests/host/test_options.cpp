@@ -43,6 +43,7 @@ TEST(ParseOptions, NothingGivenIsEveryDefault) {
     EXPECT_FALSE(options->idleExit);
     EXPECT_FALSE(options->adminSocket);
     EXPECT_FALSE(options->help);
+    EXPECT_FALSE(options->version);
     EXPECT_TRUE(error.empty());
 }
 
@@ -101,6 +102,7 @@ TEST(ParseOptions, GoodCommandLines) {
              EXPECT_EQ(o.adminSocket.value_or(""), "/run/a.sock");
          }},
         {{"-h"}, [](const HostOptions &o) { EXPECT_TRUE(o.help); }},
+        {{"--version"}, [](const HostOptions &o) { EXPECT_TRUE(o.version); }},
         {{"--threads", "3", "--help"},
          [](const HostOptions &o) {
              EXPECT_TRUE(o.help);

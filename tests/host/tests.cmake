@@ -24,10 +24,11 @@ set(OVK_HOST_TEST_ENV
   "OVK_FAKEPLUG_CORE=$<TARGET_FILE:ovkhost_fakeplug_core>"
   "OVK_FAKEPLUG_NOPROCESS=$<TARGET_FILE:ovkhost_fakeplug_noprocess>"
   "OVK_PLUGIN=$<TARGET_FILE:ovkplug>"
-  "OVK_ENGINES_DIR=${OVK_ENGINES_DIR}")
+  "OVK_ENGINES_DIR=${OVK_ENGINES_DIR}"
+  "OVK_VERSION=${PROJECT_VERSION}")
 
 foreach(script startup http limits wamp shutdown plugin_http plugin_wamp users service
-    refusal_log loopback)
+    refusal_log loopback metrics)
   add_test(NAME host_${script}
     COMMAND ${OVK_HOST_TEST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/e2e_${script}.py)
   set_tests_properties(host_${script} PROPERTIES
@@ -42,7 +43,7 @@ set_tests_properties(host_shutdown PROPERTIES RUN_SERIAL TRUE)
 foreach(target host_test_origin_policy host_test_peer_user host_test_user_policy
     host_test_wamp_router host_test_event_audience host_test_host_metrics
     host_test_options host_test_engine_watch host_test_refusal_log
-    host_test_loopback_twin)
+    host_test_loopback_twin host_test_process_stats)
   if(TARGET ${target})
     target_link_libraries(${target} PRIVATE ovkhost_core)
   endif()
