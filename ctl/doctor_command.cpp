@@ -802,8 +802,8 @@ private:
         std::cout << "\nFor page authors:\n"
                   << "  base URL:         " << base << '\n'
                   << "  allowed origins:  " << sites << '\n'
-                  << "  guide:            docs/page-authors.md (the allow-list entry, the "
-                     "browser's loopback permission, ovk.js)\n";
+                  << "  guide:            " OVKCTL_DOC_DIR "/page-authors.md (the allow-list "
+                     "entry, the browser's loopback permission, ovk.js)\n";
     }
 
     const DoctorOptions &m_options;

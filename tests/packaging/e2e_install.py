@@ -26,13 +26,17 @@ EXPECTED = {
         "/usr/lib/%s/quorvan/ovk/libovkplug.so" % MA,
         "/usr/libexec/ovkhost/ovkhost-user-settings",
         SETTINGS,
-        "/usr/lib/systemd/system/ovkhost.service",
+        "/lib/systemd/system/ovkhost.service",
         "/usr/lib/systemd/user/ovkhost.service",
         "/usr/lib/systemd/user/ovkhost.socket",
-        "/usr/share/man/man8/ovkhost.8.gz",
+        "/usr/share/man/man1/ovkhost.1.gz",
         "/usr/share/man/man1/ovkctl.1.gz",
         "/usr/share/doc/ovkplug/copyright",
         "/usr/share/doc/ovkplug/changelog.gz",
+        # the guides doctor and the units point to, uncompressed for their links
+        "/usr/share/doc/ovkplug/operations.md",
+        "/usr/share/doc/ovkplug/api.md",
+        "/usr/share/doc/ovkplug/page-authors.md",
     ],
     "ovkplug-sim": [
         "/usr/lib/%s/quorvan/engine/tpx64.dll" % MA,
@@ -41,6 +45,8 @@ EXPECTED = {
         "/usr/lib/%s/quorvan/engine/nfclink.zorp" % MA,
         "/usr/share/quorvan/ovk/web/index.html",
         "/usr/share/quorvan/ovk/web/ovk.js",
+        "/lib/systemd/system/ovkhost.service.d/simulated-engine.conf",
+        "/usr/lib/systemd/user/ovkhost.service.d/simulated-engine.conf",
         "/usr/share/doc/ovkplug-sim/copyright",
         "/usr/share/doc/ovkplug-sim/changelog.gz",
     ],
@@ -117,9 +123,12 @@ class Packages(unittest.TestCase):
             self.assertEqual(activated.notify.next().get("READY"), "1")
             self.assertEqual(activated.wait_exit(), 0, activated.output())
 
-        # Removal keeps the settings, edited as they are, and nothing else; purge takes them.
+        # Removal keeps the settings, edited as they are, and the record of which links an
+        # enable of the service makes, for the purge; purge takes both.
         self.root.dpkg("--remove", "ovkplug", "ovkplug-sim")
-        self.assertEqual(self.root.entries(), {"/etc", "/etc/quorvan", "/etc/quorvan/ovk", SETTINGS})
+        state = "/var/lib/systemd/deb-systemd-helper-enabled"
+        self.assertEqual(self.root.entries(), {"/etc", "/etc/quorvan", "/etc/quorvan/ovk", SETTINGS,
+                                               state, state + "/ovkhost.service.dsh-also"})
         with open(self.root(SETTINGS)) as f:
             self.assertEqual(json.load(f), installed)
         self.root.dpkg("--purge", "ovkplug", "ovkplug-sim")

@@ -11,6 +11,8 @@ import unittest
 import pkglib
 
 UNITS = ["system/ovkhost.service", "user/ovkhost.service", "user/ovkhost.socket"]
+# Where the packages put each kind: debhelper finds system units under /lib.
+UNIT_DIRS = {"system": "lib/systemd/system", "user": "usr/lib/systemd/user"}
 SYSTEM_EXPOSURE_LIMIT = 2.0
 EXPOSURE_RE = re.compile(r"Overall exposure level for \S+: (\d+\.\d+)")
 
@@ -30,14 +32,15 @@ class Units(unittest.TestCase):
         # checked copies name the programs unpacked in the root instead.
         cls.units = os.path.join(cls.dir, "units")
         for unit in UNITS:
-            with open(os.path.join(cls.root, "usr/lib/systemd", unit)) as f:
+            kind, name = unit.split("/")
+            with open(os.path.join(cls.root, UNIT_DIRS[kind], name)) as f:
                 text = f.read()
             text = re.sub(r"(?<=[=+ ])(/usr/\S+)", cls.into_root, text)
             os.makedirs(os.path.join(cls.units, os.path.dirname(unit)), exist_ok=True)
             with open(os.path.join(cls.units, unit), "w") as f:
                 f.write(text)
         cls.env = dict(os.environ)
-        # Documentation=man:ovkhost(8) is looked up too; a user manager needs a runtime dir.
+        # Documentation=man:ovkhost(1) is looked up too; a user manager needs a runtime dir.
         cls.env["MANPATH"] = os.path.join(cls.root, "usr/share/man")
         cls.env["XDG_RUNTIME_DIR"] = os.path.join(cls.dir, "run")
         os.makedirs(cls.env["XDG_RUNTIME_DIR"], mode=0o700)
