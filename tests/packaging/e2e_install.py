@@ -134,6 +134,35 @@ class Packages(unittest.TestCase):
         self.root.dpkg("--purge", "ovkplug", "ovkplug-sim")
         self.assertEqual(self.root.entries(), set())
 
+    def test_reload_of_the_units_fails_when_the_host_keeps_its_settings(self):
+        # Each unit's ExecReload= as the manager runs it, against the installed host: it
+        # must wait for the host's verdict, so that "systemctl reload" reports a rejection.
+        self.install()
+        runtime = os.path.join(self.dir, "run")
+        os.makedirs(os.path.join(runtime, "ovkhost"), mode=0o700)
+        settings = os.path.join(self.dir, "settings.json")
+        with open(settings, "w") as f:
+            json.dump({"AllowedOrigins": []}, f)
+        hostlib.OVKHOST = self.root("/usr/bin/ovkhost")
+        with Host(plugin=self.root("/usr/lib/%s/quorvan/ovk/libovkplug.so" % MA),
+                  args=["--admin-socket", os.path.join(runtime, "ovkhost", "admin.sock")],
+                  env={"OVK_SETTINGS": settings}) as host:
+            for unit in ("/lib/systemd/system/ovkhost.service", "/usr/lib/systemd/user/ovkhost.service"):
+                with open(self.root(unit)) as f:
+                    line = [l for l in f.read().splitlines() if l.startswith("ExecReload=")][0]
+                argv = line[len("ExecReload="):].replace("%t", runtime).split()
+                argv[0] = self.root(argv[0])
+                for content, expected in (('{"AllowedOrigins": ["https://bank.example"]}', 0),
+                                          ("{ not json", 1)):
+                    with self.subTest(unit=unit, content=content):
+                        with open(settings, "w") as f:
+                            f.write(content)
+                        out = pkglib.run(*argv, check=False)
+                        self.assertEqual(out.returncode, expected, out.stdout + out.stderr + host.output())
+                        if expected:
+                            self.assertIn("ovkctl: error: the host kept its lists", out.stderr)
+            self.assertEqual(host.stop(), 0, host.output())
+
     def test_unedited_purge_leaves_nothing(self):
         self.install()
         self.root.dpkg("--purge", "ovkplug-sim", "ovkplug")

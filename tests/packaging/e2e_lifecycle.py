@@ -5,6 +5,7 @@ dpkg, deb-systemd-helper and systemctl work on a real system whose changes vanis
 the test. systemctl is wrapped to record what the scripts ask of the service manager;
 inside a chroot it changes links but starts and stops nothing."""
 
+import json
 import os
 import shutil
 import stat
@@ -83,12 +84,12 @@ class Lifecycle(unittest.TestCase):
         return os.path.join(cls.root, path.lstrip("/"))
 
     @classmethod
-    def chroot(cls, *cmd, env=None):
+    def chroot(cls, *cmd, env=None, check=True):
         full = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8", "HOME": "/root"}
         full.update(env or {})
         out = subprocess.run(["chroot", cls.root, *cmd], capture_output=True, text=True,
                              timeout=120, env=full)
-        if out.returncode != 0:
+        if check and out.returncode != 0:
             raise AssertionError("%s exited %d:\n%s%s" % (" ".join(cmd), out.returncode, out.stdout, out.stderr))
         return out
 
@@ -199,6 +200,33 @@ class Lifecycle(unittest.TestCase):
         self.chroot("dpkg", "--purge", "ovkplug-sim", "ovkplug")
         self.assertEqual(self.leftovers(), [])
         self.assertEqual(self.dangling() - self.before, set())
+
+    def test_a_users_first_start_leaves_doctor_nothing_to_warn_about(self):
+        self.chroot("dpkg", "-i", self.debs["ovkplug"], self.debs["ovkplug-sim"])
+        # A user of the per-user service, as its first start sets them up: the settings
+        # helper with the arguments the unit gives it (%E, %h of a user without a login).
+        home = "/tmp/home-4242"
+        os.makedirs(self.path(home + "/run"), mode=0o700)
+        os.chown(self.path(home), 4242, 4242)
+        os.chown(self.path(home + "/run"), 4242, 4242)
+        with open(self.path("/usr/lib/systemd/user/ovkhost.service")) as f:
+            pre = [l for l in f.read().splitlines() if l.startswith("ExecStartPre=+")][0]
+        args = pre[len("ExecStartPre=+"):].replace("%E", home + "/.config").replace("%h", home).split()
+        as_user = ["setpriv", "--reuid=4242", "--regid=4242", "--clear-groups"]
+        env = {"HOME": home, "XDG_RUNTIME_DIR": home + "/run"}
+        self.chroot(*as_user, *args, env=env)
+        with open(self.path(home + "/.config/quorvan/ovk/settings.json")) as f:
+            self.assertIn("AccessTokenPassword", f.read())
+        # Exit status 0 (nothing failed), though the service is not running.
+        out = self.chroot(*as_user, "ovkctl", "doctor", "--json", env=env)
+        findings = {f["check"]: f for f in json.loads(out.stdout)}
+        self.assertIn(home + "/.config/quorvan/ovk/settings.json", findings["settings file"]["finding"])
+        self.assertIn(home + "/.local/state/quorvan/keystead/", findings["token store"]["finding"])
+        # Only the host this test does not start is missing.
+        complaints = {check for check, f in findings.items() if f["verdict"] != "ok"}
+        self.assertEqual(complaints, {"service"}, out.stdout)
+        shutil.rmtree(self.path(home))
+        self.chroot("dpkg", "--purge", "ovkplug-sim", "ovkplug")
 
     def test_without_the_simulated_engine_the_units_know_nothing_of_it(self):
         self.chroot("dpkg", "-i", self.debs["ovkplug"])
