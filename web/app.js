@@ -269,11 +269,13 @@ async function getCode(event) {
 function tick() {
   const now = Date.now() / 1000;
   const remaining = TOTP_PERIOD - (Math.floor(now) % TOTP_PERIOD);
-  $("otp-bar").style.width = `${(100 * (TOTP_PERIOD - (now % TOTP_PERIOD))) / TOTP_PERIOD}%`;
+  // The bar counts down a code's time: with no code there is nothing to count.
   if (otpState.window === null) {
+    $("otp-bar").style.width = "0";
     $("otp-remaining").textContent = "";
     return;
   }
+  $("otp-bar").style.width = `${(100 * (TOTP_PERIOD - (now % TOTP_PERIOD))) / TOTP_PERIOD}%`;
   if (Math.floor(now / TOTP_PERIOD) !== otpState.window) {
     $("otp-code").classList.add("expired");
     $("otp-remaining").textContent = "expired";
@@ -327,6 +329,9 @@ function showWampStatus(status) {
     case "subscribed":
       return badge("wamp-status", "subscribed", "good");
     case "reconnecting":
+      // The host is gone (stopped, or restarting): what the Engine badge said of it is
+      // history. Rejoining checks the engine again.
+      badge("engine-status", "host not reachable", "bad");
       return badge("wamp-status", `reconnecting in ${status.inSeconds} s`, "bad");
     case "no-wamp":
       return badge("wamp-status", "no WAMP on this host", "bad");
