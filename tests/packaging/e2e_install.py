@@ -17,6 +17,8 @@ from e2e_service import Activated
 
 MA = pkglib.multiarch()
 SETTINGS = "/etc/quorvan/ovk/settings.json"
+# The system-wide service's access-token password, drawn at install.
+CREDENTIAL = "/etc/credstore/ovk-access-token-password"
 
 # Where each package puts what it holds.
 EXPECTED = {
@@ -128,6 +130,7 @@ class Packages(unittest.TestCase):
         self.root.dpkg("--remove", "ovkplug", "ovkplug-sim")
         state = "/var/lib/systemd/deb-systemd-helper-enabled"
         self.assertEqual(self.root.entries(), {"/etc", "/etc/quorvan", "/etc/quorvan/ovk", SETTINGS,
+                                               "/etc/credstore", CREDENTIAL,
                                                state, state + "/ovkhost.service.dsh-also"})
         with open(self.root(SETTINGS)) as f:
             self.assertEqual(json.load(f), installed)

@@ -175,6 +175,15 @@ class Lifecycle(unittest.TestCase):
                      "/usr/share/doc/ovkplug/page-authors.md", "/usr/share/man/man1/ovkhost.1.gz"):
             self.assertTrue(os.path.exists(self.path(path)), path)
 
+        # The system-wide service's password: drawn at install, for root's eyes only.
+        credential = self.path("/etc/credstore/ovk-access-token-password")
+        st = os.stat(credential)
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o600, 0))
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(credential)).st_mode), 0o700)
+        with open(credential) as f:
+            password = f.read()
+        self.assertRegex(password, r"^[A-Za-z0-9_-]{32}\n$")
+
         # The administrator enables the system service, a user the socket for all users.
         self.chroot("systemctl", "enable", "ovkhost.service")
         self.chroot("systemctl", "--global", "enable", "ovkhost.socket")
@@ -188,6 +197,8 @@ class Lifecycle(unittest.TestCase):
         self.assertTrue(self.asked(calls, "daemon-reload"), calls)
         # The running service gets the new programs; the enablement survives the upgrade.
         self.assertTrue(self.asked(calls, "restart", "ovkhost.service"), calls)
+        with open(credential) as f:
+            self.assertEqual(f.read(), password, "an upgrade draws no new password")
         self.assertTrue(os.path.islink(self.path(SYSTEM_LINK)))
         self.assertTrue(os.path.islink(self.path(USER_LINK)))
 
@@ -214,6 +225,13 @@ class Lifecycle(unittest.TestCase):
         args = pre[len("ExecStartPre=+"):].replace("%E", home + "/.config").replace("%h", home).split()
         as_user = ["setpriv", "--reuid=4242", "--regid=4242", "--clear-groups"]
         env = {"HOME": home, "XDG_RUNTIME_DIR": home + "/run"}
+        # Before it, doctor looks at the system-wide file, which names no password on purpose,
+        # whether a user (whose copy gets one) or root (the system service's credential) asks.
+        for who in (as_user, []):
+            out = self.chroot(*who, "ovkctl", "doctor", "--json", env=env, check=False)
+            findings = {f["check"]: f for f in json.loads(out.stdout)}
+            self.assertIn("/etc/quorvan/ovk/settings.json", findings["settings file"]["finding"])
+            self.assertEqual(findings["settings members"]["verdict"], "ok", out.stdout)
         self.chroot(*as_user, *args, env=env)
         with open(self.path(home + "/.config/quorvan/ovk/settings.json")) as f:
             self.assertIn("AccessTokenPassword", f.read())
