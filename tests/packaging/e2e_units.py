@@ -3,6 +3,7 @@ exposure systemd-analyze security gives the system-wide service is 2.0 or lower.
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -73,6 +74,34 @@ class Units(unittest.TestCase):
                 out = self.analyze("verify", mode, os.path.join(self.units, unit))
                 self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
                 self.assertEqual(out.stderr.strip(), "")
+
+    def test_the_simulated_engines_state_of_the_first_release_moves_to_the_state_home(self):
+        # The user drop-in's preparations as a user manager runs them, in a home of the
+        # test's: a key under ~/.config (StateDirectory= before systemd 254) moves to
+        # ~/.local/state once, and is never overwritten afterwards.
+        with open(os.path.join(self.root, "usr/lib/systemd/user/ovkhost.service.d/simulated-engine.conf")) as f:
+            lines = [l[len("ExecStartPre=+"):] for l in f.read().splitlines() if l.startswith("ExecStartPre=+")]
+        home = os.path.join(self.dir, "home")
+        old = os.path.join(home, ".config/quorvan/tpxsim")
+        new = os.path.join(home, ".local/state/quorvan/tpxsim")
+        os.makedirs(old)
+        os.makedirs(os.path.dirname(new))  # made by the settings helper before these run
+        with open(os.path.join(old, "token.key"), "w") as f:
+            f.write("first release's key")
+
+        def prepare():
+            for line in lines:
+                argv = shlex.split(line.replace("%h", home).replace("%E", home + "/.config"))
+                subprocess.run(argv, check=True, timeout=30)
+
+        prepare()
+        with open(os.path.join(new, "token.key")) as f:
+            self.assertEqual(f.read(), "first release's key")
+        self.assertFalse(os.path.exists(old))
+        os.makedirs(old)
+        prepare()
+        self.assertEqual(os.listdir(new), ["token.key"])
+        self.assertTrue(os.path.isdir(old))
 
     def test_exposure(self):
         figures = {}
