@@ -1,7 +1,8 @@
 # The Debian packages: built once by scripts/package.sh (the fixture), checked by lintian,
-# installed into a throwaway root and run from there, removed and purged; the systemd
-# units they install checked by systemd-analyze; the per-user settings helper; and the
-# manual pages.
+# installed into a throwaway root and run from there, removed and purged; their whole life
+# with the maintainer scripts run (install, enable, upgrade, remove, purge) in a
+# copy-on-write view of this machine; the systemd units they install checked by
+# systemd-analyze; the per-user settings helper; and the manual pages.
 if(NOT TARGET ovkhost)
   return()
 endif()
