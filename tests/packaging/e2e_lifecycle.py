@@ -23,7 +23,7 @@ USER_LINK = "/etc/systemd/user/sockets.target.wants/ovkhost.socket"
 # What the overlay's upper layer may hold after a purge: dpkg's own records and logs,
 # caches its triggers rebuild, and this test's own tools.
 BOOKKEEPING = ("var/lib/dpkg", "var/log", "var/cache", "etc/ld.so.cache", "tmp", "run",
-               "usr/bin/systemctl", "usr/bin/systemctl.real", "root")
+               "usr/bin/systemctl", "usr/bin/systemctl.real")
 
 # A service manager that records: what changes links works on the files (--root), what
 # would start, stop or reload something is written down and done by no one.
@@ -85,7 +85,7 @@ class Lifecycle(unittest.TestCase):
 
     @classmethod
     def chroot(cls, *cmd, env=None, check=True):
-        full = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8", "HOME": "/root"}
+        full = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8"}
         full.update(env or {})
         out = subprocess.run(["chroot", cls.root, *cmd], capture_output=True, text=True,
                              timeout=120, env=full)
