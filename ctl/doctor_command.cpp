@@ -43,6 +43,9 @@ namespace {
 constexpr const char *kDefaultListenHost = "127.0.0.1";
 constexpr std::uint16_t kDefaultListenPort = 8080;
 constexpr std::chrono::seconds kStatusTimeout{5};
+// Where the package keeps the system-wide service's access-token password, in systemd's
+// credential store (the unit's LoadCredential=).
+constexpr const char *kSystemServicePasswordCredential = "/etc/credstore/ovk-access-token-password";
 
 enum class Verdict { kOk, kWarn, kFail };
 
@@ -270,6 +273,19 @@ private:
         CheckMembers();
     }
 
+    // The system-wide file names no password on purpose: every user may read it. The
+    // per-user service's first start writes a random one into the user's own copy, and the
+    // system-wide service takes the credential the package drew at install. Whether that
+    // credential is there only root can see.
+    bool PasswordComesFromElsewhere() const {
+        if (m_context.settingsPath != ovk::platform::kSystemSettingsPath)
+            return false;
+        if (geteuid() != 0)
+            return true;
+        struct stat st {};
+        return ::stat(kSystemServicePasswordCredential, &st) == 0 && S_ISREG(st.st_mode);
+    }
+
     void CheckMembers() {
         const Json::Value &root = *m_settings.root;
         const std::string shownPath = Shown(m_context.settingsPath);
@@ -293,12 +309,13 @@ private:
         if (root.isMember("OvkPluginLogLevel") && !root["OvkPluginLogLevel"].isInt())
             wrong(Verdict::kWarn, "\"OvkPluginLogLevel\" is not a whole number: the log stays off",
                   "make it 0 (off) or 1 (on)");
-        if (!root.isMember("AccessTokenPassword"))
-            wrong(Verdict::kWarn,
-                  "\"AccessTokenPassword\" is not set: the well-known default password is "
-                  "accepted",
-                  "set \"AccessTokenPassword\" to a password of your own");
-        else if (!root["AccessTokenPassword"].isString())
+        if (!root.isMember("AccessTokenPassword")) {
+            if (!PasswordComesFromElsewhere())
+                wrong(Verdict::kWarn,
+                      "\"AccessTokenPassword\" is not set: the well-known default password is "
+                      "accepted",
+                      "set \"AccessTokenPassword\" to a password of your own");
+        } else if (!root["AccessTokenPassword"].isString())
             wrong(Verdict::kFail,
                   "\"AccessTokenPassword\" is not a string: every access-token request is refused",
                   "make it a string");
@@ -952,8 +969,8 @@ private:
         std::cout << "\nFor page authors:\n"
                   << "  base URL:         " << base << '\n'
                   << "  allowed origins:  " << sites << '\n'
-                  << "  guide:            docs/page-authors.md (the allow-list entry, the "
-                     "browser's loopback permission, ovk.js)\n";
+                  << "  guide:            " OVKCTL_DOC_DIR "/page-authors.md (the allow-list "
+                     "entry, the browser's loopback permission, ovk.js)\n";
     }
 
     const DoctorOptions &m_options;

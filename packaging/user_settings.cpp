@@ -1,7 +1,10 @@
 // ovkhost-user-settings SYSTEM USER INSTALLDIR: gives a user of the per-user service a
 // settings file of their own. When USER does not exist yet it is made from SYSTEM, with
-// "InstallDir" set to INSTALLDIR, so the user's tokens land in their own state directory.
-// An existing USER is the user's and is never touched.
+// "InstallDir" set to INSTALLDIR, so the user's tokens land in their own state directory,
+// and, unless SYSTEM sets one, an "AccessTokenPassword" of its own, drawn at random: the
+// system file is readable by every user, and the built-in default is known to everyone.
+// An existing USER is the user's and is never touched. INSTALLDIR is made (mode 0700) at
+// every start, since the service's sandbox lets the host write there but not create it.
 #include <json/json.h>
 
 #include <cerrno>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +25,8 @@ namespace {
 constexpr const char *kProgram = "ovkhost-user-settings";
 // A settings file is small; refuse to slurp anything absurd.
 constexpr std::streamoff kMaxSettingsBytes = 1 << 20;
+// Random bytes of a generated access-token password: 192 bits, 32 characters.
+constexpr std::size_t kPasswordBytes = 24;
 
 struct Failure {
     std::string message;
@@ -65,6 +71,32 @@ void MakeDirectories(const std::string &dir) {
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
             throw Failure{ErrnoText("cannot create", part)};
     }
+}
+
+// A password of kPasswordBytes random bytes, in the URL-safe Base64 alphabet so that it
+// can be typed into a JSON body or a command line as it is.
+std::string RandomPassword() {
+    unsigned char bytes[kPasswordBytes];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw Failure{std::string("cannot draw a random access-token password: ") +
+                          std::strerror(errno)};
+        got += static_cast<std::size_t>(n);
+    }
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string password;
+    for (std::size_t i = 0; i < sizeof bytes; i += 3) {
+        unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        for (int shift = 18; shift >= 0; shift -= 6)
+            password.push_back(kAlphabet[(v >> shift) & 0x3f]);
+    }
+    ::explicit_bzero(bytes, sizeof bytes);
+    return password;
 }
 
 void WriteNew(const std::string &path, const std::string &text) {
@@ -116,14 +148,19 @@ int main(int argc, char **argv) {
     }
     const std::string systemPath = argv[1];
     const std::string userPath = argv[2];
+    std::string installDir = argv[3];
     try {
+        MakeDirectories(installDir.back() == '/' ? installDir.substr(0, installDir.size() - 1)
+                                                 : installDir);
         struct stat st {};
         if (::lstat(userPath.c_str(), &st) == 0)
             return 0;
         if (errno != ENOENT)
             throw Failure{ErrnoText("cannot look at", userPath)};
         Json::Value settings = ReadSettings(systemPath);
-        settings["InstallDir"] = argv[3];
+        settings["InstallDir"] = installDir;
+        if (!settings.isMember("AccessTokenPassword"))
+            settings["AccessTokenPassword"] = RandomPassword();
         Json::StreamWriterBuilder writer;
         writer["indentation"] = "  ";
         WriteNew(userPath, Json::writeString(writer, settings) + "\n");

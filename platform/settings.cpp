@@ -5,6 +5,7 @@
 #include <json/json.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -12,7 +13,6 @@
 namespace ovk::platform {
 namespace {
 
-constexpr const char *kDefaultSettingsPath = "/etc/quorvan/ovk/settings.json";
 // A settings file is small; refuse to slurp anything absurd.
 constexpr std::streamoff kMaxSettingsBytes = 1 << 20;
 
@@ -62,7 +62,7 @@ std::string SettingsPath() {
     const char *env = std::getenv("OVK_SETTINGS");
     if (env && *env)
         return env;
-    return kDefaultSettingsPath;
+    return kSystemSettingsPath;
 }
 
 std::optional<std::string> ReadFileLocale() {
@@ -87,13 +87,38 @@ std::optional<int32_t> ReadLogLevelSetting() {
     return std::nullopt; // integral but outside the signed 32-bit range
 }
 
+namespace {
+
+// The system-wide service is given its password as a credential (a file only it can read),
+// since its settings file is readable by every user.
+std::optional<std::string> CredentialOrDefaultPassword() {
+    const char *dir = std::getenv("CREDENTIALS_DIRECTORY");
+    if (!dir || !*dir)
+        return std::string(kDefaultAccessTokenPassword);
+    const std::filesystem::path path = std::filesystem::path(dir) / kAccessTokenPasswordCredential;
+    std::error_code error;
+    const bool exists = std::filesystem::exists(path, error);
+    if (!error && !exists)
+        return std::string(kDefaultAccessTokenPassword);
+    std::ifstream in(path, std::ios::binary);
+    if (error || !in)
+        return std::nullopt;
+    std::string line;
+    std::getline(in, line);
+    if (in.bad() || line.empty())
+        return std::nullopt;
+    return line;
+}
+
+} // namespace
+
 std::optional<std::string> ReadAccessTokenPassword() {
     bool missing = false;
     auto root = LoadSettings(&missing);
     if (!root)
-        return missing ? std::optional<std::string>(kDefaultAccessTokenPassword) : std::nullopt;
+        return missing ? CredentialOrDefaultPassword() : std::nullopt;
     if (!root->isMember("AccessTokenPassword"))
-        return std::string(kDefaultAccessTokenPassword);
+        return CredentialOrDefaultPassword();
     const Json::Value &v = (*root)["AccessTokenPassword"];
     if (!v.isString())
         return std::nullopt;

@@ -10,7 +10,10 @@
 
 namespace ovk::platform {
 
-// OVK_SETTINGS, else the system-wide default path.
+// The system-wide settings file.
+inline constexpr const char *kSystemSettingsPath = "/etc/quorvan/ovk/settings.json";
+
+// OVK_SETTINGS, else kSystemSettingsPath.
 std::string SettingsPath();
 
 // "FILELOCALE": a string of at most kMaxFileLocaleChars wide (UTF-16) characters;
@@ -21,11 +24,14 @@ std::optional<std::string> ReadFileLocale();
 // "OvkPluginLogLevel": a JSON integer within the signed 32-bit range.
 std::optional<int32_t> ReadLogLevelSetting();
 
-// "AccessTokenPassword" (string), default kDefaultAccessTokenPassword when the file or
-// the member is absent. A file that cannot be parsed, or a member that is not a string,
-// gives nothing: a mistyped password must not fall back to the well-known default.
+// "AccessTokenPassword" (string). When the file or the member is absent, the service
+// manager's credential kAccessTokenPasswordCredential (in $CREDENTIALS_DIRECTORY, one line)
+// when there is one, else kDefaultAccessTokenPassword. A file that cannot be parsed, a
+// member that is not a string, or a credential that is empty or cannot be read gives
+// nothing: a mistyped password must not fall back to the well-known default.
 // compat: the well-known default callers were given; installs should set their own
 inline constexpr const char *kDefaultAccessTokenPassword = "mosbyrek";
+inline constexpr const char *kAccessTokenPasswordCredential = "ovk-access-token-password";
 std::optional<std::string> ReadAccessTokenPassword();
 
 // "InstallDir" (string), default kDefaultInstallDir; always ends with '/'.

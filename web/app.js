@@ -1,6 +1,6 @@
 // The demo page: engine status, provisioning with a TOTP seed, one-time passwords and
 // NFC events, all through ovk.js and the host that serves this page (same origin).
-import { createClient, tokenNameProblem, OvkError, OTP_APPLET, NFC_APPLET, SIMULATED_CARD_TAP, TOTP_PERIOD }
+import { createClient, tokenNameProblem, seedProblem, seedBytes, OvkError, OTP_APPLET, NFC_APPLET, SIMULATED_CARD_TAP, TOTP_PERIOD }
   from "./ovk.js";
 
 const GENERATED_SEED_BYTES = 20;
@@ -81,13 +81,6 @@ function base32FromBytes(bytes) {
   }
   if (bits > 0) out += BASE32[(buffer << (5 - bits)) & 31];
   return out;
-}
-
-// The number of seed bytes a base32 text carries, or -1 when it is not base32.
-function base32Length(text) {
-  const clean = text.replace(/[\s-]/g, "").replace(/=+$/, "").toUpperCase();
-  if (!/^[A-Z2-7]*$/.test(clean) || [1, 3, 6].includes(clean.length % 8)) return -1;
-  return Math.floor((clean.length * 5) / 8);
 }
 
 // ---- Small view helpers -----------------------------------------------------------
@@ -189,10 +182,10 @@ async function provision(event) {
   const app = $("prov-app").value.trim();
   const seed = $("prov-seed").value.trim();
   const name = $("prov-name").value.trim();
-  const seedBytes = base32Length(seed);
   if (!app || !name) return say("prov-message", "Give an applet and a token name.", "error");
-  if (seedBytes < 0) return say("prov-message", "The seed is not base32 (letters A–Z and digits 2–7).", "error");
-  if (seedBytes < 10) return say("prov-message", "The seed is too short: the engine takes 10 to 64 bytes (16 or more base32 characters).", "error");
+  const problem = seedProblem(seed);
+  if (problem) return say("prov-message", problem, "error");
+  const bytes = seedBytes(seed);
   // Refused here, before any step is listed.
   const nameProblem = tokenNameProblem(name);
   if (nameProblem) return say("prov-message", nameProblem, "error");
@@ -208,7 +201,7 @@ async function provision(event) {
   const done = {
     start: (s) => `session ${s.sessionHandle}`,
     hello: (s) => `hello with nonce ${s.nonce.slice(0, 8)}…`,
-    seed: () => `${seedBytes}-byte seed taken`,
+    seed: () => `${bytes}-byte seed taken`,
     ready: (s) => s.message,
     end: (s) => `sealed token of ${s.tokenBytes} bytes filed as “${name}”`,
   };
@@ -269,11 +262,13 @@ async function getCode(event) {
 function tick() {
   const now = Date.now() / 1000;
   const remaining = TOTP_PERIOD - (Math.floor(now) % TOTP_PERIOD);
-  $("otp-bar").style.width = `${(100 * (TOTP_PERIOD - (now % TOTP_PERIOD))) / TOTP_PERIOD}%`;
+  // The bar counts down a code's time: with no code there is nothing to count.
   if (otpState.window === null) {
+    $("otp-bar").style.width = "0";
     $("otp-remaining").textContent = "";
     return;
   }
+  $("otp-bar").style.width = `${(100 * (TOTP_PERIOD - (now % TOTP_PERIOD))) / TOTP_PERIOD}%`;
   if (Math.floor(now / TOTP_PERIOD) !== otpState.window) {
     $("otp-code").classList.add("expired");
     $("otp-remaining").textContent = "expired";
@@ -327,6 +322,9 @@ function showWampStatus(status) {
     case "subscribed":
       return badge("wamp-status", "subscribed", "good");
     case "reconnecting":
+      // The host is gone (stopped, or restarting): what the Engine badge said of it is
+      // history. Rejoining checks the engine again.
+      badge("engine-status", "host not reachable", "bad");
       return badge("wamp-status", `reconnecting in ${status.inSeconds} s`, "bad");
     case "no-wamp":
       return badge("wamp-status", "no WAMP on this host", "bad");

@@ -195,6 +195,42 @@ export function tokenNameProblem(name) {
   return null;
 }
 
+// What the engine takes as a seed: a TOTP secret in base32 as authenticator apps show it.
+export const SEED_BYTES = Object.freeze({ min: 10, max: 64 });
+
+/**
+ * The number of bytes a base32 seed carries (RFC 4648, letters of either case; blanks, tabs
+ * and "-" between groups and "=" padding at the end are allowed), or -1 when it is not
+ * base32.
+ * @param {unknown} seed
+ * @returns {number}
+ */
+export function seedBytes(seed) {
+  if (typeof seed !== "string") return -1;
+  const symbols = seed.replace(/[ \t-]/g, "").replace(/=+$/, "");
+  // 1, 3 or 6 symbols of a last group carry no whole byte: no encoder writes them.
+  if (!/^[A-Za-z2-7]*$/.test(symbols) || [1, 3, 6].includes(symbols.length % 8)) return -1;
+  return Math.floor((symbols.length * 5) / 8);
+}
+
+/**
+ * What is wrong with a TOTP seed for provision(), or null when the engine can take it: a
+ * sentence for the person who typed it. A page checks a seed with it before provisioning,
+ * so that a mistyped seed is told apart from the engine's refusals.
+ * @param {unknown} seed
+ * @returns {string | null}
+ */
+export function seedProblem(seed) {
+  const bytes = seedBytes(seed);
+  if (typeof seed !== "string" || seed.trim() === "") return "A seed is needed.";
+  if (bytes < 0) return "The seed is not base32 (letters A–Z and digits 2–7).";
+  if (bytes < SEED_BYTES.min)
+    return `The seed is too short: the engine takes ${SEED_BYTES.min} to ${SEED_BYTES.max} bytes (16 or more base32 characters).`;
+  if (bytes > SEED_BYTES.max)
+    return `The seed is too long: the engine takes at most ${SEED_BYTES.max} bytes (102 base32 characters).`;
+  return null;
+}
+
 /**
  * @param {number} api
  * @param {unknown} name

@@ -34,6 +34,7 @@ export const DEMO = {
   otpName: "#otp-name",
   otpGet: "#otp-get",
   otpCode: "#otp-code",
+  otpBar: "#otp-bar",
   otpMessage: "#otp-message",
   nfcEnable: "#nfc-enable",
   nfcTap: "#nfc-tap",

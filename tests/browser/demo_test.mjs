@@ -4,14 +4,18 @@
 // the three NFC events. Between provisioning and the code, a page of another site (served
 // by a second local server on http://localhost:PORT, cross-site to http://127.0.0.1)
 // points an <img> and a no-cors fetch at the engine: the host must refuse both (403 in its
-// access log) without the plug-in seeing them. Once for each engine generation; a
-// screenshot of the page is kept as the test's artifact.
+// access log) without the plug-in seeing them. Then the page at a phone's width (390 px):
+// no sideways scroll and no countdown before a code was fetched; and, with the host
+// stopped, an Engine badge that no longer says the engine is loaded. Once for each engine
+// generation; screenshots of the page are kept as the test's artifacts.
 //
 // Environment: OVKHOST, OVK_PLUGIN, OVK_ENGINE_DIR, OVK_WEB_ROOT, OVK_ARTIFACT_DIR;
 // OVK_CHROMIUM names the browser, else chromium (or chromium-browser) is found on PATH.
 import { createServer } from "node:http";
-import { launchChromium } from "./browser_support.mjs";
-import { STEP_TIMEOUT_MS, VIEWPORT, runDemoFlow, forEachGeneration } from "./demo_flow.mjs";
+import path from "node:path";
+import { launchChromium, stopHost } from "./browser_support.mjs";
+import { DEMO, STEP_TIMEOUT_MS, TOKEN_NAME, VIEWPORT, runDemoFlow, forEachGeneration, watchProblems }
+  from "./demo_flow.mjs";
 
 const OVERALL_TIMEOUT_MS = 180_000;
 
@@ -82,6 +86,82 @@ async function foreignSiteIsRefused(browser, hostBase, output) {
   }
 }
 
+// A phone's viewport in CSS pixels.
+const PHONE_VIEWPORT = { width: 390, height: 844 };
+
+// How far the page reaches past the viewport's right edge, and which element reaches
+// furthest (for the message).
+function overflow(page) {
+  return page.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    let widest = null;
+    for (const element of document.body.querySelectorAll("*")) {
+      const right = element.getBoundingClientRect().right;
+      if (right > width + 0.5 && (!widest || right > widest.right))
+        widest = { right, what: `${element.tagName.toLowerCase()}#${element.id}.${element.className}` };
+    }
+    return { scroll: document.documentElement.scrollWidth - width, widest };
+  });
+}
+
+async function fitsTheWidth(page, when) {
+  const { scroll, widest } = await overflow(page);
+  if (scroll > 0 || widest)
+    throw new Error(`at ${PHONE_VIEWPORT.width} px ${when}, the page scrolls sideways by ${scroll} px` +
+      (widest ? ` (${widest.what} ends at ${Math.round(widest.right)} px)` : ""));
+}
+
+// The demo page on a phone: it fits the width with nothing shown yet, with a code and with
+// card events, and its countdown stays empty until a code was fetched.
+async function atPhoneWidth(browser, { base, generation, artifacts }) {
+  const page = await browser.newPage({ viewport: PHONE_VIEWPORT, isMobile: true, hasTouch: true,
+    deviceScaleFactor: 3 });
+  const problems = watchProblems(page);
+  const waitFor = (fn, arg) => page.waitForFunction(fn, arg, { timeout: STEP_TIMEOUT_MS });
+  try {
+    await page.goto(`${base}/`);
+    await waitFor((sel) => document.querySelector(sel).textContent === "subscribed", DEMO.wampStatus);
+    await waitFor((sel) => /^16 bytes:/.test(document.querySelector(sel).textContent), DEMO.engineCaps);
+    await fitsTheWidth(page, "before anything was done");
+    const bar = await page.$eval(DEMO.otpBar, (el) => el.getBoundingClientRect().width);
+    if (bar !== 0) throw new Error(`the countdown shows ${bar} px before any code was fetched`);
+
+    await page.locator(DEMO.otpName).fill(TOKEN_NAME);
+    await page.click(DEMO.otpGet);
+    await waitFor((sel) => /^\d{6}$/.test(document.querySelector(sel).textContent), DEMO.otpCode)
+      .catch(async (e) => {
+        throw new Error(`no code at ${PHONE_VIEWPORT.width} px: ${await page.$eval(DEMO.otpMessage, (m) => m.textContent)}`);
+      });
+    await waitFor((sel) => document.querySelector(sel).getBoundingClientRect().width > 0, DEMO.otpBar);
+    await page.click(DEMO.nfcEnable);
+    await waitFor((sel) => /enabled/.test(document.querySelector(sel).textContent), DEMO.nfcMessage);
+    await page.click(DEMO.nfcTap);
+    await waitFor((sel) => document.querySelectorAll(sel).length >= 3, DEMO.nfcEvents);
+    await fitsTheWidth(page, "with a code and card events");
+    const shot = path.join(artifacts, `demo-phone-generation${generation}.png`);
+    await page.screenshot({ path: shot, fullPage: true });
+    console.log(`generation ${generation}: fits ${PHONE_VIEWPORT.width} px; screenshot: ${shot}`);
+    if (problems.length) throw new Error(problems.join("\n"));
+  } finally {
+    await page.close();
+  }
+}
+
+// With the host stopped, the page says so on both badges; the Engine badge must not go on
+// saying the engine is loaded.
+async function afterTheHostStopped(page, started) {
+  await stopHost(started.host);
+  const waitFor = (fn, arg) => page.waitForFunction(fn, arg, { timeout: STEP_TIMEOUT_MS });
+  try {
+    await waitFor((sel) => /^reconnecting/.test(document.querySelector(sel).textContent), DEMO.wampStatus);
+    await waitFor((sel) => document.querySelector(sel).textContent === "host not reachable", DEMO.engineStatus);
+  } catch (e) {
+    const badges = await page.$$eval(".badge", (all) => all.map((b) => b.textContent));
+    throw new Error(`with the host stopped the badges read ${badges.join(" / ")}`);
+  }
+  console.log("host stopped: the Engine badge reads \"host not reachable\"");
+}
+
 await forEachGeneration(OVERALL_TIMEOUT_MS, async ({ generation, base, started, artifacts }) => {
   const browser = await launchChromium();
   try {
@@ -94,6 +174,8 @@ await forEachGeneration(OVERALL_TIMEOUT_MS, async ({ generation, base, started, 
       // The engine stays loaded for the code that follows only if the other site got nowhere.
       afterProvisioning: () => foreignSiteIsRefused(browser, base, started.output),
     });
+    await atPhoneWidth(browser, { base, generation, artifacts });
+    await afterTheHostStopped(page, started);
   } finally {
     await browser.close();
   }

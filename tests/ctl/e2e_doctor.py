@@ -304,7 +304,7 @@ class Doctor(unittest.TestCase):
             self.assertNotIn("//", re.sub(r"https?://", "", out.stdout))
             self.assertIn("base URL:         http://127.0.0.1:%d" % host.port, out.stdout)
             self.assertRegex(out.stdout, r"allowed origins:  .*" + re.escape(BANK))
-            self.assertIn("docs/page-authors.md", out.stdout)
+            self.assertRegex(out.stdout, r"guide: +/\S*/share/doc/ovkplug/page-authors\.md ")
 
             as_json = self.doctor(host.dir, "--listen", "127.0.0.1:%d" % host.port, "--json")
             self.assertEqual(as_json.returncode, 0, as_json.stderr)

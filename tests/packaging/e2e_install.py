@@ -17,6 +17,8 @@ from e2e_service import Activated
 
 MA = pkglib.multiarch()
 SETTINGS = "/etc/quorvan/ovk/settings.json"
+# The system-wide service's access-token password, drawn at install.
+CREDENTIAL = "/etc/credstore/ovk-access-token-password"
 
 # Where each package puts what it holds.
 EXPECTED = {
@@ -26,13 +28,17 @@ EXPECTED = {
         "/usr/lib/%s/quorvan/ovk/libovkplug.so" % MA,
         "/usr/libexec/ovkhost/ovkhost-user-settings",
         SETTINGS,
-        "/usr/lib/systemd/system/ovkhost.service",
+        "/lib/systemd/system/ovkhost.service",
         "/usr/lib/systemd/user/ovkhost.service",
         "/usr/lib/systemd/user/ovkhost.socket",
-        "/usr/share/man/man8/ovkhost.8.gz",
+        "/usr/share/man/man1/ovkhost.1.gz",
         "/usr/share/man/man1/ovkctl.1.gz",
         "/usr/share/doc/ovkplug/copyright",
         "/usr/share/doc/ovkplug/changelog.gz",
+        # the guides doctor and the units point to, uncompressed for their links
+        "/usr/share/doc/ovkplug/operations.md",
+        "/usr/share/doc/ovkplug/api.md",
+        "/usr/share/doc/ovkplug/page-authors.md",
     ],
     "ovkplug-sim": [
         "/usr/lib/%s/quorvan/engine/tpx64.dll" % MA,
@@ -41,6 +47,8 @@ EXPECTED = {
         "/usr/lib/%s/quorvan/engine/nfclink.zorp" % MA,
         "/usr/share/quorvan/ovk/web/index.html",
         "/usr/share/quorvan/ovk/web/ovk.js",
+        "/lib/systemd/system/ovkhost.service.d/simulated-engine.conf",
+        "/usr/lib/systemd/user/ovkhost.service.d/simulated-engine.conf",
         "/usr/share/doc/ovkplug-sim/copyright",
         "/usr/share/doc/ovkplug-sim/changelog.gz",
     ],
@@ -117,13 +125,46 @@ class Packages(unittest.TestCase):
             self.assertEqual(activated.notify.next().get("READY"), "1")
             self.assertEqual(activated.wait_exit(), 0, activated.output())
 
-        # Removal keeps the settings, edited as they are, and nothing else; purge takes them.
+        # Removal keeps the settings, edited as they are, and the record of which links an
+        # enable of the service makes, for the purge; purge takes both.
         self.root.dpkg("--remove", "ovkplug", "ovkplug-sim")
-        self.assertEqual(self.root.entries(), {"/etc", "/etc/quorvan", "/etc/quorvan/ovk", SETTINGS})
+        state = "/var/lib/systemd/deb-systemd-helper-enabled"
+        self.assertEqual(self.root.entries(), {"/etc", "/etc/quorvan", "/etc/quorvan/ovk", SETTINGS,
+                                               "/etc/credstore", CREDENTIAL,
+                                               state, state + "/ovkhost.service.dsh-also"})
         with open(self.root(SETTINGS)) as f:
             self.assertEqual(json.load(f), installed)
         self.root.dpkg("--purge", "ovkplug", "ovkplug-sim")
         self.assertEqual(self.root.entries(), set())
+
+    def test_reload_of_the_units_fails_when_the_host_keeps_its_settings(self):
+        # Each unit's ExecReload= as the manager runs it, against the installed host: it
+        # must wait for the host's verdict, so that "systemctl reload" reports a rejection.
+        self.install()
+        runtime = os.path.join(self.dir, "run")
+        os.makedirs(os.path.join(runtime, "ovkhost"), mode=0o700)
+        settings = os.path.join(self.dir, "settings.json")
+        with open(settings, "w") as f:
+            json.dump({"AllowedOrigins": []}, f)
+        hostlib.OVKHOST = self.root("/usr/bin/ovkhost")
+        with Host(plugin=self.root("/usr/lib/%s/quorvan/ovk/libovkplug.so" % MA),
+                  args=["--admin-socket", os.path.join(runtime, "ovkhost", "admin.sock")],
+                  env={"OVK_SETTINGS": settings}) as host:
+            for unit in ("/lib/systemd/system/ovkhost.service", "/usr/lib/systemd/user/ovkhost.service"):
+                with open(self.root(unit)) as f:
+                    line = [l for l in f.read().splitlines() if l.startswith("ExecReload=")][0]
+                argv = line[len("ExecReload="):].replace("%t", runtime).split()
+                argv[0] = self.root(argv[0])
+                for content, expected in (('{"AllowedOrigins": ["https://bank.example"]}', 0),
+                                          ("{ not json", 1)):
+                    with self.subTest(unit=unit, content=content):
+                        with open(settings, "w") as f:
+                            f.write(content)
+                        out = pkglib.run(*argv, check=False)
+                        self.assertEqual(out.returncode, expected, out.stdout + out.stderr + host.output())
+                        if expected:
+                            self.assertIn("ovkctl: error: the host kept its lists", out.stderr)
+            self.assertEqual(host.stop(), 0, host.output())
 
     def test_unedited_purge_leaves_nothing(self):
         self.install()

@@ -3,6 +3,7 @@ exposure systemd-analyze security gives the system-wide service is 2.0 or lower.
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -11,6 +12,8 @@ import unittest
 import pkglib
 
 UNITS = ["system/ovkhost.service", "user/ovkhost.service", "user/ovkhost.socket"]
+# Where the packages put each kind: debhelper finds system units under /lib.
+UNIT_DIRS = {"system": "lib/systemd/system", "user": "usr/lib/systemd/user"}
 SYSTEM_EXPOSURE_LIMIT = 2.0
 EXPOSURE_RE = re.compile(r"Overall exposure level for \S+: (\d+\.\d+)")
 
@@ -30,14 +33,15 @@ class Units(unittest.TestCase):
         # checked copies name the programs unpacked in the root instead.
         cls.units = os.path.join(cls.dir, "units")
         for unit in UNITS:
-            with open(os.path.join(cls.root, "usr/lib/systemd", unit)) as f:
+            kind, name = unit.split("/")
+            with open(os.path.join(cls.root, UNIT_DIRS[kind], name)) as f:
                 text = f.read()
             text = re.sub(r"(?<=[=+ ])(/usr/\S+)", cls.into_root, text)
             os.makedirs(os.path.join(cls.units, os.path.dirname(unit)), exist_ok=True)
             with open(os.path.join(cls.units, unit), "w") as f:
                 f.write(text)
         cls.env = dict(os.environ)
-        # Documentation=man:ovkhost(8) is looked up too; a user manager needs a runtime dir.
+        # Documentation=man:ovkhost(1) is looked up too; a user manager needs a runtime dir.
         cls.env["MANPATH"] = os.path.join(cls.root, "usr/share/man")
         cls.env["XDG_RUNTIME_DIR"] = os.path.join(cls.dir, "run")
         os.makedirs(cls.env["XDG_RUNTIME_DIR"], mode=0o700)
@@ -70,6 +74,34 @@ class Units(unittest.TestCase):
                 out = self.analyze("verify", mode, os.path.join(self.units, unit))
                 self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
                 self.assertEqual(out.stderr.strip(), "")
+
+    def test_the_simulated_engines_state_of_the_first_release_moves_to_the_state_home(self):
+        # The user drop-in's preparations as a user manager runs them, in a home of the
+        # test's: a key under ~/.config (StateDirectory= before systemd 254) moves to
+        # ~/.local/state once, and is never overwritten afterwards.
+        with open(os.path.join(self.root, "usr/lib/systemd/user/ovkhost.service.d/simulated-engine.conf")) as f:
+            lines = [l[len("ExecStartPre=+"):] for l in f.read().splitlines() if l.startswith("ExecStartPre=+")]
+        home = os.path.join(self.dir, "home")
+        old = os.path.join(home, ".config/quorvan/tpxsim")
+        new = os.path.join(home, ".local/state/quorvan/tpxsim")
+        os.makedirs(old)
+        os.makedirs(os.path.dirname(new))  # made by the settings helper before these run
+        with open(os.path.join(old, "token.key"), "w") as f:
+            f.write("first release's key")
+
+        def prepare():
+            for line in lines:
+                argv = shlex.split(line.replace("%h", home).replace("%E", home + "/.config"))
+                subprocess.run(argv, check=True, timeout=30)
+
+        prepare()
+        with open(os.path.join(new, "token.key")) as f:
+            self.assertEqual(f.read(), "first release's key")
+        self.assertFalse(os.path.exists(old))
+        os.makedirs(old)
+        prepare()
+        self.assertEqual(os.listdir(new), ["token.key"])
+        self.assertTrue(os.path.isdir(old))
 
     def test_exposure(self):
         figures = {}

@@ -36,10 +36,30 @@ class UserSettings(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         with open(self.user) as f:
             made = json.load(f)
+        # A password of the user's own, never the built-in default everyone knows.
+        password = made.pop("AccessTokenPassword")
+        self.assertRegex(password, r"^[A-Za-z0-9_-]{32}$")
         self.assertEqual(made, dict(SYSTEM, InstallDir=self.state))
+        self.assertNotIn(password, out.stdout + out.stderr)
         self.assertEqual(stat.S_IMODE(os.stat(self.user).st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(self.user)).st_mode), 0o700)
         self.assertEqual([n for n in os.listdir(os.path.dirname(self.user))], ["settings.json"])
+        # The token store's directory, which the sandboxed host may write but not create.
+        self.assertEqual(stat.S_IMODE(os.stat(self.state).st_mode), 0o700)
+        # Another user's first start draws another password.
+        other = os.path.join(self.dir, "other", "settings.json")
+        out = self.helper(self.system, other, self.state)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        with open(other) as f:
+            self.assertNotEqual(json.load(f)["AccessTokenPassword"], password)
+
+    def test_a_password_the_administrator_set_is_kept(self):
+        with open(self.system, "w") as f:
+            json.dump(dict(SYSTEM, AccessTokenPassword="chosen by the admin"), f)
+        out = self.helper()
+        self.assertEqual(out.returncode, 0, out.stderr)
+        with open(self.user) as f:
+            self.assertEqual(json.load(f)["AccessTokenPassword"], "chosen by the admin")
 
     def test_the_users_own_file_is_never_touched(self):
         os.makedirs(os.path.dirname(self.user))
@@ -52,6 +72,8 @@ class UserSettings(unittest.TestCase):
                 self.assertEqual((out.returncode, out.stdout, out.stderr), (0, "", ""))
                 with open(self.user) as f:
                     self.assertEqual(f.read(), mine)
+                # The token store's directory is made all the same: the host needs it.
+                self.assertTrue(os.path.isdir(self.state))
 
     def test_a_system_file_that_cannot_serve_fails_naming_why(self):
         cases = [

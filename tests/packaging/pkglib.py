@@ -35,9 +35,17 @@ def multiarch():
     return run("dpkg-architecture", "-qDEB_HOST_MULTIARCH").stdout.strip()
 
 
+# Stand-ins for the service manager's tools, first on the PATH of maintainer scripts run
+# outside a root: they must never reach this machine's own manager.
+NO_MANAGER = """#!/bin/sh
+exit 0
+"""
+
+
 class Root:
-    """A directory with a dpkg database of its own. Packages have no maintainer scripts,
-    so dpkg needs nothing inside the root to run them; their library dependencies are the
+    """A directory with a dpkg database of its own. The maintainer scripts run outside it,
+    with DPKG_ROOT naming it (debhelper's scripts and deb-systemd-helper work on the root
+    then) and a systemctl that does nothing; the packages' library dependencies are the
     running system's, which is where the installed programs find them too."""
 
     def __init__(self, path):
@@ -46,9 +54,21 @@ class Root:
         for sub in ("info", "updates", "triggers"):
             os.makedirs(os.path.join(self.admin, sub), exist_ok=True)
         open(os.path.join(self.admin, "status"), "a").close()
+        self.tools = os.path.join(os.path.dirname(path), "no-manager")
+        os.makedirs(self.tools, exist_ok=True)
+        for tool in ("systemctl", "deb-systemd-invoke"):
+            with open(os.path.join(self.tools, tool), "w") as f:
+                f.write(NO_MANAGER)
+            os.chmod(os.path.join(self.tools, tool), 0o755)
 
     def dpkg(self, *args):
-        return run("dpkg", "--root=" + self.path, "--force-not-root", "--force-depends", *args)
+        env = dict(os.environ, PATH=self.tools + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+        out = subprocess.run(["dpkg", "--root=" + self.path, "--force-not-root", "--force-depends",
+                              "--force-script-chrootless", *args],
+                             capture_output=True, text=True, timeout=120, env=env)
+        if out.returncode != 0:
+            raise AssertionError("dpkg %s exited %d:\n%s%s" % (" ".join(args), out.returncode, out.stdout, out.stderr))
+        return out
 
     def __call__(self, path):
         """A path of the installed system, inside the root."""
@@ -63,7 +83,9 @@ class Root:
                 continue
             for name in dirs + files:
                 path = os.path.normpath(os.path.join(rel, name))
-                if path not in ("var", "var/lib", "var/lib/dpkg"):
+                # var/lib/systemd: where deb-systemd-helper keeps its records, on a real
+                # system systemd's own directory
+                if path not in ("var", "var/lib", "var/lib/dpkg", "var/lib/systemd"):
                     found.add("/" + path)
         return found
 

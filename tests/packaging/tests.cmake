@@ -1,7 +1,8 @@
 # The Debian packages: built once by scripts/package.sh (the fixture), checked by lintian,
-# installed into a throwaway root and run from there, removed and purged; the systemd
-# units they install checked by systemd-analyze; the per-user settings helper; and the
-# manual pages.
+# installed into a throwaway root and run from there, removed and purged; their whole life
+# with the maintainer scripts run (install, enable, upgrade, remove, purge) in a
+# copy-on-write view of this machine; the systemd units they install checked by
+# systemd-analyze; the per-user settings helper; and the manual pages.
 if(NOT TARGET ovkhost)
   return()
 endif()
@@ -14,7 +15,7 @@ set_tests_properties(packaging_user_settings PROPERTIES
 
 add_test(NAME packaging_man_pages
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/man_pages.sh ${CMAKE_SOURCE_DIR}/packaging/man/ovkctl.1
-    ${CMAKE_SOURCE_DIR}/packaging/man/ovkhost.8)
+    ${CMAKE_SOURCE_DIR}/packaging/man/ovkhost.1)
 set_tests_properties(packaging_man_pages PROPERTIES TIMEOUT 60)
 
 # The packages are built from the sources, not from this build tree: a sanitizer build has
@@ -33,11 +34,13 @@ set_tests_properties(packaging_build PROPERTIES FIXTURES_SETUP ovk_debs TIMEOUT 
 
 add_test(NAME packaging_lintian
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/lintian.sh ${OVK_PACKAGES_DIR})
-foreach(script install units)
+foreach(script install units lifecycle)
   add_test(NAME packaging_${script}
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/e2e_${script}.py)
 endforeach()
-set_tests_properties(packaging_lintian packaging_install packaging_units PROPERTIES
-  FIXTURES_REQUIRED ovk_debs
+set_tests_properties(packaging_lintian packaging_install packaging_units packaging_lifecycle
+  PROPERTIES FIXTURES_REQUIRED ovk_debs
   ENVIRONMENT "OVK_PACKAGES_DIR=${OVK_PACKAGES_DIR}"
   TIMEOUT 300)
+# The copy-on-write root needs root; elsewhere the test says so and is skipped.
+set_tests_properties(packaging_lifecycle PROPERTIES SKIP_RETURN_CODE 77)

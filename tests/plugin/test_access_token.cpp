@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -291,6 +292,33 @@ TEST_F(AccessToken, BrokenPasswordSettingRefusesEveryoneInsteadOfTheDefault) {
     // Without a settings file at all the default applies.
     setenv("OVK_SETTINGS", (dir / "absent.json").c_str(), 1);
     ExpectAccepted(host->Token(DefaultBody()));
+}
+
+// As the system-wide unit's LoadCredential= hands it over: the password drawn at install.
+TEST_F(AccessToken, ServiceCredentialStandsInForAPasswordTheSettingsLack) {
+    const std::filesystem::path credentials = dir / "credentials";
+    std::filesystem::create_directories(credentials);
+    const std::filesystem::path credential = credentials / "ovk-access-token-password";
+    setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
+    WriteFile(credential, "drawn-at-install\n");
+    Json::Value settings = DefaultSettings();
+    WriteSettings(settings);
+    ExpectAccepted(host->Token(TokenBody(R"("drawn-at-install")")));
+    ExpectRefused(host->Token(DefaultBody()));
+    // The settings file's own password wins.
+    settings["AccessTokenPassword"] = "own";
+    WriteSettings(settings);
+    ExpectAccepted(host->Token(TokenBody(R"("own")")));
+    ExpectRefused(host->Token(TokenBody(R"("drawn-at-install")")));
+    // An empty credential refuses everyone rather than fall back to the default.
+    WriteSettings(DefaultSettings());
+    WriteFile(credential, "");
+    ExpectRefused(host->Token(DefaultBody()));
+    ExpectRefused(host->Token(TokenBody(R"("")")));
+    // Without the credential file the default applies, as without the directory.
+    std::filesystem::remove(credential);
+    ExpectAccepted(host->Token(DefaultBody()));
+    unsetenv("CREDENTIALS_DIRECTORY");
 }
 
 TEST_F(AccessToken, PasswordNeverReachesTheLog) {
