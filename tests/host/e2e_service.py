@@ -106,6 +106,14 @@ class Activated:
         with open(self.out_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def wait_output(self, text, timeout=5):
+        """The output once it holds text, or as it is after timeout: the host's log writer
+        puts a line out on a thread of its own, just after the work it tells of."""
+        deadline = time.monotonic() + timeout
+        while text not in self.output() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return self.output()
+
     def wait_exit(self, timeout=15):
         try:
             return self.proc.wait(timeout=timeout)
@@ -171,7 +179,7 @@ class SocketActivation(unittest.TestCase):
             warning = ("ovkhost: warning: not listening on [::1]:%d (the service manager passed no "
                        "socket for it): http://localhost:%d and http://[::1]:%d are not allowed as the "
                        "host's own origins" % (one.port, one.port, one.port))
-            self.assertEqual(one.output().count(warning), 1, one.output())
+            self.assertEqual(one.wait_output(warning).count(warning), 1, one.output())
             self.assertNotIn("not listening on", both.output())
 
     def test_an_admin_event_stream_keeps_the_host_up(self):
