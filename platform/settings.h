@@ -1,6 +1,6 @@
-// The settings file that stands in for the machine-wide configuration key.
-// Every reader opens and parses the file afresh, so a change takes effect exactly
-// at the next point that reads it.
+// The machine-wide configuration: the registry key on Windows, the settings file that
+// stands in for it on Linux. Every reader opens the key or parses the file afresh, so a
+// change takes effect exactly at the next point that reads it.
 #ifndef OVK_PLATFORM_SETTINGS_H
 #define OVK_PLATFORM_SETTINGS_H
 
@@ -10,7 +10,7 @@
 
 namespace ovk::platform {
 
-// OVK_SETTINGS, else the system-wide default path.
+// OVK_SETTINGS, else the system-wide default path; on Windows the key's full name.
 std::string SettingsPath();
 
 // "FILELOCALE": a string of at most kMaxFileLocaleChars wide (UTF-16) characters;
@@ -28,8 +28,13 @@ std::optional<int32_t> ReadLogLevelSetting();
 inline constexpr const char *kDefaultAccessTokenPassword = "mosbyrek";
 std::optional<std::string> ReadAccessTokenPassword();
 
-// "InstallDir" (string), default kDefaultInstallDir; always ends with '/'.
+// "InstallDir" (string), default kDefaultInstallDir; always ends with a separator.
+#ifdef _WIN32
+inline constexpr const char *kDefaultInstallDir =
+    "C:\\Program Files\\Quorvan Corporation\\Quorvan(R) Keystead\\";
+#else
 inline constexpr const char *kDefaultInstallDir = "/var/lib/quorvan/keystead/";
+#endif
 std::string ReadInstallDirSetting();
 
 } // namespace ovk::platform

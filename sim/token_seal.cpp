@@ -1,6 +1,7 @@
 #include "sim/token_seal.h"
 
 #include "sim/sim_config.h"
+#include "sim/windows_posix.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

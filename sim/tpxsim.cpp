@@ -10,7 +10,11 @@
 #include <exception>
 #include <type_traits>
 
+#ifdef _WIN32
+#define TPXSIM_EXPORT extern "C" __declspec(dllexport)
+#else
 #define TPXSIM_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 // Keeps each definition's shape tied to the typedef the plug-in calls through.
 #define TPXSIM_CHECK_SHAPE(name)                                                                   \

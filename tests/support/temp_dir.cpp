@@ -3,16 +3,32 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 namespace ovk::test {
 
 TempDir::TempDir() {
+#ifdef _WIN32
+    // No mkdtemp here: a random name, which create_directory refuses to reuse.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::filesystem::path path =
+            std::filesystem::temp_directory_path() / ("ovktest." + std::to_string(random()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(path, ec)) {
+            m_path = path.string();
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary directory");
+#else
     std::string base = std::filesystem::temp_directory_path().string() + "/ovktest.XXXXXX";
     if (!mkdtemp(base.data()))
         throw std::runtime_error("cannot create a temporary directory");
     m_path = base;
+#endif
 }
 
 TempDir::~TempDir() {
