@@ -11,7 +11,13 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <psapi.h>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -134,6 +140,14 @@ protected:
 
 // Lowers the soft address-space limit to what the process already maps plus
 // headroom, so an allocation of gigabytes fails while ordinary work goes on.
+#ifdef _WIN32
+// No such limit to lower there: never active.
+class AddressSpaceLimit {
+public:
+    explicit AddressSpaceLimit(uint64_t = 0) {}
+    bool active() const { return false; }
+};
+#else
 class AddressSpaceLimit {
 public:
     explicit AddressSpaceLimit(uint64_t headroomBytes = 256ull << 20) {
@@ -167,12 +181,19 @@ private:
     rlimit m_saved{};
     bool m_active = false;
 };
+#endif
 
 // Peak resident size of the process so far, in bytes.
 inline uint64_t PeakResidentBytes() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return static_cast<uint64_t>(counters.PeakWorkingSetSize);
+#else
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+#endif
 }
 
 } // namespace ovk::test

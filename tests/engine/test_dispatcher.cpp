@@ -73,7 +73,7 @@ TEST_F(DispatcherLog, FrameLinesCarryTheirTags) {
     StderrCapture capture;
     host->Data("0");
     std::string log = capture.text();
-    std::string tid = "[" + std::to_string(gettid()) + "] ";
+    std::string tid = "[" + std::to_string(CurrentThreadId()) + "] ";
     EXPECT_NE(log.find(tid + "[ovkplug] OVKPLUG - Incoming processrequest"), std::string::npos)
         << log;
     EXPECT_NE(log.find(tid + "[TpxReq] TpxReqHandler::ProcessRequest Enter"), std::string::npos);

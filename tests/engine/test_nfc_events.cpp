@@ -331,7 +331,7 @@ TEST_F(NfcEventLog, RegistrationLogsItsStepsAndNoResultLine) {
     StderrCapture capture;
     host->Data("21", AppBody(kApp));
     std::string log = capture.text();
-    std::string tid = "[" + std::to_string(gettid()) + "] ";
+    std::string tid = "[" + std::to_string(CurrentThreadId()) + "] ";
     std::size_t at = 0;
     for (const std::string &line :
          {tid + "[TpxReq] TpxEnableNFCEvents", tid + "[pTPX] RegisterCallback\n",
@@ -381,7 +381,7 @@ TEST_F(NfcEventLog, ControlBytesInAppNamesAreWrittenEscapedOnOneLine) {
     // lines and reach the terminal as control codes.
     const std::string forged = "evil\n[1] [TpxReq] forged\\line\x1b[2J";
     const std::string escaped = "evil\\x0a[1] [TpxReq] forged\\x5cline\\x1b[2J";
-    const std::string nextLine = "[" + std::to_string(gettid()) + "] [TpxReq] ";
+    const std::string nextLine = "[" + std::to_string(CurrentThreadId()) + "] [TpxReq] ";
     const std::string incoming = "x\ny\x1b";
     ASSERT_EQ(host->Data("21", AppBody(incoming)).json()["pluginRetCode"].asString(), "0");
     StderrCapture capture;

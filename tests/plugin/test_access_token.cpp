@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dlfcn.h>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -289,7 +288,7 @@ TEST_F(AccessToken, BrokenPasswordSettingRefusesEveryoneInsteadOfTheDefault) {
     WriteFile(dir / "settings.json", "{ not json");
     ExpectRefused(host->Token(DefaultBody()));
     // Without a settings file at all the default applies.
-    setenv("OVK_SETTINGS", (dir / "absent.json").c_str(), 1);
+    PointPluginSettingsAt(dir / "absent.json");
     ExpectAccepted(host->Token(DefaultBody()));
 }
 
@@ -333,7 +332,7 @@ TEST_F(AccessToken, IssuesTokensAlongsideOtherRequests) {
 
 TEST_F(AccessToken, MissingArgumentsNeverCrash) {
     auto authenticate =
-        reinterpret_cast<ProcessRequestFn>(dlsym(host->library(), "AuthenticateToken"));
+        reinterpret_cast<ProcessRequestFn>(LibrarySymbol(host->library(), "AuthenticateToken"));
     ASSERT_NE(authenticate, nullptr);
     const std::string body = DefaultBody();
     const auto *bytes = reinterpret_cast<const uint8_t *>(body.data());

@@ -1,5 +1,6 @@
 // The simulated engine on its own: scripting, recording, defaults, events and the
 // symbol sets of its variants. Its deeper use comes through the plug-in's tests.
+#include "library.h"
 #include "sim_control.h"
 
 #include "tpx_api.h"
@@ -7,13 +8,11 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,8 +28,8 @@ std::string EnginePath(const std::string &variant, const std::string &file = "tp
 }
 
 bool Exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
 Json::Value ParseJson(const std::string &text) {
@@ -561,7 +560,7 @@ TEST(SimUnload, UnloadingJoinsOutstandingEventThreads) {
         ASSERT_EQ(registerCb("nfc", &SlowEvent), 0);
         ASSERT_TRUE(engine.emitEvent("nfc", {1}, false));
     }
-    ASSERT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "engine still loaded";
+    ASSERT_FALSE(LibraryIsLoaded(path)) << "engine still loaded";
     EXPECT_TRUE(g_slowEventDone) << "an event thread outlived the engine";
 }
 
@@ -613,15 +612,14 @@ TEST(SimVariants, EachVariantLacksExactlyItsOmittedEntryPoints) {
         if (c.absentFile != nullptr) {
             EXPECT_FALSE(Exists(EnginePath(c.variant, c.absentFile))) << c.absentFile;
         }
-        void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle, nullptr) << dlerror();
+        void *handle = OpenLibraryFile(path, path);
 #define OVK_TEST_SYMBOL(name, ...)                                                                 \
-    { EXPECT_EQ(dlsym(handle, #name) != nullptr, c.omitted.count(#name) == 0) << #name; }
+    { EXPECT_EQ(LibrarySymbol(handle, #name) != nullptr, c.omitted.count(#name) == 0) << #name; }
         OVK_TPX_ENTRY_POINTS(OVK_TEST_SYMBOL)
 #undef OVK_TEST_SYMBOL
         for (const char *name : kControl)
-            EXPECT_NE(dlsym(handle, name), nullptr) << name;
-        dlclose(handle);
+            EXPECT_NE(LibrarySymbol(handle, name), nullptr) << name;
+        CloseLibraryFile(handle);
     }
 }
 

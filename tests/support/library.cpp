@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace ovk::test {
 
@@ -20,6 +21,18 @@ void *LibrarySymbol(void *library, const char *name) {
 
 void CloseLibraryFile(void *library) {
     dlclose(library);
+}
+
+bool LibraryIsLoaded(const std::string &path) {
+    void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!library)
+        return false;
+    dlclose(library);
+    return true;
+}
+
+long CurrentThreadId() {
+    return static_cast<long>(gettid());
 }
 
 } // namespace ovk::test

@@ -12,6 +12,10 @@ void *OpenLibraryFile(const std::string &path, const std::string &what);
 // Null when the library lacks name.
 void *LibrarySymbol(void *library, const char *name);
 void CloseLibraryFile(void *library);
+// Whether the library at path is loaded in this process (nothing is loaded to tell).
+bool LibraryIsLoaded(const std::string &path);
+// The calling thread's id as the plug-in's log lines print it.
+long CurrentThreadId();
 
 } // namespace ovk::test
 

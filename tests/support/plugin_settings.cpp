@@ -18,4 +18,8 @@ void ClearPluginSettings() {
     unsetenv("OVK_SETTINGS");
 }
 
+void PointPluginSettingsAt(const std::string &file) {
+    setenv("OVK_SETTINGS", file.c_str(), 1);
+}
+
 } // namespace ovk::test

@@ -14,6 +14,9 @@ namespace ovk::test {
 void ApplyPluginSettings(const std::string &file, const Json::Value &settings);
 // No settings at all: the plug-in sees neither file nor key.
 void ClearPluginSettings();
+// Settings that cannot be found: file, which must not exist, named where the plug-in
+// looks; on Windows no key.
+void PointPluginSettingsAt(const std::string &file);
 
 } // namespace ovk::test
 

@@ -22,4 +22,12 @@ void CloseLibraryFile(void *library) {
     FreeLibrary(static_cast<HMODULE>(library));
 }
 
+bool LibraryIsLoaded(const std::string &path) {
+    return GetModuleHandleA(path.c_str()) != nullptr;
+}
+
+long CurrentThreadId() {
+    return static_cast<long>(GetCurrentThreadId());
+}
+
 } // namespace ovk::test

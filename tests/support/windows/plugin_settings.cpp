@@ -77,4 +77,8 @@ void ClearPluginSettings() {
         Check(rc, "cannot remove the configuration key");
 }
 
+void PointPluginSettingsAt(const std::string &) {
+    ClearPluginSettings();
+}
+
 } // namespace ovk::test
