@@ -13,7 +13,8 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 stop_wine() { /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
-/usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
+# -p keeps the server up between the test programs; it refuses when one is up already.
+/usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true
 /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1
 # One test at a time: every test process of the prefix shares its registry, where the
 # plug-in's settings live.

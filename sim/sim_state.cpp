@@ -26,9 +26,14 @@ uint32_t ConfiguredVersion() {
 }
 
 Sim &TheSim() {
-    // Destroyed when the library is unloaded, which joins the event threads.
+    // Destroyed when the library is unloaded, which joins the event threads still
+    // running; on Windows StopEvents has joined them all before.
     static Sim sim;
     return sim;
+}
+
+void StopEvents() {
+    TheSim().emitter.JoinAll();
 }
 
 bool IsEntryPoint(const std::string &name) {

@@ -48,6 +48,11 @@ struct Sim {
 
 Sim &TheSim();
 
+// Joins every event thread. On Windows a host calls it (tpxsim_stop_events) before it
+// unloads the engine: there the library's destructors run under the loader lock, where
+// a thread that is ending can never be joined, so they must find none left to join.
+void StopEvents();
+
 // Is name one of the 29 entry points?
 bool IsEntryPoint(const std::string &name);
 

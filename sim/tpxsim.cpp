@@ -327,3 +327,13 @@ TPXSIM_EXPORT int tpxsim_emit_event(const char *app, const uint8_t *data, uint32
     }
     return -1;
 }
+
+TPXSIM_EXPORT void tpxsim_stop_events(void) {
+    try {
+        tpxsim::StopEvents();
+    } catch (const std::exception &e) {
+        ReportFailure("tpxsim_stop_events", e.what());
+    } catch (...) {
+        ReportFailure("tpxsim_stop_events", "unknown exception");
+    }
+}

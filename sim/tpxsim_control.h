@@ -73,6 +73,11 @@ const char *tpxsim_calls(void);
  * (or no thread could be started). */
 int tpxsim_emit_event(const char *app, const uint8_t *data, uint32_t length, int wait);
 
+/* Joins every thread the engine started for events. A Windows host calls it before it
+ * unloads the engine: the library's own destructors run under the loader lock there,
+ * where an ending thread can never be joined. */
+void tpxsim_stop_events(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,6 +3,14 @@
 #ifndef OVK_SIM_WINDOWS_POSIX_H
 #define OVK_SIM_WINDOWS_POSIX_H
 
+namespace tpxsim {
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+} // namespace tpxsim
+
 #ifdef _WIN32
 #include <direct.h>
 #include <fcntl.h>

@@ -25,8 +25,9 @@ using namespace token_rules;
 constexpr const char *kTempPrefix = ".ovk-token~";
 constexpr std::size_t kTempRandomChars = 6;
 constexpr int kTempAttempts = 100;
-// The walk through same-named directories stops where a path would pass this length.
-constexpr std::size_t kMaxPathChars = MAX_PATH;
+// The walk through same-named directories stops where a path would pass this length,
+// the limit of the extended paths below.
+constexpr std::size_t kMaxPathChars = 32767;
 
 std::wstring Wide(const std::string &text) {
     std::u16string wide = platform::Utf8ToUtf16(text);
@@ -101,6 +102,9 @@ struct StoreDirectory {
 enum class DirectoryState { kOpened, kMissing, kNotDirectory };
 
 DirectoryState OpenStoreDirectory(const std::wstring &path, StoreDirectory &out) {
+    // The entry itself first: a link is refused before anything is opened through it.
+    if (KindOf(path) == EntryKind::kOther)
+        Fail(kTokenCannotCreate);
     Handle handle(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -135,10 +139,30 @@ StoreDirectory OpenDirectoryIn(const std::wstring &parent, const std::wstring &n
     return directory;
 }
 
+// The install directory as an extended path ("\\?\C:\..."): below it every name is taken
+// as it is spelt, so a trailing dot or blank is kept rather than dropped, and no two
+// names of the store can come to mean one file.
+std::wstring ExtendedInstallPath(const std::string &install) {
+    const std::wstring path = Wide(install);
+    DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0)
+        CannotCreateDirectory();
+    std::wstring full(size, L'\0');
+    size = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+    if (size == 0 || size >= full.size())
+        CannotCreateDirectory();
+    full.resize(size);
+    if (full.compare(0, 4, L"\\\\?\\") == 0)
+        return full;
+    if (full.compare(0, 2, L"\\\\") == 0)
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
 StoreDirectory OpenTokenDirectory(const std::string &install, bool create) {
     if (create)
         CreateDirectories(install);
-    return OpenDirectoryIn(Wide(install), Wide(kTokenDirName), create);
+    return OpenDirectoryIn(ExtendedInstallPath(install), Wide(kTokenDirName), create);
 }
 
 // The directory of a domain below the token directory (the token directory itself for
@@ -162,8 +186,7 @@ bool FileExistsIn(const std::wstring &directory, const std::wstring &name) {
     // compat: a same-named directory holding the name counts as the name taken; it is
     // searched in turn
     std::wstring at = directory;
-    for (std::size_t length = at.size() + name.size() + 1; length < kMaxPathChars;
-         length += name.size() + 1) {
+    for (std::size_t length = name.size() + 1; length < kMaxPathChars; length += name.size() + 1) {
         at = Join(at, name);
         switch (KindOf(at)) {
         case EntryKind::kFile:

@@ -81,6 +81,34 @@ inline std::string Base64(const std::string &bytes) {
 }
 
 // Every entry below root, as paths relative to it; a link is listed as itself.
+#ifdef _WIN32
+// The file system's own listing, on extended paths: names the store keeps as spelt (a
+// trailing dot) are listed and entered as they are.
+inline void ListTree(const std::wstring &directory, const std::string &prefix,
+                     std::set<std::string> &entries) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        const std::string entry = prefix + std::filesystem::path(name).string();
+        entries.insert(entry);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            ListTree(directory + L"\\" + name, entry + "/", entries);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+inline std::set<std::string> Tree(const std::string &root) {
+    std::set<std::string> entries;
+    ListTree(LongPath(root).native(), "", entries);
+    return entries;
+}
+#else
 inline std::set<std::string> Tree(const std::string &root) {
     namespace fs = std::filesystem;
     std::set<std::string> entries;
@@ -89,6 +117,7 @@ inline std::set<std::string> Tree(const std::string &root) {
         entries.insert(e.path().lexically_relative(root).string());
     return entries;
 }
+#endif
 
 // Loads the engine when a test asks, at the version it names.
 class EngineLoadTest : public PluginTest {

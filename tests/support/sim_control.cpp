@@ -27,6 +27,12 @@ SimControl::SimControl(const std::string &enginePath) : path_(enginePath) {
 }
 
 SimControl::~SimControl() {
+#ifdef _WIN32
+    // The engine's destructors run under the loader lock there: its event threads are
+    // joined first.
+    if (auto stop = reinterpret_cast<void (*)()>(symbol("tpxsim_stop_events")))
+        stop();
+#endif
     if (handle_ != nullptr)
         CloseLibraryFile(handle_);
 }

@@ -13,3 +13,7 @@ foreach(engine IN LISTS engine_variants)
   endif()
 endforeach()
 add_test(NAME windows_check_dll_self_test COMMAND ${OVK_CHECK_DLL} --self-test)
+
+# The Windows halves' own tests link the layer they test.
+target_link_libraries(windows_test_registry_settings PRIVATE ovk_platform)
+target_link_libraries(windows_test_token_store PRIVATE ovk_engine)

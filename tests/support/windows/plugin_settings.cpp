@@ -10,6 +10,8 @@ namespace ovk::test {
 namespace {
 
 constexpr const wchar_t *kKeyName = L"Software\\Quorvan\\Services\\OVK";
+// Longer than any number the plug-in reads (four bytes).
+constexpr std::size_t kUnreadableBytes = 8;
 
 std::wstring Wide(const std::string &text) {
     int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -24,8 +26,8 @@ void Check(LONG rc, const std::string &what) {
 }
 
 // A string is REG_SZ, an integer REG_DWORD; any other member is written as REG_BINARY
-// of its JSON text, a value of a type the plug-in does not read, as a member of another
-// type is in the settings file.
+// of its JSON text, at least kUnreadableBytes long: a value the plug-in cannot read, as
+// a member of another type is in the settings file.
 void SetValue(HKEY key, const std::string &name, const Json::Value &value) {
     const std::wstring wideName = Wide(name);
     if (value.isString()) {
@@ -34,14 +36,17 @@ void SetValue(HKEY key, const std::string &name, const Json::Value &value) {
                              reinterpret_cast<const BYTE *>(text.c_str()),
                              static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
               "cannot write " + name);
-    } else if (value.isIntegral() && value.isInt()) {
+    } else if ((value.type() == Json::intValue || value.type() == Json::uintValue) &&
+               value.isInt()) {
         DWORD number = static_cast<DWORD>(value.asInt());
         Check(RegSetValueExW(key, wideName.c_str(), 0, REG_DWORD,
                              reinterpret_cast<const BYTE *>(&number), sizeof number),
               "cannot write " + name);
     } else {
         Json::StreamWriterBuilder builder;
-        const std::string text = Json::writeString(builder, value);
+        std::string text = Json::writeString(builder, value);
+        if (text.size() < kUnreadableBytes)
+            text.resize(kUnreadableBytes, '\0');
         Check(RegSetValueExW(key, wideName.c_str(), 0, REG_BINARY,
                              reinterpret_cast<const BYTE *>(text.data()),
                              static_cast<DWORD>(text.size())),
