@@ -12,7 +12,7 @@ set(CMAKE_AR ${OVK_MINGW_TRIPLET}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${OVK_MINGW_TRIPLET}-ranlib CACHE FILEPATH "")
 
 # Only the cross tree and the built dependencies are searched for libraries and headers;
-# programs (the tests' helpers) come from the build machine.
+# programs (objdump, python) come from the build machine.
 set(CMAKE_FIND_ROOT_PATH /usr/${OVK_MINGW_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
