@@ -35,9 +35,9 @@ TEST(EnginePaths, TheTwoFilesOfADirectoryText) {
 class DrivePathEngine : public PluginTest {
 protected:
     void Configure(Json::Value &settings) const override {
-        const std::string dir = EngineDir("full");
+        const std::string engineDir = EngineDir("full");
         char full[MAX_PATH];
-        DWORD n = GetFullPathNameA(dir.c_str(), sizeof full, full, nullptr);
+        DWORD n = GetFullPathNameA(engineDir.c_str(), sizeof full, full, nullptr);
         ASSERT_GT(n, 0u);
         ASSERT_LT(n, sizeof full);
         settings["FILELOCALE"] = std::string(full, n);
@@ -45,9 +45,9 @@ protected:
 };
 
 TEST_F(DrivePathEngine, LoadsFromADriveLetterPath) {
-    const std::string dir = DefaultSettings()["FILELOCALE"].asString();
-    ASSERT_EQ(dir.substr(1, 2), ":\\") << dir;
-    EXPECT_EQ(dir.find('/'), std::string::npos) << dir;
+    const std::string located = DefaultSettings()["FILELOCALE"].asString();
+    ASSERT_EQ(located.substr(1, 2), ":\\") << located;
+    EXPECT_EQ(located.find('/'), std::string::npos) << located;
     EXPECT_EQ(host->Health().body, R"({"alive":"true","success":"true"})");
 }
 
