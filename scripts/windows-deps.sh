@@ -24,30 +24,32 @@ sudo_cmd=""
 [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
 work=$(mktemp -d)
 src_list=/etc/apt/sources.list.d/ovk-windows-deps-src.sources
+src_legacy_list=/etc/apt/sources.list.d/ovk-windows-deps-src.list
 cleanup() {
   rm -rf "$work"
-  if [ -f "$src_list" ]; then
-    $sudo_cmd rm -f "$src_list"
+  if [ -f "$src_list" ] || [ -f "$src_legacy_list" ]; then
+    $sudo_cmd rm -f "$src_list" "$src_legacy_list"
     $sudo_cmd apt-get update -qq || true
   fi
 }
 trap cleanup EXIT
 
-# A source entry for every suite the binary packages come from, for this run only.
+# A source entry for every suite of the Debian archive the binary packages come from, for
+# this run only (other repositories need not offer sources).
 {
   for f in /etc/apt/sources.list.d/*.sources; do
     [ -f "$f" ] && [ "$f" != "$src_list" ] || continue
     grep -q '^Types:.*\bdeb\b' "$f" || continue
+    grep -q 'debian-archive-keyring' "$f" || continue
     sed -E 's/^Types:.*/Types: deb-src/' "$f"
     echo
   done
-  if [ -f /etc/apt/sources.list ]; then
-    sed -nE 's/^deb (.*)/Types: deb-src\nURIs: \1/p' /etc/apt/sources.list |
-      awk '/^URIs:/ { n = split($0, w, " "); printf "URIs: %s\nSuites: %s\nComponents:", w[2], w[3];
-                      for (i = 4; i <= n; i++) printf " %s", w[i]; printf "\n\n"; next } { print }'
-  fi
 } | $sudo_cmd tee "$src_list" >/dev/null
-$sudo_cmd apt-get update -qq
+if [ -f /etc/apt/sources.list ]; then
+  sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | $sudo_cmd tee "$src_legacy_list" >/dev/null
+fi
+$sudo_cmd apt-get update -qq ||
+  echo "windows-deps: apt-get update reported errors; trying the source packages anyway"
 
 cd "$work"
 for src in $sources; do
