@@ -3,10 +3,11 @@
 #ifndef OVK_COMMON_SECRET_H
 #define OVK_COMMON_SECRET_H
 
+#include "platform/secure_zero.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string.h> // explicit_bzero
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@ namespace ovk {
 // Zeroes size bytes at data; unlike memset it is never dropped as a dead store.
 inline void Wipe(void *data, std::size_t size) noexcept {
     if (data && size)
-        explicit_bzero(data, size);
+        platform::SecureZero(data, size);
 }
 inline void Wipe(std::string &text) noexcept {
     Wipe(text.data(), text.size());

@@ -3,6 +3,7 @@
 #include "common/debug_log.h"
 #include "engine/tpx_req_handler.h"
 #include "platform/dynamic_library.h"
+#include "platform/path.h"
 #include "platform/settings.h"
 #include "platform/utf16.h"
 
@@ -41,8 +42,8 @@ std::optional<std::string> ReadEngineDir() {
 
 std::vector<std::string> EngineLibraryPaths(const std::string &dir) {
     std::string mainPath = FixInstallPath(dir, kEnginePathChars);
-    // compat: '/' even after a trailing one; "dir//tpx64.dll" loads the same
-    AppendBounded(mainPath, "/");
+    // compat: a separator even after a trailing one; "dir//tpx64.dll" loads the same
+    AppendBounded(mainPath, platform::kPathSeparator);
     std::string fallbackPath = mainPath;
     AppendBounded(mainPath, kEngineFileName);
     AppendBounded(fallbackPath, kEngineFallbackFileName);

@@ -20,7 +20,7 @@ inline constexpr std::size_t kEnginePathChars = 256;
 std::optional<std::string> ReadEngineDir();
 
 // The two files a load tries, in order, for the engine directory text dir: the cleaned
-// directory, '/', and each file name, within the path buffers' size.
+// directory, the path separator, and each file name, within the path buffers' size.
 std::vector<std::string> EngineLibraryPaths(const std::string &dir);
 
 // Drops trailing blanks, tabs, form feeds, vertical tabs, line feeds and carriage

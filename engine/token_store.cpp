@@ -2,20 +2,18 @@
 
 #include "common/debug_log.h"
 #include "common/secret.h"
+#include "engine/token_rules.h"
 #include "platform/settings.h"
 #include "platform/unique_fd.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <regex>
 #include <stdexcept>
 #include <string.h>
-#include <strings.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@ namespace ovk {
 namespace {
 
 using platform::UniqueFd;
+using namespace token_rules;
 
 // Tokens are credentials: only the owner may list or read them.
 constexpr mode_t kTokenDirMode = 0700;
@@ -37,53 +36,6 @@ constexpr std::size_t kTempRandomChars = 6;
 constexpr int kTempAttempts = 100;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-[[noreturn]] void Fail(uint32_t code) {
-    throw TokenStoreError(code);
-}
-[[noreturn]] void CannotCreateDirectory() {
-    throw std::runtime_error(kCreateDirectoryFailed);
-}
-
-// One path component, never "." or "..". A NUL would cut the text short of what was
-// checked.
-bool IsSingleComponent(const std::string &text) {
-    if (text == "." || text == "..")
-        return false;
-    // compat: '\' and ':' refused on Linux too, so stored names stay valid everywhere
-    return text.find_first_of(std::string("\\/:\0", 4)) == std::string::npos;
-}
-
-void CheckFileName(const std::string &name) {
-    if (name.empty() || !IsSingleComponent(name))
-        Fail(kTokenBadName);
-}
-
-void CheckDomain(const std::string &domain) {
-    if (domain.size() > kMaxTokenDomainChars || !IsSingleComponent(domain))
-        Fail(kTokenBadName);
-}
-
-// Whether text is a name an origin's directory can have: an http(s) origin's, or the
-// opaque origin's. Letter case is ignored, so no spelling of one passes either.
-bool IsOriginDirectoryName(const std::string &text) {
-    auto startsWith = [&text](const char *prefix) {
-        const std::size_t n = std::strlen(prefix);
-        return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
-    };
-    return startsWith("http_") || startsWith("https_") || strcasecmp(text.c_str(), "null") == 0;
-}
-
-void CheckAlternateDomain(const std::string &alternate) {
-    static const std::regex pattern("[A-Za-z0-9_.-]+");
-    if (alternate.size() > kMaxTokenDomainChars || !std::regex_match(alternate, pattern))
-        Fail(kTokenBadName);
-    // Another origin's directory is where that origin's pages load their tokens from: a
-    // copy filed there would hand them a token of someone else's choosing.
-    if (IsOriginDirectoryName(alternate))
-        Fail(kTokenBadName);
-    CheckDomain(alternate);
-}
 
 enum class DirectoryState { kOpened, kMissing, kNotDirectory };
 
@@ -281,32 +233,6 @@ void WriteTokenFile(int directory, const std::string &name, const uint8_t *bytes
 
 } // namespace
 
-TokenStoreError::TokenStoreError(uint32_t code) : m_code(code) {
-    std::snprintf(m_text, sizeof m_text, "token store error %" PRIu32, code);
-}
-
-std::string TokenDirectory() {
-    return platform::ReadInstallDirSetting() + kTokenDirName;
-}
-
-const char *OriginDomain(const char *origin) {
-    if (!origin)
-        return nullptr;
-    const std::string text(origin);
-    if (text.empty())
-        Fail(kTokenBadName);
-    CheckDomain(text);
-    return origin;
-}
-
-bool IsTokenFileName(const std::string &name) {
-    return !name.empty() && IsSingleComponent(name);
-}
-
-bool IsTokenDomain(const std::string &domain) {
-    return domain.size() <= kMaxTokenDomainChars && IsSingleComponent(domain);
-}
-
 bool TokenFileExists(int directory, const std::string &name) {
     // The walk ends at the first entry that is neither a file nor a directory, or where
     // the path it stands for would pass the path limit.
@@ -350,20 +276,7 @@ void CreateDirectories(const std::string &path) {
 
 void SaveToken(const char *domain, const char *alternate, const std::string &name,
                const uint8_t *bytes, uint16_t length) {
-    // Each copy's directory below the token directory ("": the token directory itself).
-    // An alternate domain means nothing without a domain.
-    std::vector<std::string> copies;
-    CheckFileName(name);
-    if (!domain) {
-        copies.emplace_back();
-    } else {
-        copies.emplace_back(domain);
-        CheckDomain(copies.back());
-        if (alternate) {
-            copies.emplace_back(alternate);
-            CheckAlternateDomain(copies.back());
-        }
-    }
+    const std::vector<std::string> copies = CopyDirectories(domain, alternate, name);
     // Every copy is looked at before the first is written, so that a refused directory
     // or a taken name files nothing.
     const std::string install = platform::ReadInstallDirSetting();

@@ -74,9 +74,11 @@ const char *OriginDomain(const char *origin);
 bool IsTokenFileName(const std::string &name);
 bool IsTokenDomain(const std::string &domain);
 
+#ifndef _WIN32
 // True when name in the open directory is a regular file, or a directory of that name
 // holds one by the same rule. Links are never followed.
 bool TokenFileExists(int directory, const std::string &name);
+#endif
 
 // Creates path and every missing ancestor, top down, with owner-only access.
 // An existing directory is fine; anything else raises kCreateDirectoryFailed. Used for

@@ -1,6 +1,6 @@
-// The settings file that stands in for the machine-wide configuration key.
-// Every reader opens and parses the file afresh, so a change takes effect exactly
-// at the next point that reads it.
+// The machine-wide configuration: the registry key on Windows, the settings file that
+// stands in for it on Linux. Every reader opens the key or parses the file afresh, so a
+// change takes effect exactly at the next point that reads it.
 #ifndef OVK_PLATFORM_SETTINGS_H
 #define OVK_PLATFORM_SETTINGS_H
 
@@ -10,10 +10,10 @@
 
 namespace ovk::platform {
 
-// The system-wide settings file.
+// The system-wide settings file of the Linux build.
 inline constexpr const char *kSystemSettingsPath = "/etc/quorvan/ovk/settings.json";
 
-// OVK_SETTINGS, else kSystemSettingsPath.
+// OVK_SETTINGS, else kSystemSettingsPath; on Windows the key's full name.
 std::string SettingsPath();
 
 // "FILELOCALE": a string of at most kMaxFileLocaleChars wide (UTF-16) characters;
@@ -34,8 +34,13 @@ inline constexpr const char *kDefaultAccessTokenPassword = "mosbyrek";
 inline constexpr const char *kAccessTokenPasswordCredential = "ovk-access-token-password";
 std::optional<std::string> ReadAccessTokenPassword();
 
-// "InstallDir" (string), default kDefaultInstallDir; always ends with '/'.
+// "InstallDir" (string), default kDefaultInstallDir; always ends with a separator.
+#ifdef _WIN32
+inline constexpr const char *kDefaultInstallDir =
+    "C:\\Program Files\\Quorvan Corporation\\Quorvan(R) Keystead\\";
+#else
 inline constexpr const char *kDefaultInstallDir = "/var/lib/quorvan/keystead/";
+#endif
 std::string ReadInstallDirSetting();
 
 } // namespace ovk::platform

@@ -2,9 +2,10 @@
 # The test command: installs what is missing, builds everything in build/ and runs the
 # suite; then the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-asan/, leaks checked) and the concurrency stress tests under ThreadSanitizer
-# (build-tsan/). OVK_TEST_QUICK=1 skips the two sanitizer passes on a local run; CI
-# (CI=true) always runs them. OVK_BUILD_DIR, OVK_ASAN_BUILD_DIR and OVK_TSAN_BUILD_DIR
-# name other build directories.
+# (build-tsan/); last the Windows build under Wine (build-win/, scripts/test-windows.sh).
+# OVK_TEST_QUICK=1 skips the two sanitizer passes and OVK_TEST_WINDOWS=0 the Windows
+# pass on a local run; CI (CI=true) always runs them. OVK_BUILD_DIR, OVK_ASAN_BUILD_DIR,
+# OVK_TSAN_BUILD_DIR and OVK_WINDOWS_BUILD_DIR name other build directories.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,8 +20,17 @@ cmake -S . -B "$build" -G Ninja -DOVK_WERROR=$werror
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 
+windows_pass() {
+  if [ "${OVK_TEST_WINDOWS:-}" = "0" ] && [ "${CI:-}" != "true" ]; then
+    echo "test.sh: OVK_TEST_WINDOWS=0: the Windows pass is skipped"
+    return 0
+  fi
+  bash scripts/test-windows.sh
+}
+
 if [ "${OVK_TEST_QUICK:-}" = "1" ] && [ "${CI:-}" != "true" ]; then
   echo "test.sh: OVK_TEST_QUICK=1: the sanitizer passes are skipped"
+  windows_pass
   exit 0
 fi
 
@@ -42,3 +52,5 @@ cmake -S . -B "$tsan_build" -G Ninja -DOVK_SANITIZE=thread -DOVK_BENCH=OFF -DOVK
 cmake --build "$tsan_build" -j "$jobs"
 ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" --timeout 900 -L '^stress$' \
   --no-tests=error
+
+windows_pass

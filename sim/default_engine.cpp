@@ -4,6 +4,7 @@
 #include "sim/engine_results.h"
 #include "sim/svp_messages.h"
 #include "sim/totp.h"
+#include "sim/windows_posix.h"
 
 #include <json/reader.h>
 #include <json/value.h>

@@ -1,5 +1,7 @@
 #include "sim/sim_config.h"
 
+#include "sim/windows_posix.h"
+
 #include <json/reader.h>
 #include <json/value.h>
 

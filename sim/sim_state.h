@@ -63,6 +63,9 @@ const char *CallsText();
 bool EmitEvent(const std::string &app, const uint8_t *data, uint32_t length, bool wait);
 // Delivers the waiting single events, drops the rest of the card taps' events, and ends
 // and joins the event worker (EventEmitter::Stop). Must not be called with the lock held.
+// On Windows a host calls it (tpxsim_stop_events) before it unloads the engine: there the
+// library's destructors run under the loader lock, where a thread that is ending can never
+// be joined, so they must find none left to join.
 void StopEvents();
 
 } // namespace tpxsim

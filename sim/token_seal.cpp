@@ -1,6 +1,7 @@
 #include "sim/token_seal.h"
 
 #include "sim/sim_config.h"
+#include "sim/windows_posix.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -52,7 +53,8 @@ std::optional<SecretBytes> ReadKeyFile(const std::string &path) {
         throw std::runtime_error(Errno("cannot examine the key file " + path));
     if (!S_ISREG(st.st_mode))
         throw std::runtime_error("the key file " + path + " is not a regular file");
-    if ((st.st_mode & 077) != 0) {
+    // Windows has no mode bits to look at: the state directory's ACL keeps others out.
+    if (!kWindows && (st.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         throw std::runtime_error("the key file " + path + " has mode " + mode +

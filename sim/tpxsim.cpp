@@ -10,7 +10,11 @@
 #include <exception>
 #include <type_traits>
 
+#ifdef _WIN32
+#define TPXSIM_EXPORT extern "C" __declspec(dllexport)
+#else
 #define TPXSIM_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 // Keeps each definition's shape tied to the typedef the plug-in calls through.
 #define TPXSIM_CHECK_SHAPE(name)                                                                   \
@@ -317,16 +321,6 @@ TPXSIM_EXPORT const char *tpxsim_calls(void) {
     return nullptr;
 }
 
-TPXSIM_EXPORT void tpxsim_stop_events(void) {
-    try {
-        tpxsim::StopEvents();
-    } catch (const std::exception &e) {
-        ReportFailure("tpxsim_stop_events", e.what());
-    } catch (...) {
-        ReportFailure("tpxsim_stop_events", "unknown exception");
-    }
-}
-
 TPXSIM_EXPORT int tpxsim_emit_event(const char *app, const uint8_t *data, uint32_t length,
                                     int wait) {
     try {
@@ -341,4 +335,14 @@ TPXSIM_EXPORT int tpxsim_emit_event(const char *app, const uint8_t *data, uint32
         ReportFailure("tpxsim_emit_event", "unknown exception");
     }
     return -1;
+}
+
+TPXSIM_EXPORT void tpxsim_stop_events(void) {
+    try {
+        tpxsim::StopEvents();
+    } catch (const std::exception &e) {
+        ReportFailure("tpxsim_stop_events", e.what());
+    } catch (...) {
+        ReportFailure("tpxsim_stop_events", "unknown exception");
+    }
 }

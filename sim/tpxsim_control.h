@@ -75,8 +75,9 @@ const char *tpxsim_calls(void);
 int tpxsim_emit_event(const char *app, const uint8_t *data, uint32_t length, int wait);
 
 /* Delivers the single events still waiting, drops the rest of every card tap's events,
- * and ends and joins the engine's event thread; the next event starts it again. Call it
- * before unloading the library where unloading must not join a thread. TPX_DeInit and
+ * and ends and joins the engine's event thread; the next event starts it again. A Windows host
+ * calls it before it unloads the engine: the library's own destructors run under the
+ * loader lock there, where an ending thread can never be joined. TPX_DeInit and
  * tpxsim_reset do the same. Called from an event callback, it delivers what waits there
  * and then, and the thread (that callback's own) runs on. */
 void tpxsim_stop_events(void);

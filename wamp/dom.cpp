@@ -1,12 +1,13 @@
 #include "wamp/dom.h"
 
+#include "platform/c_locale.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <locale.h>
 #include <stdexcept>
 
 namespace {
@@ -35,13 +36,6 @@ inline int HexValue(unsigned char c) {
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
-}
-
-// strtod in the "C" locale, so a locale set by the host process cannot change
-// the decimal point the parser expects.
-locale_t CLocale() {
-    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return loc;
 }
 
 } // namespace
@@ -520,7 +514,7 @@ void JsonParser::ParseNumber(JsonObject &node, uint64_t p) {
     }
 
     char *stop = nullptr;
-    const double v = strtod_l(m_text + p, &stop, CLocale());
+    const double v = ovk::platform::StrtodC(m_text + p, &stop);
     const uint64_t n = static_cast<uint64_t>(stop - (m_text + p));
     // Nothing consumed (a lone '-'), or a conversion that ran past the text
     // because the caller's zero byte is missing.

@@ -11,7 +11,13 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <psapi.h>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -75,6 +81,34 @@ inline std::string Base64(const std::string &bytes) {
 }
 
 // Every entry below root, as paths relative to it; a link is listed as itself.
+#ifdef _WIN32
+// The file system's own listing, on extended paths: names the store keeps as spelt (a
+// trailing dot) are listed and entered as they are.
+inline void ListTree(const std::wstring &directory, const std::string &prefix,
+                     std::set<std::string> &entries) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        const std::string entry = prefix + std::filesystem::path(name).string();
+        entries.insert(entry);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            ListTree(directory + L"\\" + name, entry + "/", entries);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+inline std::set<std::string> Tree(const std::string &root) {
+    std::set<std::string> entries;
+    ListTree(LongPath(root).native(), "", entries);
+    return entries;
+}
+#else
 inline std::set<std::string> Tree(const std::string &root) {
     namespace fs = std::filesystem;
     std::set<std::string> entries;
@@ -83,6 +117,7 @@ inline std::set<std::string> Tree(const std::string &root) {
         entries.insert(e.path().lexically_relative(root).string());
     return entries;
 }
+#endif
 
 // Loads the engine when a test asks, at the version it names.
 class EngineLoadTest : public PluginTest {
@@ -134,6 +169,14 @@ protected:
 
 // Lowers the soft address-space limit to what the process already maps plus
 // headroom, so an allocation of gigabytes fails while ordinary work goes on.
+#ifdef _WIN32
+// No such limit to lower there: never active.
+class AddressSpaceLimit {
+public:
+    explicit AddressSpaceLimit(uint64_t = 0) {}
+    bool active() const { return false; }
+};
+#else
 class AddressSpaceLimit {
 public:
     explicit AddressSpaceLimit(uint64_t headroomBytes = 256ull << 20) {
@@ -167,12 +210,19 @@ private:
     rlimit m_saved{};
     bool m_active = false;
 };
+#endif
 
 // Peak resident size of the process so far, in bytes.
 inline uint64_t PeakResidentBytes() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return static_cast<uint64_t>(counters.PeakWorkingSetSize);
+#else
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+#endif
 }
 
 } // namespace ovk::test

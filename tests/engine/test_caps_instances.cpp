@@ -86,6 +86,9 @@ TEST_F(Caps, MissingOrBadParametersCallNothing) {
 }
 
 TEST_F(Caps, CapacityThatCannotBeHadAnswers14) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no address-space limit to lower on Windows";
+#endif
     PluginResponse r;
     {
         AddressSpaceLimit limit;

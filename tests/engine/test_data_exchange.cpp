@@ -222,6 +222,9 @@ TEST_F(DataExchange, HugeReceiveCapacityIsNotTouched) {
 }
 
 TEST_F(DataExchange, CapacityThatCannotBeHadAnswers14) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no address-space limit to lower on Windows";
+#endif
     // "-1" reads as 4 294 967 295 bytes.
     PluginResponse r;
     {

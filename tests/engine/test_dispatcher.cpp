@@ -73,7 +73,7 @@ TEST_F(DispatcherLog, FrameLinesCarryTheirTags) {
     StderrCapture capture;
     host->Data("0");
     std::string log = capture.text();
-    std::string tid = "[" + std::to_string(gettid()) + "] ";
+    std::string tid = "[" + std::to_string(CurrentThreadId()) + "] ";
     EXPECT_NE(log.find(tid + "[ovkplug] OVKPLUG - Incoming processrequest"), std::string::npos)
         << log;
     EXPECT_NE(log.find(tid + "[TpxReq] TpxReqHandler::ProcessRequest Enter"), std::string::npos);
@@ -140,6 +140,10 @@ protected:
 };
 
 TEST_P(LogOff, NoLineIsWritten) {
+#ifdef _WIN32
+    if (GetParam().level.isString())
+        GTEST_SKIP() << "the registry value's type is not examined: REG_SZ \"1\" is a number there";
+#endif
     StderrCapture capture;
     LoadEngine();
     host->Data("0");

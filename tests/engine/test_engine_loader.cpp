@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace ovk::test {
 namespace {
@@ -120,6 +122,9 @@ TEST_F(LoaderState, IsTpx3EngineAsksAgainOnlyForLowGenerations) {
 
 // A directory of fewer than 128 characters loads however many bytes its name takes.
 TEST_F(LoaderState, NonAsciiDirectoryIsNotCutInBytes) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a temporary folder's path leaves no room for 127 characters in 256 bytes";
+#else
     std::string name;
     for (int i = 0; i < 50; ++i)
         name += "\xE3\x81\x81"; // three bytes, one wide character
@@ -134,6 +139,7 @@ TEST_F(LoaderState, NonAsciiDirectoryIsNotCutInBytes) {
     settings["FILELOCALE"] = engineDir + "/";
     WriteSettings(settings);
     EXPECT_EQ(host->Health().body, R"({"alive":"true","success":"true"})");
+#endif
 }
 
 // A stored directory text ends at its first NUL; what follows it is never part of the path.

@@ -15,6 +15,13 @@ namespace {
 constexpr const char *kApp = "a7c20f94b31e4d58816f2e09cd47b3a2";
 constexpr const char *kOtherApp = "C41A0B7E93D24F58A6E1B3C07D952F1A";
 constexpr uint64_t kConnection = 31;
+// What the output puts after a record that has no line feed: one on Linux, where records
+// go to standard error as lines; nothing under the debugger, which shows each as it came.
+#ifdef _WIN32
+const std::string kRecordEnd;
+#else
+const std::string kRecordEnd = "\n";
+#endif
 
 std::string AppBody(const std::string &app) {
     return "{\"appname\":\"" + app + "\"}";
@@ -250,7 +257,7 @@ TEST_F(NfcEventLog, EveryEventIsCheckedLoggedAndForwarded) {
          Event("nfcevent:100", "AAEAAGQBBA==")},
         {"loader error",
          {0, 1, 0, 0, 100, 0x00, 0xFF},
-         {"NFCEventCBFunc: ZOR error event returned\n["},
+         {"NFCEventCBFunc: ZOR error event returned" + kRecordEnd + "["},
          Event("nfcevent:100", "AAEAAGQA/w==")},
         {"error 256",
          {0, 1, 0, 0, 100, 0x01, 0x00},
@@ -331,7 +338,7 @@ TEST_F(NfcEventLog, RegistrationLogsItsStepsAndNoResultLine) {
     StderrCapture capture;
     host->Data("21", AppBody(kApp));
     std::string log = capture.text();
-    std::string tid = "[" + std::to_string(gettid()) + "] ";
+    std::string tid = "[" + std::to_string(CurrentThreadId()) + "] ";
     std::size_t at = 0;
     for (const std::string &line :
          {tid + "[TpxReq] TpxEnableNFCEvents", tid + "[pTPX] RegisterCallback\n",
@@ -381,8 +388,8 @@ TEST_F(NfcEventLog, ControlBytesInAppNamesAreWrittenEscapedOnOneLine) {
     // lines and reach the terminal as control codes.
     const std::string forged = "evil\n[1] [TpxReq] forged\\line\x1b[2J";
     const std::string escaped = "evil\\x0a[1] [TpxReq] forged\\x5cline\\x1b[2J";
-    // The record ends with the line feed the output adds; the next record starts a line.
-    const std::string nextLine = "\n[" + std::to_string(gettid()) + "] [TpxReq] ";
+    const std::string nextLine =
+        kRecordEnd + "[" + std::to_string(CurrentThreadId()) + "] [TpxReq] ";
     const std::string incoming = "x\ny\x1b";
     ASSERT_EQ(host->Data("21", AppBody(incoming)).json()["pluginRetCode"].asString(), "0");
     StderrCapture capture;

@@ -4,4 +4,6 @@ target_link_libraries(throwing_version_engine PRIVATE ovk_abi)
 set_target_properties(throwing_version_engine PROPERTIES
   PREFIX "" SUFFIX "" OUTPUT_NAME tpx64.dll
   LIBRARY_OUTPUT_DIRECTORY ${OVK_ENGINES_DIR}/throwing_version)
-add_dependencies(engine_test_engine_loader throwing_version_engine)
+if(TARGET engine_test_engine_loader)
+  add_dependencies(engine_test_engine_loader throwing_version_engine)
+endif()

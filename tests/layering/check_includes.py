@@ -7,6 +7,8 @@ layering:
 
 request, engine and wamp do not see one another. The host, the simulated engine, the
 recording test host and the benchmark harness see the plug-in only through include/.
+A module's Windows half (<dir>/windows/<name>.cpp, built in place of <dir>/<name>.cpp)
+belongs to its layer like the Linux half, and nothing outside that folder includes it.
 
     check_includes.py [SOURCE_ROOT]
     check_includes.py --self-test     (the check against a table of planted includes)
@@ -45,6 +47,8 @@ RULES = [
     # ovkctl's module tests see what ovkctl sees.
     (r"tests/ctl/", ["include", "ctl", "host", "tests/support"] + PLUGIN_LAYERS),
     (r"tests/sim/", ["include", "sim", "tests/support"]),
+    # The Windows halves' own tests reach the modules they test.
+    (r"tests/windows/", ["include", "tests/support"] + PLUGIN_LAYERS),
     (r"tests/fault/", ["include", "tests/support"]),
 ] + [
     # A test of a layer sees what the layer sees, the layer itself and the test host.
@@ -64,9 +68,13 @@ RULES = [
     (r"fuzz/", ["include", "tests/support"] + PLUGIN_LAYERS),
 ]
 
-GROUPS = ["include", "tests/support", "tests/host", "tests/sim", "tests/fault"] + [
+GROUPS = ["include", "tests/support", "tests/host", "tests/sim", "tests/fault",
+          "tests/windows"] + [
     "tests/" + layer for layer in PLUGIN_LAYERS
 ] + PLUGIN_LAYERS + ["host", "ctl", "sim", "bench", "fuzz", "tests"]
+
+# A module's Windows half: a file in a folder named windows.
+WINDOWS_HALF = re.compile(r"^(.*/)?windows/[^/]+$")
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 SKIPPED_DIRS = {".git", "node_modules"}
@@ -134,6 +142,11 @@ def check(root):
                 if groups is None:
                     faults.append("%s:%d: no layering rule covers this file" % (path, number))
                     break
+                if (WINDOWS_HALF.match(target) and
+                        os.path.dirname(target) != os.path.dirname(path)):
+                    faults.append("%s:%d: includes %s, a Windows half of a module" %
+                                  (path, number, target))
+                    continue
                 target_group = group_of(target)
                 if target_group == own or target_group in groups:
                     continue
@@ -165,6 +178,12 @@ SELF_TEST_CASES = [
     ("host/a.cpp", "ovkplug.h", True),
     ("tests/support/a.cpp", "ovkplug.h", True),
     ("tests/engine/a.cpp", "engine/nfc_events.h", True),
+    ("engine/a.cpp", "platform/windows/half.h", False),
+    ("platform/a.cpp", "platform/windows/half.h", False),
+    ("platform/windows/a.cpp", "platform/windows/half.h", True),
+    ("platform/windows/a.cpp", "engine/nfc_events.h", False),
+    ("engine/windows/a.cpp", "common/debug_log.h", True),
+    ("tests/windows/a.cpp", "engine/nfc_events.h", True),
 ]
 
 
@@ -172,7 +191,8 @@ def self_test():
     import tempfile
     failures = 0
     headers = {"plugin/plugin_state.h", "request/param_map.h", "engine/nfc_events.h",
-               "common/debug_log.h", "include/tpx_api.h", "include/ovkplug.h"}
+               "common/debug_log.h", "include/tpx_api.h", "include/ovkplug.h",
+               "platform/windows/half.h"}
     for including, included, allowed in SELF_TEST_CASES:
         with tempfile.TemporaryDirectory() as root:
             for header in headers:

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dlfcn.h>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -290,11 +289,13 @@ TEST_F(AccessToken, BrokenPasswordSettingRefusesEveryoneInsteadOfTheDefault) {
     WriteFile(dir / "settings.json", "{ not json");
     ExpectRefused(host->Token(DefaultBody()));
     // Without a settings file at all the default applies.
-    setenv("OVK_SETTINGS", (dir / "absent.json").c_str(), 1);
+    PointPluginSettingsAt(dir / "absent.json");
     ExpectAccepted(host->Token(DefaultBody()));
 }
 
+#ifndef _WIN32
 // As the system-wide unit's LoadCredential= hands it over: the password drawn at install.
+// Windows has no such service manager credential; the registry value is the one place.
 TEST_F(AccessToken, ServiceCredentialStandsInForAPasswordTheSettingsLack) {
     const std::filesystem::path credentials = dir / "credentials";
     std::filesystem::create_directories(credentials);
@@ -320,6 +321,7 @@ TEST_F(AccessToken, ServiceCredentialStandsInForAPasswordTheSettingsLack) {
     ExpectAccepted(host->Token(DefaultBody()));
     unsetenv("CREDENTIALS_DIRECTORY");
 }
+#endif
 
 TEST_F(AccessToken, PasswordNeverReachesTheLog) {
     Json::Value settings = DefaultSettings();
@@ -361,7 +363,7 @@ TEST_F(AccessToken, IssuesTokensAlongsideOtherRequests) {
 
 TEST_F(AccessToken, MissingArgumentsNeverCrash) {
     auto authenticate =
-        reinterpret_cast<ProcessRequestFn>(dlsym(host->library(), "AuthenticateToken"));
+        reinterpret_cast<ProcessRequestFn>(LibrarySymbol(host->library(), "AuthenticateToken"));
     ASSERT_NE(authenticate, nullptr);
     const std::string body = DefaultBody();
     const auto *bytes = reinterpret_cast<const uint8_t *>(body.data());

@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
+#ifndef _WIN32
 #include <elf.h>
+#endif
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -108,7 +109,7 @@ TEST_F(Exports, NastyRequestsNeverCrash) {
 }
 
 TEST_F(Exports, FreeMemAcceptsNull) {
-    auto freeMem = reinterpret_cast<FreeMemFn>(dlsym(host->library(), "FreeMem"));
+    auto freeMem = reinterpret_cast<FreeMemFn>(LibrarySymbol(host->library(), "FreeMem"));
     ASSERT_NE(freeMem, nullptr);
     EXPECT_TRUE(freeMem(nullptr));
 }
@@ -164,6 +165,7 @@ TEST_F(NoEngine, HealthSaysFalseAndOperationsAnswer10) {
     EXPECT_EQ(host->Data("0").body, R"({"fnRetCode":"10","pluginRetCode":"10","success":"true"})");
 }
 
+#ifndef _WIN32 // the Windows DLL's export table is checked by tests/windows/check_dll.py
 // The defined global symbols of a shared object's dynamic symbol table, read from the
 // ELF file itself so that no symbol type is overlooked.
 struct DynamicSymbol {
@@ -214,6 +216,8 @@ TEST(ExportTable, ExactlyTheEightEntryPointsAreExported) {
                                             "WampMessageReceive"};
     EXPECT_EQ(names, entryPoints);
 }
+
+#endif
 
 } // namespace
 } // namespace ovk::test

@@ -1,5 +1,6 @@
 // The simulated engine on its own: scripting, recording, defaults, events and the
 // symbol sets of its variants. Its deeper use comes through the plug-in's tests.
+#include "library.h"
 #include "sim_control.h"
 #include "stderr_capture.h"
 
@@ -7,9 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
-
-#include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,8 +30,8 @@ std::string EnginePath(const std::string &variant, const std::string &file = "tp
 }
 
 bool Exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
 Json::Value ParseJson(const std::string &text) {
@@ -704,6 +702,9 @@ TEST_F(SimTest, EventsTapsAndStopsFromManyThreadsShareOneWorker) {
     // A stop drops the rest of a tap's events.
     EXPECT_LE(deliveries.tapEvents.load(), 3 * tapsTaken.load());
     EXPECT_EQ(ThreadCount(), before);
+#ifndef _WIN32
+    // There the capture holds the debugger's output, and the engine's reasons go to
+    // standard error.
     const std::string refused = capture.text();
     if (waitedTaken + unwaitedTaken < 2 * kRounds) {
         EXPECT_NE(refused.find("tpxsim: event for applet \"nfc\" refused: 64 deliveries wait "
@@ -715,6 +716,7 @@ TEST_F(SimTest, EventsTapsAndStopsFromManyThreadsShareOneWorker) {
                                "deliveries wait already\n"),
                   std::string::npos);
     }
+#endif
     std::cout << "taken: " << waitedTaken << " waited and " << unwaitedTaken
               << " unwaited events of " << kRounds << " each, " << tapsTaken << " taps of " << kTaps
               << "; tap events delivered " << deliveries.tapEvents << "\n";
@@ -737,7 +739,7 @@ TEST(SimUnload, UnloadingJoinsOutstandingEventThreads) {
         ASSERT_EQ(registerCb("nfc", &SlowEvent), 0);
         ASSERT_TRUE(engine.emitEvent("nfc", {1}, false));
     }
-    ASSERT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "engine still loaded";
+    ASSERT_FALSE(LibraryIsLoaded(path)) << "engine still loaded";
     EXPECT_TRUE(g_slowEventDone) << "an event thread outlived the engine";
 }
 
@@ -789,15 +791,14 @@ TEST(SimVariants, EachVariantLacksExactlyItsOmittedEntryPoints) {
         if (c.absentFile != nullptr) {
             EXPECT_FALSE(Exists(EnginePath(c.variant, c.absentFile))) << c.absentFile;
         }
-        void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle, nullptr) << dlerror();
+        void *handle = OpenLibraryFile(path, path);
 #define OVK_TEST_SYMBOL(name, ...)                                                                 \
-    { EXPECT_EQ(dlsym(handle, #name) != nullptr, c.omitted.count(#name) == 0) << #name; }
+    { EXPECT_EQ(LibrarySymbol(handle, #name) != nullptr, c.omitted.count(#name) == 0) << #name; }
         OVK_TPX_ENTRY_POINTS(OVK_TEST_SYMBOL)
 #undef OVK_TEST_SYMBOL
         for (const char *name : kControl)
-            EXPECT_NE(dlsym(handle, name), nullptr) << name;
-        dlclose(handle);
+            EXPECT_NE(LibrarySymbol(handle, name), nullptr) << name;
+        CloseLibraryFile(handle);
     }
 }
 

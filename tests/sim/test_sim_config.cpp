@@ -90,7 +90,9 @@ TEST(SimConfig, EnsureDirectoryMakesAncestorsPrivate) {
     struct stat st {};
     ASSERT_EQ(stat(deep.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+#ifndef _WIN32 // no mode bits there: the directory's ACL decides
     EXPECT_EQ(st.st_mode & 077, 0u);
+#endif
     WriteFile(dir.path() + "/file", "x");
     EXPECT_THROW(tpxsim::EnsureDirectory(dir.path() + "/file/sub"), std::runtime_error);
 }

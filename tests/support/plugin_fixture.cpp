@@ -1,8 +1,6 @@
 #include "plugin_fixture.h"
 
-#include <json/writer.h>
-
-#include <cstdlib>
+#include "plugin_settings.h"
 
 namespace ovk::test {
 
@@ -15,9 +13,7 @@ Json::Value PluginTest::DefaultSettings() const {
 }
 
 void PluginTest::WriteSettings(const Json::Value &settings) {
-    Json::StreamWriterBuilder builder;
-    WriteFile(dir / "settings.json", Json::writeString(builder, settings));
-    setenv("OVK_SETTINGS", (dir / "settings.json").c_str(), 1);
+    ApplyPluginSettings(dir / "settings.json", settings);
 }
 
 void PluginTest::SetUp() {
@@ -39,7 +35,7 @@ void PluginTest::TearDown() {
     }
     if (sim)
         sim->reset();
-    unsetenv("OVK_SETTINGS");
+    ClearPluginSettings();
 }
 
 void PluginTest::LoadEngine() {

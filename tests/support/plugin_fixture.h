@@ -3,6 +3,8 @@
 #ifndef OVK_TESTS_SUPPORT_PLUGIN_FIXTURE_H
 #define OVK_TESTS_SUPPORT_PLUGIN_FIXTURE_H
 
+#include "library.h"
+#include "plugin_settings.h"
 #include "recording_host.h"
 #include "sim_control.h"
 #include "temp_dir.h"

@@ -1,8 +1,9 @@
 #include "recording_host.h"
 
+#include "library.h"
+
 #include <json/reader.h>
 
-#include <dlfcn.h>
 #include <memory>
 #include <stdexcept>
 
@@ -21,11 +22,9 @@ Json::Value PluginResponse::json() const {
 }
 
 RecordingHost::RecordingHost(const std::string &pluginPath) {
-    m_lib = dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!m_lib)
-        throw std::runtime_error(std::string("cannot load the plug-in: ") + dlerror());
+    m_lib = OpenLibraryFile(pluginPath, "the plug-in");
 #define OVK_TEST_RESOLVE(name, core)                                                               \
-    m_exports.name = reinterpret_cast<name##Fn>(dlsym(m_lib, #name));                              \
+    m_exports.name = reinterpret_cast<name##Fn>(LibrarySymbol(m_lib, #name));                      \
     if ((core) && !m_exports.name)                                                                 \
         throw std::runtime_error("the plug-in lacks " #name);
     // A core export missing makes the library unusable; the others may be absent.
@@ -35,7 +34,7 @@ RecordingHost::RecordingHost(const std::string &pluginPath) {
 
 RecordingHost::~RecordingHost() {
     if (m_lib)
-        dlclose(m_lib);
+        CloseLibraryFile(m_lib);
 }
 
 bool RecordingHost::OnRegisterRoute(uint64_t host, const char *route) {

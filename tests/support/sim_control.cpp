@@ -1,21 +1,16 @@
 #include "sim_control.h"
 
+#include "library.h"
+
 #include <json/reader.h>
 #include <json/writer.h>
-
-#include <dlfcn.h>
 
 #include <memory>
 
 namespace ovk::test {
 
 SimControl::SimControl(const std::string &enginePath) : path_(enginePath) {
-    handle_ = dlopen(enginePath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-        const char *why = dlerror();
-        throw std::runtime_error("cannot load engine " + enginePath + ": " +
-                                 (why != nullptr ? why : "unknown error"));
-    }
+    handle_ = OpenLibraryFile(enginePath, "engine " + enginePath);
     try {
         reset_ = reinterpret_cast<void (*)()>(require("tpxsim_reset"));
         setVersion_ = reinterpret_cast<void (*)(uint32_t)>(require("tpxsim_set_version"));
@@ -27,18 +22,24 @@ SimControl::SimControl(const std::string &enginePath) : path_(enginePath) {
         // Every test that holds a handle reads calls back, or may.
         reinterpret_cast<void (*)(int)>(require("tpxsim_record_calls"))(1);
     } catch (...) {
-        dlclose(handle_);
+        CloseLibraryFile(handle_);
         throw;
     }
 }
 
 SimControl::~SimControl() {
+#ifdef _WIN32
+    // The engine's destructors run under the loader lock there: its event threads are
+    // joined first.
+    if (auto stop = reinterpret_cast<void (*)()>(symbol("tpxsim_stop_events")))
+        stop();
+#endif
     if (handle_ != nullptr)
-        dlclose(handle_);
+        CloseLibraryFile(handle_);
 }
 
 void *SimControl::symbol(const char *name) const {
-    return dlsym(handle_, name);
+    return LibrarySymbol(handle_, name);
 }
 
 void *SimControl::require(const char *name) const {

@@ -2,6 +2,7 @@
 #ifndef OVK_TESTS_SUPPORT_TEMP_DIR_H
 #define OVK_TESTS_SUPPORT_TEMP_DIR_H
 
+#include <filesystem>
 #include <string>
 
 namespace ovk::test {
@@ -18,6 +19,10 @@ public:
 private:
     std::string m_path;
 };
+
+// path as the file system is asked for it: on Windows an extended path ("\\?\C:\..."),
+// so that names the store keeps as spelt (a trailing dot or blank) are reached too.
+std::filesystem::path LongPath(const std::string &path);
 
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &content);

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,8 +127,8 @@ TEST_F(WampSession, DeeplyNestedMessageIsDroppedWithoutReply) {
 TEST_F(WampSession, OnlyTheLengthGivenIsRead) {
     // The text goes on past the length: the plug-in must read "[32,7" only, which is
     // no JSON document, and stay silent.
-    auto receive =
-        reinterpret_cast<WampMessageReceiveFn>(dlsym(host->library(), "WampMessageReceive"));
+    auto receive = reinterpret_cast<WampMessageReceiveFn>(
+        LibrarySymbol(host->library(), "WampMessageReceive"));
     ASSERT_NE(receive, nullptr);
     const char text[] = R"([32,7,{},"t"])";
     host->clearWampSent();
