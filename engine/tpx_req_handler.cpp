@@ -234,9 +234,9 @@ void OperationContext::SessionEnded(uint32_t handle, const std::string &app,
     ProvisioningSessions &sessions = m_handler.m_provisioningSessions;
     // "No such session" frees the place only for an end that addressed what the session
     // was opened on: an engine answers it for a wrong applet too, and keeps the session.
-    const bool gone = engineResult == kEngineResultOk ||
-                      (engineResult == kEngineResultNoSuchSession &&
-                       sessions.OpenedOn(handle, app, instance));
+    const bool gone =
+        engineResult == kEngineResultOk ||
+        (engineResult == kEngineResultNoSuchSession && sessions.OpenedOn(handle, app, instance));
     if (gone)
         sessions.Ended(handle);
     else if (engineResult != kEngineResultBufferTooSmall)
