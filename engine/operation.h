@@ -10,10 +10,12 @@
 #include "common/param_map.h"
 #include "engine/entry_table.h"
 #include "engine/plugin_ret.h"
+#include "engine/provisioning_sessions.h"
 
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 
 namespace ovk {
@@ -52,7 +54,12 @@ public:
     uint32_t GetAppletInstance(const char *appName);
     // Whether an instance of the applet was started and is cached.
     bool HasAppletInstance(const std::string &appName) const;
-    int32_t StopAppletInstance(uint32_t instanceId);
+    // The stop at the end of a session that a request of origin ended: skipped while a
+    // live session of another origin runs on the instance (the last one to end stops it).
+    int32_t StopAppletInstance(uint32_t instanceId, const char *origin);
+    // True unless a live provisioning session of another origin than origin runs on the
+    // instance; then writes InstanceInUse with a "msg" and logs the refusal.
+    bool MayStopInstance(uint32_t instanceId, const char *origin, ParamMap &result) const;
 
     // True when a request of origin started the provisioning session handle; otherwise
     // writes a parameter failure and logs the refusal.
@@ -64,11 +71,13 @@ public:
     // True when the caller may open one more provisioning session; otherwise writes
     // TooManySessions with a "msg" and logs the refusal.
     bool MayStartProvisioning(const char *origin, ParamMap &result) const;
-    void SessionStarted(uint32_t handle, const char *origin);
-    // How an end went: after engineResult 0 the session is gone; after 11 it stays open
-    // for the retry with more room; after any other result it cannot be continued, but
-    // the engine may still hold it.
-    void SessionEnded(uint32_t handle, int32_t engineResult) noexcept;
+    void SessionStarted(uint32_t handle, const char *origin, ProvisioningTarget target);
+    // How an end that addressed app and instance went: after engineResult 0 the session is
+    // gone, and after 3 (no such session) too when the end addressed what the session was
+    // opened on; after 11 it stays open for the retry with more room; after any other
+    // result it cannot be continued, but the engine may still hold it.
+    void SessionEnded(uint32_t handle, const std::string &app,
+                      const std::optional<uint32_t> &instance, int32_t engineResult) noexcept;
 
     // The closing line: "<label>:<pluginRetCode>, <fnRetCode>".
     void LogResult(const char *label, ParamMap &result) const;

@@ -77,6 +77,8 @@ void TpxStopInstance(OperationContext &context, ParamMap &result, const Operatio
     const ParamMap m = input.Params();
     // compat: "instanceid" in, "instanceId" out; a missing key answers 13, not 12
     int32_t id = ToLong32(m.at("instanceid"));
+    if (!context.MayStopInstance(static_cast<uint32_t>(id), input.origin, result))
+        return;
     WriteEngineResult(result, stop(static_cast<uint32_t>(id)));
     result["instanceId"] = NumberText(id);
     // compat: the cache keeps the stopped id: a page that stops an instance and goes on

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace ovk {
@@ -103,12 +105,12 @@ void EndProvisioning(OperationContext &context, const EndProvStyle &style, Param
     if (haveTpx3 && context.IsTpx3Engine()) {
         uint32_t instance = context.GetAppletInstance(app->second.c_str());
         rc = e.m_procAddrTPX3EndProvisioning(instance, sessionHandle, &length, token.bytes.data());
-        context.SessionEnded(sessionHandle, rc);
-        context.StopAppletInstance(instance); // its result is not reported
+        context.SessionEnded(sessionHandle, app->second, instance, rc);
+        context.StopAppletInstance(instance, input.origin); // its result is not reported
     } else {
         rc = e.m_procAddrTPXEndProvisioning(app->second.c_str(), sessionHandle, &length,
                                             token.bytes.data());
-        context.SessionEnded(sessionHandle, rc);
+        context.SessionEnded(sessionHandle, app->second, std::nullopt, rc);
     }
     SetFnRet(result, text(static_cast<uint32_t>(rc)));
     SetPluginRet(result, PluginRet::Ok);
@@ -171,21 +173,23 @@ void TpxStartProv(OperationContext &context, ParamMap &result, const OperationIn
 
     uint32_t session = 0;
     int32_t rc;
+    // What the session runs on, so that no other caller stops its instance.
+    ProvisioningTarget target{app->second, std::nullopt};
     if (context.IsTpx3Engine()) {
         if (!haveTpx3) {
             // Nothing that could serve this engine.
             SetPluginRet(result, PluginRet::MissingEntryPoint);
             return;
         }
-        uint32_t instance = context.GetAppletInstance(app->second.c_str());
-        rc = e.m_procAddrTPX3StartProvisioning(instance, &session);
+        target.instance = context.GetAppletInstance(app->second.c_str());
+        rc = e.m_procAddrTPX3StartProvisioning(*target.instance, &session);
     } else {
         rc = e.m_procAddrTPXStartProvisioning(app->second.c_str(), &session);
     }
     WriteEngineResult(result, rc);
     // Only a session the engine opened has a handle worth continuing.
     if (rc == 0)
-        context.SessionStarted(session, input.origin);
+        context.SessionStarted(session, input.origin, std::move(target));
     SetPluginRet(result, PluginRet::Ok);
     // compat: capital H, all digits, written even when the engine failed
     result["sessionHandle"] = Int64Text(session);

@@ -20,6 +20,7 @@ enum class PluginRet {
     Failed = 13,            // start value; failed inside the plug-in
     OutOfMemory = 14,       // a memory shortage, where the operation tells it apart
     TooManySessions = 15,   // the caller holds as many provisioning sessions as it may
+    InstanceInUse = 17,     // another caller's provisioning session runs on the instance
     UnknownOperation = 23,  // no operation of that number
 };
 
@@ -39,6 +40,8 @@ inline const char *PluginRetText(PluginRet code) {
         return "14";
     case PluginRet::TooManySessions:
         return "15";
+    case PluginRet::InstanceInUse:
+        return "17";
     case PluginRet::UnknownOperation:
         return "23";
     }

@@ -42,11 +42,11 @@ bool ProvisioningSessions::MayStart(const char *origin) const {
     return static_cast<std::size_t>(counted) < kMaxProvisioningSessionsPerOrigin;
 }
 
-void ProvisioningSessions::Started(uint32_t handle, const char *origin) {
-    // The copy is the only thing that can run short, and it is made before the table
+void ProvisioningSessions::Started(uint32_t handle, const char *origin, ProvisioningTarget target) {
+    // The copies are the only things that can run short, and they are made before the table
     // changes (the room for every session was taken at the start), so a shortage leaves
     // the table as it was.
-    Session session{handle, OriginText(origin), m_now(), true};
+    Session session{handle, OriginText(origin), std::move(target), m_now(), true};
     auto same = Find(handle);
     if (same != m_sessions.end())
         m_sessions.erase(same);
@@ -75,6 +75,20 @@ bool ProvisioningSessions::StartedBy(uint32_t handle, const char *origin) const 
 bool ProvisioningSessions::StartedByAnother(uint32_t handle, const char *origin) const {
     auto it = FindOpen(handle);
     return it != m_sessions.end() && it->origin != OriginText(origin);
+}
+
+bool ProvisioningSessions::OpenedOn(uint32_t handle, const std::string &app,
+                                    const std::optional<uint32_t> &instance) const noexcept {
+    auto it = FindOpen(handle);
+    return it != m_sessions.end() && it->target.app == app && it->target.instance == instance;
+}
+
+bool ProvisioningSessions::InstanceUsedByAnother(uint32_t instance,
+                                                 const char *origin) const noexcept {
+    const char *caller = OriginText(origin);
+    return std::any_of(m_sessions.begin(), m_sessions.end(), [&](const Session &s) {
+        return s.open && s.target.instance == instance && s.origin != caller;
+    });
 }
 
 void ProvisioningSessions::Ended(uint32_t handle) noexcept {

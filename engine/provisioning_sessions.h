@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ inline constexpr std::size_t kMaxProvisioningSessionsPerOrigin = 8;
 // needs (64 / 8 - 1) * 5 = 35 minutes to push a session out of a 64-session engine.
 inline constexpr std::chrono::minutes kProvisioningSessionCountsFor{5};
 
+// What a session was opened on: the applet name, and, where the engine addresses applets
+// through instances, the instance.
+struct ProvisioningTarget {
+    std::string app;
+    std::optional<uint32_t> instance;
+};
+
 // Not thread-safe: the plug-in's request lock serialises every use.
 class ProvisioningSessions {
 public:
@@ -48,11 +56,17 @@ public:
     // kProvisioningSessionCountsFor ago.
     bool MayStart(const char *origin) const;
     // A handle the engine hands out again changes owner.
-    void Started(uint32_t handle, const char *origin);
+    void Started(uint32_t handle, const char *origin, ProvisioningTarget target = {});
     // True when handle was started, and not yet ended, by a request of this origin.
     bool StartedBy(uint32_t handle, const char *origin) const;
     // True when handle is a live session that a request of another origin started.
     bool StartedByAnother(uint32_t handle, const char *origin) const;
+    // True when handle is a live session opened on this applet and instance (none for an
+    // engine that addresses applets by name).
+    bool OpenedOn(uint32_t handle, const std::string &app,
+                  const std::optional<uint32_t> &instance) const noexcept;
+    // True when a live session that a request of another origin started runs on instance.
+    bool InstanceUsedByAnother(uint32_t instance, const char *origin) const noexcept;
     // The engine closed the session; a handle never started is ignored.
     void Ended(uint32_t handle) noexcept;
     // The session cannot be continued any more, but the engine answered its end with a
@@ -67,6 +81,7 @@ private:
     struct Session {
         uint32_t handle;
         std::string origin;
+        ProvisioningTarget target;
         std::chrono::steady_clock::time_point started;
         bool open; // false once its end failed
     };

@@ -4,9 +4,22 @@
 #include "common/log_text.h"
 #include "engine/operation.h"
 
+#include <iterator>
 #include <stdexcept>
+#include <utility>
 
 namespace ovk {
+namespace {
+
+// The engine results an end of provisioning is read by.
+constexpr int32_t kEngineResultOk = 0;
+// No open session of that handle for the applet addressed: the engine holds nothing
+// (it never had it, dropped it from its table, or lost it with its instance).
+constexpr int32_t kEngineResultNoSuchSession = 3;
+// The session stays open for the retry with more room.
+constexpr int32_t kEngineResultBufferTooSmall = 11;
+
+} // namespace
 
 TpxReqHandler::TpxReqHandler() : m_appletInstances(kAppletInstanceBuckets) {
     m_appletInstances.max_load_factor(1.0f);
@@ -97,11 +110,29 @@ void TpxReqHandler::ResetInstances() {
     m_appletInstances.swap(fresh);
 }
 
-int32_t TpxReqHandler::StopAppletInstance(uint32_t instanceId) {
+void TpxReqHandler::ForgetInstances(const char *origin) {
+    // Another caller's session goes on with the instance it was opened on; dropping its
+    // entry would start a second instance for the applet under it.
+    for (auto it = m_appletInstances.begin(); it != m_appletInstances.end();)
+        it = m_provisioningSessions.InstanceUsedByAnother(it->second, origin)
+                 ? std::next(it)
+                 : m_appletInstances.erase(it);
+    if (m_appletInstances.empty())
+        ResetInstances();
+}
+
+int32_t TpxReqHandler::StopAppletInstance(uint32_t instanceId, const char *origin) {
     int32_t result = 10;
     // compat: every applet's instance is forgotten, not only the one stopped
     if (IsTpx3Engine())
-        ResetInstances();
+        ForgetInstances(origin);
+    // The last session on the instance stops it when it ends.
+    if (m_provisioningSessions.InstanceUsedByAnother(instanceId, origin)) {
+        DebugLog(m_logEnabled, "TpxReq",
+                 "Applet instance %u kept - another caller's provisioning session uses it\n",
+                 static_cast<unsigned>(instanceId));
+        return result;
+    }
     if (m_hModule && m_entries.m_procAddrTPX3StopInstance)
         result = m_entries.m_procAddrTPX3StopInstance(instanceId);
     return result;
@@ -144,8 +175,21 @@ bool OperationContext::HasAppletInstance(const std::string &appName) const {
     return m_handler.m_appletInstances.find(appName) != m_handler.m_appletInstances.end();
 }
 
-int32_t OperationContext::StopAppletInstance(uint32_t instanceId) {
-    return m_handler.StopAppletInstance(instanceId);
+int32_t OperationContext::StopAppletInstance(uint32_t instanceId, const char *origin) {
+    return m_handler.StopAppletInstance(instanceId, origin);
+}
+
+bool OperationContext::MayStopInstance(uint32_t instanceId, const char *origin,
+                                       ParamMap &result) const {
+    if (!m_handler.m_provisioningSessions.InstanceUsedByAnother(instanceId, origin))
+        return true;
+    DebugLog(LogEnabled(), "TpxReq",
+             "Applet instance stop refused - another caller's provisioning session uses it, "
+             "origin \"%s\"\n",
+             LogText(origin).c_str());
+    SetPluginRet(result, PluginRet::InstanceInUse);
+    result["msg"] = "applet instance in use by another caller";
+    return false;
 }
 
 bool OperationContext::RefuseSession(const char *origin, ParamMap &result) const {
@@ -179,15 +223,24 @@ bool OperationContext::MayStartProvisioning(const char *origin, ParamMap &result
     return false;
 }
 
-void OperationContext::SessionStarted(uint32_t handle, const char *origin) {
-    m_handler.m_provisioningSessions.Started(handle, origin);
+void OperationContext::SessionStarted(uint32_t handle, const char *origin,
+                                      ProvisioningTarget target) {
+    m_handler.m_provisioningSessions.Started(handle, origin, std::move(target));
 }
 
-void OperationContext::SessionEnded(uint32_t handle, int32_t engineResult) noexcept {
-    if (engineResult == 0)
-        m_handler.m_provisioningSessions.Ended(handle);
-    else if (engineResult != 11)
-        m_handler.m_provisioningSessions.EndFailed(handle);
+void OperationContext::SessionEnded(uint32_t handle, const std::string &app,
+                                    const std::optional<uint32_t> &instance,
+                                    int32_t engineResult) noexcept {
+    ProvisioningSessions &sessions = m_handler.m_provisioningSessions;
+    // "No such session" frees the place only for an end that addressed what the session
+    // was opened on: an engine answers it for a wrong applet too, and keeps the session.
+    const bool gone =
+        engineResult == kEngineResultOk ||
+        (engineResult == kEngineResultNoSuchSession && sessions.OpenedOn(handle, app, instance));
+    if (gone)
+        sessions.Ended(handle);
+    else if (engineResult != kEngineResultBufferTooSmall)
+        sessions.EndFailed(handle);
 }
 
 void OperationContext::LogResult(const char *label, ParamMap &result) const {

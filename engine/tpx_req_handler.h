@@ -50,7 +50,12 @@ private:
     // Engine generation and applet instances.
     bool IsTpx3Engine();
     uint32_t GetAppletInstance(const char *appName);
-    int32_t StopAppletInstance(uint32_t instanceId);
+    // The stop at the end of a session that a request of origin ended. 10 when nothing was
+    // called.
+    int32_t StopAppletInstance(uint32_t instanceId, const char *origin);
+    // Forgets the instances, except those that live sessions of other origins than origin
+    // run on.
+    void ForgetInstances(const char *origin);
     void ResetInstances();
 
     // Members, in this order.

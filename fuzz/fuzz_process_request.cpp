@@ -152,7 +152,7 @@ void CheckBody(const Input &in, const ovk::fuzz::Response &r) {
     }
     if (in.url.find("security/ovk/tpxdata") != std::string::npos) {
         static const std::set<std::string> kCodes{"0",  "10", "11", "12", "13",
-                                                  "14", "15", "23", ""};
+                                                  "14", "15", "17", "23", ""};
         std::string code = value("pluginRetCode");
         Check(kCodes.count(code) == 1, "unknown pluginRetCode: " + r.body);
         if (code.empty())

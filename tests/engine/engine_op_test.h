@@ -80,6 +80,15 @@ inline std::string Base64(const std::string &bytes) {
     return EncodeBase64Line(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 }
 
+// The simulated engine's seed message that answers its hello (the nonce copied from it).
+inline std::string SeedMessage(const std::string &hello,
+                               const std::string &seed = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ") {
+    const std::string::size_type at = hello.find("\"nonce\":\"");
+    EXPECT_NE(at, std::string::npos) << hello;
+    const std::string nonce = at == std::string::npos ? std::string() : hello.substr(at + 9, 32);
+    return R"({"svp":1,"type":"seed","nonce":")" + nonce + R"(","seed":")" + seed + "\"}";
+}
+
 // Every entry below root, as paths relative to it; a link is listed as itself.
 #ifdef _WIN32
 // The file system's own listing, on extended paths: names the store keeps as spelt (a

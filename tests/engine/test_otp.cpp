@@ -54,11 +54,7 @@ protected:
         Params get = {{"appname", kApplet}, {"sessionhandle", session}, {"expdatalen", "1024"}};
         std::string hello =
             FromBase64(host->Data("8", Body(get), headers).json()["b64Data"].asString());
-        std::string::size_type at = hello.find("\"nonce\":\"");
-        EXPECT_NE(at, std::string::npos) << hello;
-        std::string nonce = hello.substr(at + 9, 32);
-        std::string message =
-            R"({"svp":1,"type":"seed","nonce":")" + nonce + R"(","seed":")" + seed + "\"}";
+        std::string message = SeedMessage(hello, seed);
         host->Data(
             "7",
             Body({{"appname", kApplet}, {"sessionhandle", session}, {"b64data", Base64(message)}}),

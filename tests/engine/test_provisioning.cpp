@@ -557,6 +557,38 @@ TEST_P(Provisioning, ACallerAtItsLimitIsRefusedUntilASessionEnds) {
     EXPECT_EQ(start(shop).body, kTooManySessions);
 }
 
+// An end the engine answered 3 (it holds no session of that handle for that applet) gives
+// the place back, unless the end named another applet than the session's: the engine
+// answers 3 for that too while it still holds the session.
+TEST_P(Provisioning, AnEndOfASessionTheEngineDoesNotHoldGivesThePlaceBack) {
+    const std::string shop = OriginHeader("https://shop.example");
+    const uint32_t share = static_cast<uint32_t>(kMaxProvisioningSessionsPerOrigin);
+    // One session the engine opened, then handles it never opened for the rest of the share.
+    const std::string held =
+        host->Data("2", Body({{"appname", "app"}}), shop).json()["sessionHandle"].asString();
+    for (uint32_t handle = 1; handle < share; ++handle)
+        OpenSession(handle, shop);
+    uint32_t fresh = 100;
+    auto start = [&] {
+        sim->script(StartEntry(), "{\"rc\":0,\"sess\":" + std::to_string(++fresh) + "}");
+        return host->Data("2", Body({{"appname", "app"}}), shop).json()["pluginRetCode"].asString();
+    };
+    EXPECT_EQ(start(), "15");
+
+    EXPECT_EQ(EndOpened("3", {}, shop, 1).json()["fnRetCode"].asString(), "3");
+    EXPECT_EQ(start(), "0");
+    EXPECT_EQ(start(), "15");
+
+    Json::Value wrongApplet =
+        host->Data(
+                "3",
+                Body({{"appname", "another"}, {"sessionhandle", held}, {"expenctokenlen", "64"}}),
+                shop)
+            .json();
+    EXPECT_EQ(wrongApplet["fnRetCode"].asString(), "3") << wrongApplet.toStyledString();
+    EXPECT_EQ(start(), "15") << "the engine still holds the session";
+}
+
 INSTANTIATE_TEST_SUITE_P(Generations, Provisioning, ::testing::Values(kGeneration2, kGeneration3),
                          GenerationName);
 
@@ -597,10 +629,8 @@ protected:
 TEST_P(SessionOwnership, AnotherCallerCannotTakeOverALiveSession) {
     const std::string session = Run("2", {{"appname", "app"}}, kBank)["sessionHandle"].asString();
     const std::string hello = FromBase64(Run("8", Get(session), kBank)["b64Data"].asString());
-    const std::string::size_type at = hello.find("\"nonce\":\"");
-    ASSERT_NE(at, std::string::npos) << hello;
-    const std::string seed = R"({"svp":1,"type":"seed","nonce":")" + hello.substr(at + 9, 32) +
-                             R"(","seed":"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"})";
+    ASSERT_NE(hello.find("\"nonce\":\""), std::string::npos) << hello;
+    const std::string seed = SeedMessage(hello);
 
     // Between the hello and the seed: every other caller, and a nearby handle.
     const std::string nearby = std::to_string(std::stoul(session) + 1);

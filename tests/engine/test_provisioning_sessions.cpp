@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace {
 
@@ -69,6 +70,31 @@ TEST(ProvisioningSessions, AFullTableDropsTheStartingCallersOwnOldestFirst) {
     EXPECT_FALSE(sessions.StartedBy(1, "bank")) << "the oldest of all";
     EXPECT_TRUE(sessions.StartedBy(2, "shop"));
     EXPECT_EQ(sessions.size(), kMaxProvisioningSessions);
+}
+
+// What a session runs on: an end that frees its place must address the same applet and
+// instance, and only another caller's live session keeps an instance from being stopped.
+TEST(ProvisioningSessions, EachSessionKnowsItsAppletAndInstance) {
+    ProvisioningSessions sessions;
+    sessions.Started(1, "bank", {"app", 100u});
+    sessions.Started(2, "shop", {"app", std::nullopt});
+    EXPECT_TRUE(sessions.OpenedOn(1, "app", 100u));
+    EXPECT_FALSE(sessions.OpenedOn(1, "app", 101u));
+    EXPECT_FALSE(sessions.OpenedOn(1, "app", std::nullopt));
+    EXPECT_FALSE(sessions.OpenedOn(1, "App", 100u));
+    EXPECT_TRUE(sessions.OpenedOn(2, "app", std::nullopt));
+    EXPECT_FALSE(sessions.OpenedOn(3, "app", std::nullopt));
+
+    EXPECT_TRUE(sessions.InstanceUsedByAnother(100, "shop"));
+    EXPECT_TRUE(sessions.InstanceUsedByAnother(100, nullptr));
+    EXPECT_FALSE(sessions.InstanceUsedByAnother(100, "bank"));
+    EXPECT_FALSE(sessions.InstanceUsedByAnother(101, "shop"));
+    sessions.EndFailed(1);
+    EXPECT_FALSE(sessions.OpenedOn(1, "app", 100u));
+    EXPECT_FALSE(sessions.InstanceUsedByAnother(100, "shop"));
+    sessions.Started(3, "bank", {"app", 100u});
+    sessions.Ended(3);
+    EXPECT_FALSE(sessions.InstanceUsedByAnother(100, "shop"));
 }
 
 // A clock the test moves by hand.
