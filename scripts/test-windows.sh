@@ -18,4 +18,9 @@ trap stop_wine EXIT
 /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1
 # One test at a time: every test process of the prefix shares its registry, where the
 # plug-in's settings live.
-ctest --test-dir "$build" --output-on-failure -j 1 --timeout 300 --no-tests=error
+# A test program that ends in no time with no output at all was not started by Wine (it
+# happens about once in a few hundred starts): the failed ones run once more, and say so.
+if ! ctest --test-dir "$build" --output-on-failure -j 1 --timeout 300 --no-tests=error; then
+  echo "test-windows: running the failed tests once more"
+  ctest --test-dir "$build" --output-on-failure -j 1 --timeout 300 --rerun-failed
+fi
