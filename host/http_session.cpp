@@ -587,6 +587,7 @@ HttpSession::Response HttpSession::CallDataRoute() {
         if (request.target().find(kDataRoute) != std::string_view::npos) {
             order.lock();
             // Under the order, so no enabling in the plug-in changes the holder meanwhile.
+            // The URL is read as the plug-in reads it; one it cannot read is refused too.
             if (router && request.method() != http::verb::options &&
                 MayChangeNfcEvents(request.target())) {
                 if (std::optional<Response> refusal = RefuseIfCardEventsHeld())

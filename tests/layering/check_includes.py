@@ -5,8 +5,9 @@ layering:
     include/  the two C interfaces, seen by everything
     platform <- common <- request, engine, wamp <- plugin   (the plug-in's layers)
 
-request, engine and wamp do not see one another. The host, the simulated engine, the
-recording test host and the benchmark harness see the plug-in only through include/.
+request, engine and wamp do not see one another. The host sees the plug-in's reader of
+request URLs (request, common) besides include/; the simulated engine, the recording test
+host and the benchmark harness see the plug-in only through include/.
 
     check_includes.py [SOURCE_ROOT]
     check_includes.py --self-test     (the check against a table of planted includes)
@@ -34,14 +35,16 @@ RULES = [
 ] + [
     (layer + "/", ["include"] + LAYER_SEES[layer]) for layer in PLUGIN_LAYERS
 ] + [
-    (r"host/", ["include"]),
+    # The host reads a data request's URL with the plug-in's own reader, so that the two
+    # cannot read one URL two ways.
+    (r"host/", ["include", "request", "common", "platform"]),
     # The operator's tool shares the host's modules and reads the plug-in's files itself.
     (r"ctl/", ["include", "host"] + PLUGIN_LAYERS),
     (r"sim/", ["include"]),
     # The recording test host and the stand-in plug-in speak the C interface only.
     (r"tests/support/", ["include"]),
     (r"tests/host/fake_plugin\.cpp$", ["include"]),
-    (r"tests/host/", ["include", "host", "tests/support"]),
+    (r"tests/host/", ["include", "host", "request", "common", "platform", "tests/support"]),
     # ovkctl's module tests see what ovkctl sees.
     (r"tests/ctl/", ["include", "ctl", "host", "tests/support"] + PLUGIN_LAYERS),
     (r"tests/sim/", ["include", "sim", "tests/support"]),
@@ -152,7 +155,10 @@ SELF_TEST_CASES = [
     ("common/a.cpp", "engine/nfc_events.h", False),
     ("platform/a.cpp", "common/debug_log.h", False),
     ("include/a.h", "engine/nfc_events.h", False),
-    ("host/a.cpp", "common/debug_log.h", False),
+    ("host/a.cpp", "engine/nfc_events.h", False),
+    ("host/a.cpp", "plugin/plugin_state.h", False),
+    ("host/a.cpp", "request/param_map.h", True),
+    ("host/a.cpp", "common/debug_log.h", True),
     ("sim/a.cpp", "engine/nfc_events.h", False),
     ("tests/support/a.cpp", "plugin/plugin_state.h", False),
     ("tests/host/fake_plugin.cpp", "plugin/plugin_state.h", False),
