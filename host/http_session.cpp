@@ -655,7 +655,8 @@ std::optional<HttpSession::Response> HttpSession::RefuseIfCardEventsHeld() {
     const std::string source = origin ? "origin " + caller : std::string(PeerSource(m_peer));
     NoteRequestRefusal(RefusalReason::ReaderBusy, source,
                        m_requestLine + " of " + caller + ": the card events are held by " + holder +
-                           ", whose page is open");
+                           (owner.inGrace ? ", whose page has just closed or is reloading"
+                                          : ", whose page is open"));
     LogRefusal(RefusalReason::ReaderBusy, source, RefusalLogLevel::Info,
                m_peer + " NFC events not changed for " + caller + ": a page of " + holder +
                    " holds them");

@@ -261,6 +261,7 @@ int Run(int argc, char **argv) {
     PluginWampPort wampPort(plugin);
     WampRouterLimits limits;
     limits.callTimeout = options.callTimeout;
+    limits.cardHoldGrace = options.cardHoldGrace;
     WampRouter router(wampPort, limits, [](const std::string &text) { LogInfo(text); });
     HostRouterObserver routerObserver;
     router.SetObserver(&routerObserver);

@@ -272,6 +272,8 @@ void WampRouter::Join(SessionKey key, Session &session, const Json::Value &messa
     session.state = SessionState::Established;
     ++m_joined;
     ++m_joinedByOrigin[session.origin];
+    if (m_eventOriginSet && session.origin == m_eventOrigin)
+        m_holderLeftAt.reset(); // the holder is back: it holds them as before
     if (m_observer)
         m_observer->SessionJoined();
     session.sink->Send(MakeWelcome(id));
@@ -474,8 +476,11 @@ void WampRouter::Drop(SessionKey key, Work &work) {
     if (session.state != SessionState::Establishing) {
         --m_joined;
         auto same = m_joinedByOrigin.find(session.origin);
-        if (same != m_joinedByOrigin.end() && --same->second == 0)
+        if (same != m_joinedByOrigin.end() && --same->second == 0) {
             m_joinedByOrigin.erase(same);
+            if (m_eventOriginSet && session.origin == m_eventOrigin)
+                m_holderLeftAt = Clock::now();
+        }
         m_sessionIds.erase(session.id);
     }
     m_sessions.erase(it);
@@ -712,6 +717,9 @@ void WampRouter::ReleaseEvents() {
 
 void WampRouter::SetEventOrigin(std::optional<std::string> origin) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // The holder enabling again (a reloaded page before its session is back) keeps its grace.
+    if (!m_eventOriginSet || m_eventOrigin != origin)
+        m_holderLeftAt.reset();
     m_eventOriginSet = true;
     m_eventOrigin = std::move(origin);
 }
@@ -720,6 +728,7 @@ void WampRouter::ClearEventOrigin() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_eventOriginSet = false;
     m_eventOrigin.reset();
+    m_holderLeftAt.reset();
 }
 
 std::size_t WampRouter::SessionCount() const {
@@ -735,17 +744,22 @@ std::map<std::string, std::size_t> WampRouter::SessionsByOrigin() const {
     return counts;
 }
 
-WampRouter::CardEventOwner WampRouter::CardEvents() const {
+WampRouter::CardEventOwner WampRouter::CardEvents(Clock::time_point now) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     CardEventOwner owner;
     owner.enabled = m_eventOriginSet;
     owner.origin = m_eventOrigin;
-    owner.held = m_eventOriginSet && m_joinedByOrigin.count(m_eventOrigin) > 0;
+    if (m_eventOriginSet) {
+        owner.inGrace = m_joinedByOrigin.count(m_eventOrigin) == 0 && m_holderLeftAt &&
+                        now - *m_holderLeftAt < m_limits.cardHoldGrace;
+        owner.held = m_joinedByOrigin.count(m_eventOrigin) > 0 || owner.inGrace;
+    }
     return owner;
 }
 
-bool WampRouter::CardEventsHeldFrom(const std::optional<std::string> &origin) const {
-    CardEventOwner owner = CardEvents();
+bool WampRouter::CardEventsHeldFrom(const std::optional<std::string> &origin,
+                                    Clock::time_point now) const {
+    CardEventOwner owner = CardEvents(now);
     return owner.held && owner.origin != origin;
 }
 
