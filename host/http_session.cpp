@@ -522,7 +522,7 @@ void HttpSession::Upgrade() {
         const bool allTaken = place == WebSocketPlace::AllTaken;
         NoteRequestRefusal(
             RefusalReason::Limits,
-            allTaken || !origin ? std::string(PeerSource(m_peer)) : "origin " + LogSafe(*origin),
+            allTaken ? std::string(PeerSource(m_peer)) : RefusalSource(origin, m_peer),
             allTaken
                 ? std::string("too many WebSocket connections")
                 : "too many WebSocket connections of " +
@@ -652,7 +652,7 @@ std::optional<HttpSession::Response> HttpSession::RefuseIfCardEventsHeld() {
     const std::string caller = origin ? LogSafe(*origin) : "a caller without Origin";
     // A page asking again and again must not flood the log: its lines share the refusal
     // log's budget of its origin.
-    const std::string source = origin ? "origin " + caller : std::string(PeerSource(m_peer));
+    const std::string source = RefusalSource(origin, m_peer);
     NoteRequestRefusal(RefusalReason::ReaderBusy, source,
                        m_requestLine + " of " + caller + ": the card events are held by " + holder +
                            (owner.inGrace ? ", whose page has just closed or is reloading"

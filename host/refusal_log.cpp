@@ -124,4 +124,14 @@ std::string_view PeerSource(std::string_view peer) {
     return address;
 }
 
+std::string RefusalSource(const std::optional<std::string> &origin, std::string_view peer) {
+    if (!origin)
+        return std::string(PeerSource(peer));
+    // A browser's Origin is printable ASCII; any other byte of a client's making is '?'.
+    std::string source = "origin ";
+    for (char c : std::string_view(*origin).substr(0, RefusalLogLimiter::kMaxSourceText))
+        source.push_back(c <= ' ' || c > '~' ? '?' : c);
+    return source;
+}
+
 } // namespace ovkhost

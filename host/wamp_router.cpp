@@ -130,8 +130,10 @@ std::string MakeWelcome(std::uint64_t sessionId) {
     return "[2," + std::to_string(sessionId) + ",{\"roles\":{\"broker\":{},\"dealer\":{}}}]";
 }
 
-WampRouter::WampRouter(WampPluginPort &plugin, WampRouterLimits limits, Log log)
-    : m_plugin(plugin), m_limits(limits), m_log(std::move(log)) {
+WampRouter::WampRouter(WampPluginPort &plugin, WampRouterLimits limits, Log log,
+                       RefusalLog refusalLog)
+    : m_plugin(plugin), m_limits(limits), m_log(std::move(log)),
+      m_refusalLog(std::move(refusalLog)) {
     // Session, subscription and publication ids need not be secret, only unique; a random
     // start keeps them from repeating across restarts.
     std::random_device seed;
@@ -242,8 +244,8 @@ void WampRouter::Join(SessionKey key, Session &session, const Json::Value &messa
         return;
     }
     if (m_joined >= m_limits.sessions) {
-        Note(session.peer + " WAMP session refused: " + std::to_string(m_limits.sessions) +
-             " sessions are open");
+        NoteRefusal(session, session.peer + " WAMP session refused: " +
+                                 std::to_string(m_limits.sessions) + " sessions are open");
         if (m_observer)
             m_observer->LimitRefusal(session.peer,
                                      std::to_string(m_limits.sessions) + " WAMP sessions are open");
@@ -258,7 +260,8 @@ void WampRouter::Join(SessionKey key, Session &session, const Json::Value &messa
             session.origin ? "of " + PrintableOrigin(*session.origin) : "without Origin";
         const std::string open =
             std::to_string(m_limits.sessionsPerOrigin) + " WAMP sessions " + whose + " are open";
-        Note(session.peer + " WAMP session refused: " + open + ", the share of one origin");
+        NoteRefusal(session,
+                    session.peer + " WAMP session refused: " + open + ", the share of one origin");
         if (m_observer)
             m_observer->LimitRefusal(session.peer, open + ", the share of one origin");
         Abort(key, session, kWampTooManySessions,
@@ -856,6 +859,13 @@ std::uint64_t WampRouter::RandomId() {
 void WampRouter::Note(const std::string &text) const {
     if (m_log)
         m_log(text);
+}
+
+void WampRouter::NoteRefusal(const Session &session, const std::string &text) const {
+    if (m_refusalLog)
+        m_refusalLog(session.origin, session.peer, text);
+    else
+        Note(text);
 }
 
 } // namespace ovkhost

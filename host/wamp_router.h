@@ -116,6 +116,10 @@ public:
     using Clock = std::chrono::steady_clock;
     using SessionKey = std::uint64_t;
     using Log = std::function<void(const std::string &)>;
+    // The line of a refused session, with whose it was (origin: its upgrade's Origin,
+    // nullopt for none; peer: its address), for a log that bounds such lines per source.
+    using RefusalLog = std::function<void(const std::optional<std::string> &origin,
+                                          const std::string &peer, const std::string &line)>;
 
     enum class SessionState {
         Establishing, // upgraded, waiting for HELLO
@@ -123,7 +127,9 @@ public:
         ShuttingDown, // the host sent GOODBYE and waits for the client's
     };
 
-    WampRouter(WampPluginPort &plugin, WampRouterLimits limits, Log log = nullptr);
+    // Without refusalLog, refusal lines go to log like the others.
+    WampRouter(WampPluginPort &plugin, WampRouterLimits limits, Log log = nullptr,
+               RefusalLog refusalLog = nullptr);
     WampRouter(const WampRouter &) = delete;
     WampRouter &operator=(const WampRouter &) = delete;
 
@@ -250,10 +256,12 @@ private:
     // A random id not in inUse, added to it.
     std::uint64_t ReserveId(std::set<std::uint64_t> &inUse);
     void Note(const std::string &text) const;
+    void NoteRefusal(const Session &session, const std::string &text) const;
 
     WampPluginPort &m_plugin;
     const WampRouterLimits m_limits;
     const Log m_log;
+    const RefusalLog m_refusalLog;
     WampRouterObserver *m_observer = nullptr;
 
     mutable std::mutex m_mutex;

@@ -1,6 +1,6 @@
 """A burst of refusals writes a few log lines and then one line that says how many were left
-out, while the counters see every one: refused requests of a foreign origin, and (as root)
-connections of another user."""
+out, while the counters see every one: refused requests of a foreign origin, WAMP sessions
+past one origin's share, and (as root) connections of another user."""
 
 import json
 import os
@@ -84,6 +84,24 @@ class RefusalLogRate(unittest.TestCase):
             self.assert_bounded(h, "origin", "origin " + origin, '"GET /security/ovk/echo" 403',
                                 BURST + 1)
             self.assertEqual(summaries(h, "origin", "origin https://other.example"), [])
+
+    def test_refused_wamp_sessions_of_one_origin(self):
+        origin = "https://flood.example"
+        with Host(args=["--allow-origin", origin]) as h:
+            # The origin's share of WAMP sessions (half of the 64), each further HELLO refused.
+            held = [hostlib.WampPeer(h.port, origin=origin) for _ in range(32)]
+            for _ in range(BURST):
+                ws = hostlib.RawWebSocket(h.port, origin=origin)
+                self.assertEqual(ws.status, 101, ws.head)
+                answer = hostlib.hello(ws)
+                self.assertEqual((answer[0], answer[2]), (3, "ovkhost.error.too_many_sessions"))
+                ws.expect_close()  # its place is free again before the next upgrade
+                ws.shut()
+            self.assertEqual(admin_status(h)["refusals"]["limits"], BURST)
+            self.assert_bounded(h, "limits", "origin " + origin,
+                                "WAMP session refused: 32 WAMP sessions of " + origin, BURST)
+            for peer in held:
+                peer.close()
 
     def test_refused_connections_of_another_user(self):
         if os.geteuid() != 0:
