@@ -657,9 +657,9 @@ std::optional<HttpSession::Response> HttpSession::RefuseIfCardEventsHeld() {
                        m_requestLine + " of " + caller + ": the card events are held by " + holder +
                            (owner.inGrace ? ", whose page has just closed or is reloading"
                                           : ", whose page is open"));
-    LogRefusal(RefusalReason::ReaderBusy, source, RefusalLogLevel::Info,
-               m_peer + " NFC events not changed for " + caller + ": a page of " + holder +
-                   " holds them");
+    m_refusal->written = LogRefusal(RefusalReason::ReaderBusy, source, RefusalLogLevel::Info,
+                                    m_peer + " NFC events not changed for " + caller +
+                                        ": a page of " + holder + " holds them");
     Response response(http::status::conflict, request.version());
     response.set(http::field::server, kServerName);
     response.set(http::field::content_type, "application/json");
@@ -907,7 +907,10 @@ void HttpSession::AccessLog(unsigned status, std::uint64_t bytes) {
         line.append("ms");
     }
     if (m_refusal) {
-        LogRefusal(m_refusal->first, m_refusal->second, RefusalLogLevel::Info, line);
+        if (!m_refusal->written)
+            LogRefusal(m_refusal->reason, m_refusal->source, RefusalLogLevel::Info, line);
+        else if (*m_refusal->written)
+            LogInfo(line);
         m_refusal.reset();
         return;
     }
@@ -917,7 +920,7 @@ void HttpSession::AccessLog(unsigned status, std::uint64_t bytes) {
 void HttpSession::NoteRequestRefusal(RefusalReason reason, std::string source,
                                      std::string_view detail) {
     NoteRefusal(reason, m_peer, detail);
-    m_refusal.emplace(reason, std::move(source));
+    m_refusal.emplace(RequestRefusal{reason, std::move(source), std::nullopt});
 }
 
 } // namespace ovkhost

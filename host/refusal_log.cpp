@@ -92,7 +92,7 @@ std::size_t RefusalLogLimiter::SourcesFollowed() const {
     return m_entries.size();
 }
 
-void LogRefusal(RefusalReason reason, std::string_view source, RefusalLogLevel level,
+bool LogRefusal(RefusalReason reason, std::string_view source, RefusalLogLevel level,
                 const std::string &line) {
     RefusalLogLimiter::Verdict verdict =
         HostLimiter().Admit(reason, source, level, RefusalLogLimiter::Clock::now());
@@ -100,6 +100,7 @@ void LogRefusal(RefusalReason reason, std::string_view source, RefusalLogLevel l
         Write(verdict.summary.level, verdict.summary.text);
     if (verdict.write)
         Write(level, line);
+    return verdict.write;
 }
 
 void SweepRefusalLog(bool all) {

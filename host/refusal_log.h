@@ -75,7 +75,8 @@ private:
 
 // The host's own limiter (kRefusalLog... of host_limits.h): writes line at level unless
 // this source has had its lines for the second; a summary goes first when one is due.
-void LogRefusal(RefusalReason reason, std::string_view source, RefusalLogLevel level,
+// Answers whether line was written.
+bool LogRefusal(RefusalReason reason, std::string_view source, RefusalLogLevel level,
                 const std::string &line);
 // Writes the summaries of bursts that have ended; the server calls it every
 // kRefusalLogWindow, and once more (with everything due) as it stops.
