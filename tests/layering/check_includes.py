@@ -37,14 +37,14 @@ RULES = [
 ] + [
     # The host reads a data request's URL with the plug-in's own reader, so that the two
     # cannot read one URL two ways.
-    (r"host/", ["include", "request", "common", "platform"]),
+    (r"host/", ["include", "request", "common"]),
     # The operator's tool shares the host's modules and reads the plug-in's files itself.
     (r"ctl/", ["include", "host"] + PLUGIN_LAYERS),
     (r"sim/", ["include"]),
     # The recording test host and the stand-in plug-in speak the C interface only.
     (r"tests/support/", ["include"]),
     (r"tests/host/fake_plugin\.cpp$", ["include"]),
-    (r"tests/host/", ["include", "host", "request", "common", "platform", "tests/support"]),
+    (r"tests/host/", ["include", "host", "tests/support"]),
     # ovkctl's module tests see what ovkctl sees.
     (r"tests/ctl/", ["include", "ctl", "host", "tests/support"] + PLUGIN_LAYERS),
     (r"tests/sim/", ["include", "sim", "tests/support"]),
