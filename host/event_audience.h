@@ -4,6 +4,7 @@
 #ifndef OVKHOST_EVENT_AUDIENCE_H
 #define OVKHOST_EVENT_AUDIENCE_H
 
+#include <optional>
 #include <string_view>
 
 namespace ovkhost {
@@ -14,15 +15,19 @@ enum class NfcRequest {
     Disable, // "API" 22
 };
 
-// The operation a target under the plug-in's route names, read as the plug-in reads it:
-// the last "API=" pair of the query, its value's leading number.
+// The operation the plug-in dispatches for target, read with the plug-in's own reader of
+// the URL and of the "API" number, so that no spelling means one thing to the host and
+// another to the plug-in. nullopt when the reader gives up (its size limit, or no memory):
+// the plug-in refuses such a request too, but the host cannot be sure it would.
+std::optional<NfcRequest> ReadNfcRequest(std::string_view target);
+
+// The operation as far as the host follows it: a target it cannot read counts as Other,
+// as the plug-in answers it "bad allocation" (an enabling that went through all the same
+// still shows in its answer, see ReadNfcOutcome).
 NfcRequest ClassifyNfcRequest(std::string_view target);
 
-// Whether the plug-in could take target for an API 21 or 22 by any of its readings (it
-// takes pairs from anywhere in the URL after an '&', the path included, and a value from
-// after any '&' that follows its '='): some "API=" of it has a value whose leading number
-// is 21 or 22. Wider than ClassifyNfcRequest on purpose: what it names may be refused
-// while another page holds the card events.
+// Whether target may enable or disable NFC events, and so is refused while another page
+// holds them: those that read as API 21 or 22, and those that cannot be read at all.
 bool MayChangeNfcEvents(std::string_view target);
 
 enum class NfcOutcome {

@@ -59,6 +59,12 @@ constexpr std::size_t kMaxWampSessionsPerOrigin = OriginShare(kMaxWampSessions);
 constexpr std::size_t MaxWebSocketsPerOrigin(std::size_t maxConnections) {
     return OriginShare(MaxWebSockets(maxConnections));
 }
+// How long the origin that enabled the card events still holds them after its last WAMP
+// session closed: a page reload, or ovk.js's first reconnect after a drop (1 s later), opens
+// its next session well within it, so another origin polling its enabling meanwhile does
+// not take them; closing the holder's tab frees the reader a few seconds later
+// (--card-hold-grace shortens it for tests).
+constexpr std::chrono::seconds kDefaultCardEventHoldGrace{5};
 // Subscriptions of one session (distinct topics); one more is refused with an ERROR.
 constexpr std::size_t kMaxWampSubscriptions = 16;
 // Calls of one session waiting for the plug-in's answer; one more is refused with an ERROR.

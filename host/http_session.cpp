@@ -522,7 +522,7 @@ void HttpSession::Upgrade() {
         const bool allTaken = place == WebSocketPlace::AllTaken;
         NoteRequestRefusal(
             RefusalReason::Limits,
-            allTaken || !origin ? std::string(PeerSource(m_peer)) : "origin " + LogSafe(*origin),
+            allTaken ? std::string(PeerSource(m_peer)) : RefusalSource(origin, m_peer),
             allTaken
                 ? std::string("too many WebSocket connections")
                 : "too many WebSocket connections of " +
@@ -587,6 +587,7 @@ HttpSession::Response HttpSession::CallDataRoute() {
         if (request.target().find(kDataRoute) != std::string_view::npos) {
             order.lock();
             // Under the order, so no enabling in the plug-in changes the holder meanwhile.
+            // The URL is read as the plug-in reads it; one it cannot read is refused too.
             if (router && request.method() != http::verb::options &&
                 MayChangeNfcEvents(request.target())) {
                 if (std::optional<Response> refusal = RefuseIfCardEventsHeld())
@@ -651,13 +652,14 @@ std::optional<HttpSession::Response> HttpSession::RefuseIfCardEventsHeld() {
     const std::string caller = origin ? LogSafe(*origin) : "a caller without Origin";
     // A page asking again and again must not flood the log: its lines share the refusal
     // log's budget of its origin.
-    const std::string source = origin ? "origin " + caller : std::string(PeerSource(m_peer));
+    const std::string source = RefusalSource(origin, m_peer);
     NoteRequestRefusal(RefusalReason::ReaderBusy, source,
                        m_requestLine + " of " + caller + ": the card events are held by " + holder +
-                           ", whose page is open");
-    LogRefusal(RefusalReason::ReaderBusy, source, RefusalLogLevel::Info,
-               m_peer + " NFC events not changed for " + caller + ": a page of " + holder +
-                   " holds them");
+                           (owner.inGrace ? ", whose page has just closed or is reloading"
+                                          : ", whose page is open"));
+    m_refusal->written = LogRefusal(RefusalReason::ReaderBusy, source, RefusalLogLevel::Info,
+                                    m_peer + " NFC events not changed for " + caller +
+                                        ": a page of " + holder + " holds them");
     Response response(http::status::conflict, request.version());
     response.set(http::field::server, kServerName);
     response.set(http::field::content_type, "application/json");
@@ -905,7 +907,10 @@ void HttpSession::AccessLog(unsigned status, std::uint64_t bytes) {
         line.append("ms");
     }
     if (m_refusal) {
-        LogRefusal(m_refusal->first, m_refusal->second, RefusalLogLevel::Info, line);
+        if (!m_refusal->written)
+            LogRefusal(m_refusal->reason, m_refusal->source, RefusalLogLevel::Info, line);
+        else if (*m_refusal->written)
+            LogInfo(line);
         m_refusal.reset();
         return;
     }
@@ -915,7 +920,7 @@ void HttpSession::AccessLog(unsigned status, std::uint64_t bytes) {
 void HttpSession::NoteRequestRefusal(RefusalReason reason, std::string source,
                                      std::string_view detail) {
     NoteRefusal(reason, m_peer, detail);
-    m_refusal.emplace(reason, std::move(source));
+    m_refusal.emplace(RequestRefusal{reason, std::move(source), std::nullopt});
 }
 
 } // namespace ovkhost

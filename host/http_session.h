@@ -104,8 +104,15 @@ private:
     bool m_pluginRoute = false;                   // the target is one of the plug-in's routes
     RequestRoute m_route = RequestRoute::Other;   // what the request is counted under
     int m_api = kApiNone;
-    // Set when the current request was refused: the reason and source its line is under.
-    std::optional<std::pair<RefusalReason, std::string>> m_refusal;
+    // Set when the current request was refused: the reason and source its line is under,
+    // and whether the refusal's own line was written already (unset: it has none), which the
+    // access line then follows, so that one refusal counts once against the budget.
+    struct RequestRefusal {
+        RefusalReason reason;
+        std::string source;
+        std::optional<bool> written;
+    };
+    std::optional<RequestRefusal> m_refusal;
     std::size_t m_headerFields = 0; // fields of the header, before any trailer
     std::string m_headerBlock;      // the plug-in's view of the header
     // Per-request texts whose room is kept from request to request.

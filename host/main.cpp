@@ -27,6 +27,7 @@
 #include "host/options.h"
 #include "host/origin_policy.h"
 #include "host/plugin_loader.h"
+#include "host/refusal_log.h"
 #include "host/server.h"
 #include "host/server_context.h"
 #include "host/service_manager.h"
@@ -261,7 +262,16 @@ int Run(int argc, char **argv) {
     PluginWampPort wampPort(plugin);
     WampRouterLimits limits;
     limits.callTimeout = options.callTimeout;
-    WampRouter router(wampPort, limits, [](const std::string &text) { LogInfo(text); });
+    limits.cardHoldGrace = options.cardHoldGrace;
+    // A refused session's line shares the refusal log's budget of its origin, so a page
+    // opening sessions in a loop cannot flood the log.
+    WampRouter router(
+        wampPort, limits, [](const std::string &text) { LogInfo(text); },
+        [](const std::optional<std::string> &origin, const std::string &peer,
+           const std::string &line) {
+            LogRefusal(RefusalReason::Limits, RefusalSource(origin, peer), RefusalLogLevel::Info,
+                       line);
+        });
     HostRouterObserver routerObserver;
     router.SetObserver(&routerObserver);
     // Until the router goes: admin sessions still queued in the I/O context end after it.

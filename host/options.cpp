@@ -149,6 +149,10 @@ const OptionRow kOptions[] = {
      [](HostOptions &o, const std::string &n, const std::string &v) {
          return Milliseconds(n, v, o.callTimeout);
      }},
+    {"--card-hold-grace", true,
+     [](HostOptions &o, const std::string &n, const std::string &v) {
+         return Milliseconds(n, v, o.cardHoldGrace);
+     }},
     {"--idle-exit", true,
      [](HostOptions &o, const std::string &, const std::string &v) -> std::string {
          unsigned long long number = 0;
@@ -280,6 +284,8 @@ std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::
         options.helloTimeout = kDefaultHelloTimeout;
     if (options.callTimeout.count() == 0)
         options.callTimeout = kDefaultWampCallTimeout;
+    if (options.cardHoldGrace.count() == 0)
+        options.cardHoldGrace = kDefaultCardEventHoldGrace;
     return options;
 }
 
@@ -292,8 +298,9 @@ std::string HelpText(const std::string &defaultPluginPath) {
     return "Usage: ovkhost [--plugin PATH] [--listen HOST:PORT] [--threads N] [--web DIR]\n"
            "               [--allow-origin ORIGIN]... [--allow-user USER]... [--allow-remote]\n"
            "               [--max-connections N] [--read-timeout MS] [--idle-timeout MS]\n"
-           "               [--hello-timeout MS] [--call-timeout MS] [--idle-exit SECONDS]\n"
-           "               [--admin-socket PATH] [--metrics-listen HOST:PORT]\n"
+           "               [--hello-timeout MS] [--call-timeout MS] [--card-hold-grace MS]\n"
+           "               [--idle-exit SECONDS] [--admin-socket PATH]\n"
+           "               [--metrics-listen HOST:PORT]\n"
            "\n"
            "Serves the plug-in's routes over HTTP and its WAMP session on /wamp.\n"
            "\n"
@@ -332,6 +339,10 @@ std::string HelpText(const std::string &defaultPluginPath) {
            "  --call-timeout MS     time the plug-in has to answer a WAMP call before the\n"
            "                        caller is answered wamp.error.canceled (default " +
            to_string(kDefaultWampCallTimeout.count() * 1000) +
+           ")\n"
+           "  --card-hold-grace MS  time the site that enabled card events still holds them\n"
+           "                        after its last WAMP session closed (default " +
+           to_string(kDefaultCardEventHoldGrace.count() * 1000) +
            ")\n"
            "  --idle-exit SECONDS   when started by socket activation, stop after this long with\n"
            "                        no connection open (default " +

@@ -26,6 +26,7 @@ struct HostOptions {
     std::chrono::milliseconds idleTimeout{0};
     std::chrono::milliseconds helloTimeout{0};
     std::chrono::milliseconds callTimeout{0};
+    std::chrono::milliseconds cardHoldGrace{0};
     // --idle-exit: when socket-activated, stop after this long without a connection; 0
     // never. Unset: the default, kDefaultIdleExit.
     std::optional<std::chrono::seconds> idleExit;

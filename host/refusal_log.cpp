@@ -92,7 +92,7 @@ std::size_t RefusalLogLimiter::SourcesFollowed() const {
     return m_entries.size();
 }
 
-void LogRefusal(RefusalReason reason, std::string_view source, RefusalLogLevel level,
+bool LogRefusal(RefusalReason reason, std::string_view source, RefusalLogLevel level,
                 const std::string &line) {
     RefusalLogLimiter::Verdict verdict =
         HostLimiter().Admit(reason, source, level, RefusalLogLimiter::Clock::now());
@@ -100,6 +100,7 @@ void LogRefusal(RefusalReason reason, std::string_view source, RefusalLogLevel l
         Write(verdict.summary.level, verdict.summary.text);
     if (verdict.write)
         Write(level, line);
+    return verdict.write;
 }
 
 void SweepRefusalLog(bool all) {
@@ -122,6 +123,16 @@ std::string_view PeerSource(std::string_view peer) {
     if (address.find(':') != std::string_view::npos && address.back() != ']')
         return peer;
     return address;
+}
+
+std::string RefusalSource(const std::optional<std::string> &origin, std::string_view peer) {
+    if (!origin)
+        return std::string(PeerSource(peer));
+    // A browser's Origin is printable ASCII; any other byte of a client's making is '?'.
+    std::string source = "origin ";
+    for (char c : std::string_view(*origin).substr(0, RefusalLogLimiter::kMaxSourceText))
+        source.push_back(c <= ' ' || c > '~' ? '?' : c);
+    return source;
 }
 
 } // namespace ovkhost

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,11 +75,16 @@ private:
 
 // The host's own limiter (kRefusalLog... of host_limits.h): writes line at level unless
 // this source has had its lines for the second; a summary goes first when one is due.
-void LogRefusal(RefusalReason reason, std::string_view source, RefusalLogLevel level,
+// Answers whether line was written.
+bool LogRefusal(RefusalReason reason, std::string_view source, RefusalLogLevel level,
                 const std::string &line);
 // Writes the summaries of bursts that have ended; the server calls it every
 // kRefusalLogWindow, and once more (with everything due) as it stops.
 void SweepRefusalLog(bool all = false);
+
+// The source of a refusal of a caller with this Origin ("origin " and its printable text),
+// or of its peer's address when it sent none.
+std::string RefusalSource(const std::optional<std::string> &origin, std::string_view peer);
 
 // The source of a refusal known only by its peer, "127.0.0.1:5555" or "[::1]:5555": the
 // address alone, since every connection has a port of its own.

@@ -130,8 +130,10 @@ std::string MakeWelcome(std::uint64_t sessionId) {
     return "[2," + std::to_string(sessionId) + ",{\"roles\":{\"broker\":{},\"dealer\":{}}}]";
 }
 
-WampRouter::WampRouter(WampPluginPort &plugin, WampRouterLimits limits, Log log)
-    : m_plugin(plugin), m_limits(limits), m_log(std::move(log)) {
+WampRouter::WampRouter(WampPluginPort &plugin, WampRouterLimits limits, Log log,
+                       RefusalLog refusalLog)
+    : m_plugin(plugin), m_limits(limits), m_log(std::move(log)),
+      m_refusalLog(std::move(refusalLog)) {
     // Session, subscription and publication ids need not be secret, only unique; a random
     // start keeps them from repeating across restarts.
     std::random_device seed;
@@ -242,8 +244,8 @@ void WampRouter::Join(SessionKey key, Session &session, const Json::Value &messa
         return;
     }
     if (m_joined >= m_limits.sessions) {
-        Note(session.peer + " WAMP session refused: " + std::to_string(m_limits.sessions) +
-             " sessions are open");
+        NoteRefusal(session, session.peer + " WAMP session refused: " +
+                                 std::to_string(m_limits.sessions) + " sessions are open");
         if (m_observer)
             m_observer->LimitRefusal(session.peer,
                                      std::to_string(m_limits.sessions) + " WAMP sessions are open");
@@ -258,7 +260,8 @@ void WampRouter::Join(SessionKey key, Session &session, const Json::Value &messa
             session.origin ? "of " + PrintableOrigin(*session.origin) : "without Origin";
         const std::string open =
             std::to_string(m_limits.sessionsPerOrigin) + " WAMP sessions " + whose + " are open";
-        Note(session.peer + " WAMP session refused: " + open + ", the share of one origin");
+        NoteRefusal(session,
+                    session.peer + " WAMP session refused: " + open + ", the share of one origin");
         if (m_observer)
             m_observer->LimitRefusal(session.peer, open + ", the share of one origin");
         Abort(key, session, kWampTooManySessions,
@@ -272,6 +275,8 @@ void WampRouter::Join(SessionKey key, Session &session, const Json::Value &messa
     session.state = SessionState::Established;
     ++m_joined;
     ++m_joinedByOrigin[session.origin];
+    if (m_eventOriginSet && session.origin == m_eventOrigin)
+        m_holderLeftAt.reset(); // the holder is back: it holds them as before
     if (m_observer)
         m_observer->SessionJoined();
     session.sink->Send(MakeWelcome(id));
@@ -474,8 +479,11 @@ void WampRouter::Drop(SessionKey key, Work &work) {
     if (session.state != SessionState::Establishing) {
         --m_joined;
         auto same = m_joinedByOrigin.find(session.origin);
-        if (same != m_joinedByOrigin.end() && --same->second == 0)
+        if (same != m_joinedByOrigin.end() && --same->second == 0) {
             m_joinedByOrigin.erase(same);
+            if (m_eventOriginSet && session.origin == m_eventOrigin)
+                m_holderLeftAt = Clock::now();
+        }
         m_sessionIds.erase(session.id);
     }
     m_sessions.erase(it);
@@ -712,6 +720,9 @@ void WampRouter::ReleaseEvents() {
 
 void WampRouter::SetEventOrigin(std::optional<std::string> origin) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // The holder enabling again (a reloaded page before its session is back) keeps its grace.
+    if (!m_eventOriginSet || m_eventOrigin != origin)
+        m_holderLeftAt.reset();
     m_eventOriginSet = true;
     m_eventOrigin = std::move(origin);
 }
@@ -720,6 +731,7 @@ void WampRouter::ClearEventOrigin() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_eventOriginSet = false;
     m_eventOrigin.reset();
+    m_holderLeftAt.reset();
 }
 
 std::size_t WampRouter::SessionCount() const {
@@ -735,17 +747,22 @@ std::map<std::string, std::size_t> WampRouter::SessionsByOrigin() const {
     return counts;
 }
 
-WampRouter::CardEventOwner WampRouter::CardEvents() const {
+WampRouter::CardEventOwner WampRouter::CardEvents(Clock::time_point now) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     CardEventOwner owner;
     owner.enabled = m_eventOriginSet;
     owner.origin = m_eventOrigin;
-    owner.held = m_eventOriginSet && m_joinedByOrigin.count(m_eventOrigin) > 0;
+    if (m_eventOriginSet) {
+        owner.inGrace = m_joinedByOrigin.count(m_eventOrigin) == 0 && m_holderLeftAt &&
+                        now - *m_holderLeftAt < m_limits.cardHoldGrace;
+        owner.held = m_joinedByOrigin.count(m_eventOrigin) > 0 || owner.inGrace;
+    }
     return owner;
 }
 
-bool WampRouter::CardEventsHeldFrom(const std::optional<std::string> &origin) const {
-    CardEventOwner owner = CardEvents();
+bool WampRouter::CardEventsHeldFrom(const std::optional<std::string> &origin,
+                                    Clock::time_point now) const {
+    CardEventOwner owner = CardEvents(now);
     return owner.held && owner.origin != origin;
 }
 
@@ -842,6 +859,13 @@ std::uint64_t WampRouter::RandomId() {
 void WampRouter::Note(const std::string &text) const {
     if (m_log)
         m_log(text);
+}
+
+void WampRouter::NoteRefusal(const Session &session, const std::string &text) const {
+    if (m_refusalLog)
+        m_refusalLog(session.origin, session.peer, text);
+    else
+        Note(text);
 }
 
 } // namespace ovkhost

@@ -93,6 +93,7 @@ struct WampRouterLimits {
     std::size_t subscriptions = kMaxWampSubscriptions; // per session
     std::size_t pendingCalls = kMaxWampPendingCalls;   // per session
     std::chrono::milliseconds callTimeout = kDefaultWampCallTimeout;
+    std::chrono::milliseconds cardHoldGrace = kDefaultCardEventHoldGrace;
 };
 
 // WAMP ids lie in 1..2^53, so that they survive a trip through a double.
@@ -115,6 +116,10 @@ public:
     using Clock = std::chrono::steady_clock;
     using SessionKey = std::uint64_t;
     using Log = std::function<void(const std::string &)>;
+    // The line of a refused session, with whose it was (origin: its upgrade's Origin,
+    // nullopt for none; peer: its address), for a log that bounds such lines per source.
+    using RefusalLog = std::function<void(const std::optional<std::string> &origin,
+                                          const std::string &peer, const std::string &line)>;
 
     enum class SessionState {
         Establishing, // upgraded, waiting for HELLO
@@ -122,7 +127,9 @@ public:
         ShuttingDown, // the host sent GOODBYE and waits for the client's
     };
 
-    WampRouter(WampPluginPort &plugin, WampRouterLimits limits, Log log = nullptr);
+    // Without refusalLog, refusal lines go to log like the others.
+    WampRouter(WampPluginPort &plugin, WampRouterLimits limits, Log log = nullptr,
+               RefusalLog refusalLog = nullptr);
     WampRouter(const WampRouter &) = delete;
     WampRouter &operator=(const WampRouter &) = delete;
 
@@ -164,16 +171,19 @@ public:
     void ClearEventOrigin();
 
     // Whose card events they are. The origin that enabled them holds them while a session
-    // of it is open: another origin's enabling or disabling is refused meanwhile, so a
+    // of it is open, and for the limits' cardHoldGrace after its last one closed (a reload,
+    // a reconnect): another origin's enabling or disabling is refused meanwhile, so a
     // background tab of one site cannot take the taps a person makes for another.
     struct CardEventOwner {
         bool enabled = false;              // some request enabled them
         std::optional<std::string> origin; // by whom (nullopt: a request without Origin)
-        bool held = false;                 // a session of that origin is open
+        bool held = false;                 // a session of that origin is open, or was just now
+        bool inGrace = false;              // held, though its last session has closed
     };
-    CardEventOwner CardEvents() const;
+    CardEventOwner CardEvents(Clock::time_point now = Clock::now()) const;
     // True when origin (nullopt: no Origin) may not enable or disable them now.
-    bool CardEventsHeldFrom(const std::optional<std::string> &origin) const;
+    bool CardEventsHeldFrom(const std::optional<std::string> &origin,
+                            Clock::time_point now = Clock::now()) const;
 
     // The observer's WatchesCardEvents changed: the plug-in's subscription follows.
     void WatchersChanged();
@@ -246,10 +256,12 @@ private:
     // A random id not in inUse, added to it.
     std::uint64_t ReserveId(std::set<std::uint64_t> &inUse);
     void Note(const std::string &text) const;
+    void NoteRefusal(const Session &session, const std::string &text) const;
 
     WampPluginPort &m_plugin;
     const WampRouterLimits m_limits;
     const Log m_log;
+    const RefusalLog m_refusalLog;
     WampRouterObserver *m_observer = nullptr;
 
     mutable std::mutex m_mutex;
@@ -274,6 +286,8 @@ private:
     bool m_eventOriginSet = false;
     std::optional<std::string> m_eventOrigin;
     std::size_t m_eventHolds = 0;
+    // When the holder's last session closed; unset while one is open or nobody holds them.
+    std::optional<Clock::time_point> m_holderLeftAt;
 };
 
 } // namespace ovkhost

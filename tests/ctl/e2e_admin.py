@@ -184,7 +184,9 @@ class ListSources(unittest.TestCase):
 class WithEngine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.host = plugin_host()
+        # A short hold of the card events after a page's last session: a test's page closed
+        # in an earlier test no longer holds them once it is over.
+        cls.host = plugin_host(args=["--card-hold-grace", "100"])
         status, _, body, _ = curl(cls.host.base + "/security/ovk/health")  # loads the engine
         assert status == 200, body
 
@@ -324,9 +326,10 @@ class WithEngine(unittest.TestCase):
             joined = follower.first_after(
                 lambda: curl(self.host.base + "/security/ovk/health", "-H", "Origin: " + FOREIGN))
             self.assertIsNotNone(joined, "no event within 10 s")
-            # An earlier test's page may still be closing.
+            # An earlier test's page may still be closing, and hold the events a moment after.
             deadline = time.monotonic() + 5
-            while status_json(self.host)["sessions"]["wamp"] != 0:
+            while (status_json(self.host)["sessions"]["wamp"] != 0
+                   or status_json(self.host)["cardEvents"]["held"]):
                 self.assertLess(time.monotonic(), deadline, "a WAMP session stays open")
                 time.sleep(0.05)
             self.assertEqual(data_request(self.host, 21, {"appname": TAP_APP}, self.host.origin)["pluginRetCode"], "0")

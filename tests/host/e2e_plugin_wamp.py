@@ -155,17 +155,21 @@ TAP_EVENTS = ["nfcevent:1", "nfcevent:4", "nfcevent:2"]  # detected, in progress
 QUIET = 0.5
 
 
-class EventOrigins(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # Log level 1: the plug-in writes a line for every request it is given.
-        cls.host = plugin_host(log_level=1, args=["--allow-origin", BANK, "--allow-origin", SHOP])
-        status, _, body, _ = curl(cls.host.base + "/security/ovk/health")
-        assert status == 200, body
+class NfcCalls:
+    """Requests of the card-event tests, against self.host."""
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.__exit__(None, None, None)
+    def status(self):
+        _, _, body, _ = curl("http://admin/status", "--unix-socket", self.host.admin_socket)
+        return json.loads(body)
+
+    def nfc_at(self, target, origin):
+        """(status, body) of a POST of the tap applet to target, a URL of the host."""
+        args = ["-X", "POST", "--path-as-is", "-d",
+                json.dumps({"appname": TAP_APP}, separators=(",", ":"))]
+        if origin:
+            args += ["-H", "Origin: " + origin]
+        status, _, body, _ = curl(self.host.base + target, *args)
+        return status, body
 
     def data_request(self, api, params, origin=None):
         args = ["-X", "POST", "-d", json.dumps(params, separators=(",", ":"))]
@@ -180,19 +184,6 @@ class EventOrigins(unittest.TestCase):
     def tap(self):
         self.data_request(5, {"appname": TAP_APP, "sessionhandle": "0", "datatype": str(CARD_TAP_TYPE),
                               "b64data": base64.b64encode(bytes.fromhex(CARD_UID)).decode()})
-
-    def test_calls_without_arguments_reach_the_plugin(self):
-        p = WampPeer(self.host.port)
-        try:
-            for tail in ([], [[], {"a": 1}], [["a"]]):
-                with self.subTest(tail=tail):
-                    rid, answer = p.call("demo/simple", *tail)
-                    self.assertEqual(answer, [50, rid, {}, ["Hey THere"]])
-            # The plug-in's own refusal of an argument that is not a text passes through.
-            rid, answer = p.call("demo/simple", [1])
-            self.assertEqual(answer, [8, 48, rid, {}, "wamp.error.unable_to_parse_message"])
-        finally:
-            p.close()
 
     def nfc(self, api, origin):
         """(status, answer) of API 21 or 22 for the tap applet."""
@@ -225,6 +216,34 @@ class EventOrigins(unittest.TestCase):
             if name not in receivers:
                 self.assertTrue(p.silent_for(0.01), name)
 
+
+class EventOrigins(NfcCalls, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Log level 1: the plug-in writes a line for every request it is given.
+        # A short hold after the holder's last session: its end is waited for below.
+        cls.host = plugin_host(log_level=1, args=["--allow-origin", BANK, "--allow-origin", SHOP,
+                                                  "--card-hold-grace", "200"])
+        status, _, body, _ = curl(cls.host.base + "/security/ovk/health")
+        assert status == 200, body
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.__exit__(None, None, None)
+
+    def test_calls_without_arguments_reach_the_plugin(self):
+        p = WampPeer(self.host.port)
+        try:
+            for tail in ([], [[], {"a": 1}], [["a"]]):
+                with self.subTest(tail=tail):
+                    rid, answer = p.call("demo/simple", *tail)
+                    self.assertEqual(answer, [50, rid, {}, ["Hey THere"]])
+            # The plug-in's own refusal of an argument that is not a text passes through.
+            rid, answer = p.call("demo/simple", [1])
+            self.assertEqual(answer, [8, 48, rid, {}, "wamp.error.unable_to_parse_message"])
+        finally:
+            p.close()
+
     def test_card_events_stay_with_the_origin_that_enabled_them(self):
         peers = {"bank": WampPeer(self.host.port, origin=BANK),
                  "bank2": WampPeer(self.host.port, origin=BANK),
@@ -243,8 +262,7 @@ class EventOrigins(unittest.TestCase):
                     self.assertEqual(self.nfc(api, origin), (409, {"error": "reader-busy"}))
             self.assertEqual(self.reached(), before)
             self.assert_tap_reaches(peers, ["bank", "bank2"])
-            _, _, body, _ = curl("http://admin/status", "--unix-socket", self.host.admin_socket)
-            status = json.loads(body)
+            status = self.status()
             self.assertEqual(status["cardEvents"], {"enabled": True, "origin": BANK, "held": True})
             self.assertEqual(status["refusals"]["reader-busy"], 4)
             # Another tab of the same site shares them.
@@ -257,15 +275,103 @@ class EventOrigins(unittest.TestCase):
             self.assertEqual(self.nfc(21, BANK), (409, {"error": "reader-busy"}))
             self.nfc_done(22, SHOP)
             self.data_request(21, {"appname": TAP_APP}, BANK)
-            # Bank's last session closes: the next enabler gets them.
+            # Bank's last session closes: once the host has seen both sockets close and the
+            # hold's grace is over, the next enabler gets them.
             for name in ("bank", "bank2"):
                 peers.pop(name).close()
             deadline = time.monotonic() + 5
-            while self.nfc(21, SHOP)[0] == 409:  # until the host has seen both sockets close
-                self.assertLess(time.monotonic(), deadline, "bank's sessions did not end")
+            while self.nfc(21, SHOP)[0] == 409:
+                self.assertLess(time.monotonic(), deadline, "bank's hold did not end")
                 time.sleep(0.05)
+            self.assertEqual(self.status()["cardEvents"], {"enabled": True, "origin": SHOP, "held": True})
             self.assert_tap_reaches(peers, ["shop"])
             self.nfc_done(22, SHOP)
+        finally:
+            for p in peers.values():
+                p.close()
+
+    def test_every_spelling_of_enabling_is_read_as_the_plugin_reads_it(self):
+        # (target, what the plug-in dispatches): 21, 22, or None for anything else.
+        spellings = [
+            ("/security/ovk/tpxdata?API=21", 21),
+            ("/security/ovk/tpxdata?x=1&API&=21", 21),
+            ("/security/ovk/tpxdata?x=1&API&=22", 22),
+            ("/security/ovk/tpxdata?x=1&API&y=21", 21),
+            ("/security/ovk/tpxdata?&API=&22", 22),
+            ("/security/ovk/tpxdata?API=&&21", 21),
+            ("/security/ovk/tpxdata?API=210&API=+021", 21),  # the last pair wins
+            ("/security/ovk/tpxdata?API=21&API=210", None),
+            ("/security/ovk/tpxdata?%41PI=21", None),
+            ("/security/ovk/tpxdata?API=4294967317", None),
+            ("/security/ovk/x&API=22/security/ovk/tpxdata?x=1", 22),  # pairs from the path too
+            ("/security/ovk?z&API=21/security/ovk/tpxdata?y=1", 21),
+            ("/security/ovk/x?API=21/security/ovk/tpxdata?y=1", None),
+        ]
+        bank = WampPeer(self.host.port, origin=BANK)
+        try:
+            self.data_request(21, {"appname": TAP_APP}, BANK)
+            for target, api in spellings:
+                with self.subTest(target=target):
+                    # Another origin: refused exactly when the plug-in would change the events.
+                    status, body = self.nfc_at(target, SHOP)
+                    self.assertEqual(status == 409, api is not None, (status, body))
+                    # The holder: the plug-in does what the host followed.
+                    status, body = self.nfc_at(target, BANK)
+                    answer = json.loads(body) if status == 200 else {}
+                    owner = self.status()["cardEvents"]
+                    if api == 21:
+                        self.assertIn("nfcSessionId", answer, body)
+                        self.assertEqual(owner, {"enabled": True, "origin": BANK, "held": True})
+                    elif api == 22:
+                        self.assertEqual(answer.get("pluginRetCode"), "0", body)
+                        self.assertNotIn("nfcSessionId", answer, body)
+                        self.assertFalse(owner["enabled"], owner)
+                        self.data_request(21, {"appname": TAP_APP}, BANK)
+                    else:
+                        self.assertNotIn("nfcSessionId", answer, body)
+                        self.assertEqual(owner, {"enabled": True, "origin": BANK, "held": True})
+            self.nfc_done(22, BANK)
+        finally:
+            bank.close()
+
+class CardHoldGrace(NfcCalls, unittest.TestCase):
+    """The holder's page reloads or reconnects: its events are not another site's meanwhile."""
+
+    @classmethod
+    def setUpClass(cls):
+        # Far longer than the test takes, so "within the grace" holds on a slow machine.
+        cls.host = plugin_host(args=["--allow-origin", BANK, "--allow-origin", SHOP,
+                                     "--card-hold-grace", "120000"])
+        status, _, body, _ = curl(cls.host.base + "/security/ovk/health")
+        assert status == 200, body
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.__exit__(None, None, None)
+
+    def test_the_holder_keeps_the_events_while_its_page_reloads(self):
+        peers = {"bank": WampPeer(self.host.port, origin=BANK),
+                 "shop": WampPeer(self.host.port, origin=SHOP)}
+        try:
+            for p in peers.values():
+                p.subscribe("com.ovk.nfc")
+            self.data_request(21, {"appname": TAP_APP}, BANK)
+            peers.pop("bank").close()
+            deadline = time.monotonic() + 10
+            while BANK in self.status()["sessions"]["wampByOrigin"]:
+                self.assertLess(time.monotonic(), deadline, "bank's session did not end")
+                time.sleep(0.05)
+            # No page of bank is open, yet shop can neither take the events nor end them.
+            self.assertEqual(self.status()["cardEvents"], {"enabled": True, "origin": BANK, "held": True})
+            for api in (21, 22):
+                with self.subTest(api=api):
+                    self.assertEqual(self.nfc(api, SHOP), (409, {"error": "reader-busy"}))
+            # The reloaded page's session gets the taps without enabling again.
+            peers["bank"] = WampPeer(self.host.port, origin=BANK)
+            peers["bank"].subscribe("com.ovk.nfc")
+            self.assert_tap_reaches(peers, ["bank"])
+            self.assertEqual(self.nfc(21, SHOP), (409, {"error": "reader-busy"}))
+            self.nfc_done(22, BANK)
         finally:
             for p in peers.values():
                 p.close()

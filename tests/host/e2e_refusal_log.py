@@ -1,6 +1,7 @@
 """A burst of refusals writes a few log lines and then one line that says how many were left
-out, while the counters see every one: refused requests of a foreign origin, and (as root)
-connections of another user."""
+out, while the counters see every one: refused requests of a foreign origin, WAMP sessions
+past one origin's share, another origin's enabling of card events a page holds, and (as
+root) connections of another user."""
 
 import json
 import os
@@ -14,6 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostlib  # noqa: E402
 from hostlib import Host  # noqa: E402
+from e2e_plugin_http import plugin_host  # noqa: E402
 
 BURST = 300
 OTHER_UID = 65534
@@ -84,6 +86,54 @@ class RefusalLogRate(unittest.TestCase):
             self.assert_bounded(h, "origin", "origin " + origin, '"GET /security/ovk/echo" 403',
                                 BURST + 1)
             self.assertEqual(summaries(h, "origin", "origin https://other.example"), [])
+
+    def test_refused_wamp_sessions_of_one_origin(self):
+        origin = "https://flood.example"
+        with Host(args=["--allow-origin", origin]) as h:
+            # The origin's share of WAMP sessions (half of the 64), each further HELLO refused.
+            held = [hostlib.WampPeer(h.port, origin=origin) for _ in range(32)]
+            for _ in range(BURST):
+                ws = hostlib.RawWebSocket(h.port, origin=origin)
+                self.assertEqual(ws.status, 101, ws.head)
+                answer = hostlib.hello(ws)
+                self.assertEqual((answer[0], answer[2]), (3, "ovkhost.error.too_many_sessions"))
+                ws.expect_close()  # its place is free again before the next upgrade
+                ws.shut()
+            self.assertEqual(admin_status(h)["refusals"]["limits"], BURST)
+            self.assert_bounded(h, "limits", "origin " + origin,
+                                "WAMP session refused: 32 WAMP sessions of " + origin, BURST)
+            for peer in held:
+                peer.close()
+
+    def test_reader_busy_refusals_of_one_origin(self):
+        bank, shop = "https://bank.example", "https://shop.example"
+        with plugin_host(args=["--allow-origin", bank, "--allow-origin", shop]) as h:
+            body = b'{"appname":"nfcapp"}'
+
+            def enable(origin):
+                return ("POST /security/ovk/tpxdata?API=21 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                        "Origin: %s\r\nContent-Length: %d\r\n\r\n"
+                        % (h.port, origin, len(body))).encode() + body
+
+            holder = hostlib.WampPeer(h.port, origin=bank)
+            with hostlib.connect(h.port) as s:
+                # The engine loads at the first health request.
+                s.sendall(("GET /security/ovk/health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                           % h.port).encode())
+                self.assertEqual(hostlib.read_response(s)[0], 200)
+                s.sendall(enable(bank))
+                self.assertEqual(hostlib.read_response(s)[0], 200)
+                for _ in range(BURST):
+                    s.sendall(enable(shop))
+                    self.assertEqual(hostlib.read_response(s)[0], 409)
+            self.assertEqual(admin_status(h)["refusals"]["reader-busy"], BURST)
+            # Each refusal writes two lines, its own and the access line, and counts once.
+            self.assert_bounded(h, "reader-busy", "origin " + shop, "NFC events not changed for",
+                                BURST)
+            own = [line for line in h.stdout_lines if "NFC events not changed for" in line]
+            access = [line for line in h.stdout_lines if '"POST /security/ovk/tpxdata?API=21" 409' in line]
+            self.assertEqual(len(access), len(own))
+            holder.close()
 
     def test_refused_connections_of_another_user(self):
         if os.geteuid() != 0:

@@ -26,6 +26,8 @@ SESSIONS_PER_ORIGIN = 32
 MAX_SUBSCRIPTIONS = 16
 MAX_PENDING_CALLS = 16
 CALL_TIMEOUT_MS = 600
+# How long bank still holds the card events after its last session closed.
+CARD_HOLD_GRACE_MS = 100
 BANK = "https://bank.example"
 SHOP = "https://shop.example"
 AUTOBAHN_OFFER = ("wamp.2.msgpack.batched,wamp.2.msgpack,wamp.2.ubjson.batched,wamp.2.ubjson,"
@@ -52,7 +54,8 @@ class Router(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.host = Host(args=["--allow-origin", BANK, "--allow-origin", SHOP,
-                              "--call-timeout", str(CALL_TIMEOUT_MS)])
+                              "--call-timeout", str(CALL_TIMEOUT_MS),
+                              "--card-hold-grace", str(CARD_HOLD_GRACE_MS)])
 
     @classmethod
     def tearDownClass(cls):
@@ -349,11 +352,14 @@ class Router(unittest.TestCase):
         # Another tab of bank's own may.
         enable_nfc(self.host, BANK, "x=1&API=21")
         self.assertEqual(who_gets_events(), ["bank"])
-        # Once bank's last session is gone the next enabler gets them.
+        # Once bank's last session is gone, and the grace after it, the next enabler gets them.
         bank.send([6, {}, "wamp.close.close_realm"])
         self.assertEqual(bank.recv(), [6, {}, "wamp.close.goodbye_and_out"])
         listeners.remove(("bank", bank))
-        enable_nfc(self.host, SHOP, "x=1&API=21")
+        deadline = time.monotonic() + 5
+        while nfc_request(self.host, SHOP, "x=1&API=21")[0] == 409:
+            self.assertLess(time.monotonic(), deadline, "bank's hold did not end")
+            time.sleep(0.02)
         self.assertEqual(who_gets_events(), ["shop"])
         # Its own disabling leaves them to nobody, and to the next enabler.
         self.assertEqual(nfc_request(self.host, None, "API=22")[0], 409)

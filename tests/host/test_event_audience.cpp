@@ -2,55 +2,75 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace ovkhost {
 namespace {
 
-TEST(NfcRequest, ReadsTheOperationAsThePluginDoes) {
+// Each spelling with the operation the plug-in dispatches for it (e2e_plugin_wamp.py sends
+// the same URLs to the real plug-in). Classifying and refusing must both follow it.
+TEST(NfcRequest, ReadsEverySpellingAsThePluginDispatchesIt) {
     struct Case {
-        const char *target;
-        NfcRequest kind;
+        std::string_view target;
+        NfcRequest dispatched;
     };
+    using R = NfcRequest;
     const Case cases[] = {
-        {"/security/ovk/tpxdata?API=21", NfcRequest::Enable},
-        {"/security/ovk/tpxdata?API=22", NfcRequest::Disable},
-        {"/security/ovk/tpxdata?x=1&API=21", NfcRequest::Enable},
-        {"/security/ovk/tpxdata?API=5&API=21", NfcRequest::Enable}, // the last one counts
-        {"/security/ovk/tpxdata?API=21&API=5", NfcRequest::Other},
-        {"/security/ovk/tpxdata?API=021", NfcRequest::Enable},
-        {"/security/ovk/tpxdata?API=21abc", NfcRequest::Enable},
-        {"/security/ovk/tpxdata?API=+21", NfcRequest::Enable},
-        {"/security/ovk/tpxdata?API=210", NfcRequest::Other},
-        {"/security/ovk/tpxdata?api=21", NfcRequest::Other},
-        {"/security/ovk/tpxdata?XAPI=21", NfcRequest::Other},
-        {"/security/ovk/tpxdata", NfcRequest::Other},
-        {"/security/ovk/health", NfcRequest::Other},
+        {"/security/ovk/tpxdata?API=21", R::Enable},
+        {"/security/ovk/tpxdata?API=22", R::Disable},
+        {"/security/ovk/tpxdata?x=1&API=21", R::Enable},
+        // A key followed by '&' still takes the value after the next '='.
+        {"/security/ovk/tpxdata?x=1&API&=21", R::Enable},
+        {"/security/ovk/tpxdata?x=1&API&=22", R::Disable},
+        {"/security/ovk/tpxdata?x=1&API&y=21", R::Enable},
+        // The first pair's key keeps its '&'; the later reading from the first '&' finds API.
+        {"/security/ovk/tpxdata?&API=&22", R::Disable},
+        // A value begins after any '&' that follows its '='.
+        {"/security/ovk/tpxdata?API=&&21", R::Enable},
+        {"/security/ovk/tpxdata?API=5&API=21", R::Enable}, // the last pair wins
+        {"/security/ovk/tpxdata?API=21&API=5", R::Other},
+        {"/security/ovk/tpxdata?API=21&API=22", R::Disable},
+        {"/security/ovk/tpxdata?API=021", R::Enable},
+        {"/security/ovk/tpxdata?API=21abc", R::Enable},
+        {"/security/ovk/tpxdata?API=+21", R::Enable},
+        {"/security/ovk/tpxdata?API= 22", R::Disable},
+        {"/security/ovk/tpxdata?API=210", R::Other},
+        {"/security/ovk/tpxdata?API=4294967317", R::Other}, // saturated, not wrapped to 21
+        {"/security/ovk/tpxdata?API=", R::Other},
+        {"/security/ovk/tpxdata?api=21", R::Other},
+        {"/security/ovk/tpxdata?XAPI=21", R::Other},
+        {"/security/ovk/tpxdata?%41PI=21", R::Other},   // no percent-decoding
+        {"/security/ovk/tpxdata?API=%32%31", R::Other}, // nor in the value
+        // Pairs are read from the whole URL after its first '&', the path included.
+        {"/security/ovk&API=21/security/ovk/tpxdata?x=1", R::Enable},
+        // A '?' in the path: the query begins after the data route's own '?'.
+        {"/a?API=21/security/ovk/tpxdata?y=1", R::Other},
+        {"/security/ovk?API=21&/security/ovk/tpxdata?y=1", R::Other}, // before the first '&'
+        {"/security/ovk?z&API=21/security/ovk/tpxdata?y=1", R::Enable},
+        {"/security/ovk/x?z/security/ovk/tpxdata?API=22", R::Disable},
+        // A NUL ends the URL the plug-in is handed.
+        {std::string_view("/security/ovk/tpxdata?x=1\0&API=21", 33), R::Other},
+        {"/security/ovk/tpxdata", R::Other},
+        {"/security/ovk/tpxdata/API=21", R::Other},
+        {"/security/ovk/health?API=21", R::Other},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(ClassifyNfcRequest(c.target), c.kind) << c.target;
+    for (const Case &c : cases) {
+        EXPECT_EQ(ReadNfcRequest(c.target), c.dispatched) << c.target;
+        EXPECT_EQ(ClassifyNfcRequest(c.target), c.dispatched) << c.target;
+        EXPECT_EQ(MayChangeNfcEvents(c.target), c.dispatched != R::Other) << c.target;
+    }
 }
 
-TEST(NfcRequest, AnyReadingOfTheUrlAsEnablingOrDisablingIsSeen) {
-    struct Case {
-        const char *target;
-        bool may;
-    };
-    const Case cases[] = {
-        {"/security/ovk/tpxdata?API=21", true},
-        {"/security/ovk/tpxdata?API=22", true},
-        {"/security/ovk/tpxdata?API=21&API=5", true}, // the plug-in reads 5; still refused
-        {"/security/ovk/tpxdata?API=&&21", true},     // its value begins after the '&'s
-        {"/security/ovk&API=21/security/ovk/tpxdata?x=1", true}, // pairs from the path too
-        {"/security/ovk/tpxdata?API= 22", true},
-        {"/security/ovk/tpxdata?API=+021", true},
-        {"/security/ovk/tpxdata?API=5", false},
-        {"/security/ovk/tpxdata?API=210", false},
-        {"/security/ovk/tpxdata?api=21", false},
-        {"/security/ovk/tpxdata?API=%32%31", false}, // no percent-decoding in the plug-in
-        {"/security/ovk/tpxdata?API=", false},
-        {"/security/ovk/health", false},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(MayChangeNfcEvents(c.target), c.may) << c.target;
+// Past its size limit the plug-in's reader throws; the plug-in answers "bad allocation".
+// The host follows no change from such a URL, yet refuses it while another page holds the
+// events: it cannot know the plug-in would fail on it too.
+TEST(NfcRequest, AUrlTheReaderGivesUpOnIsRefusedNotFollowed) {
+    std::string target = "/security/ovk/tpxdata?API=21&k=";
+    target.append((64u << 20) + 1, 'x');
+    EXPECT_EQ(ReadNfcRequest(target), std::nullopt);
+    EXPECT_EQ(ClassifyNfcRequest(target), NfcRequest::Other);
+    EXPECT_TRUE(MayChangeNfcEvents(target));
 }
 
 TEST(NfcOutcome, CountsWhatThePluginTook) {

@@ -40,6 +40,7 @@ TEST(ParseOptions, NothingGivenIsEveryDefault) {
     EXPECT_EQ(options->idleTimeout, kDefaultIdleTimeout);
     EXPECT_EQ(options->helloTimeout, kDefaultHelloTimeout);
     EXPECT_EQ(options->callTimeout, kDefaultWampCallTimeout);
+    EXPECT_EQ(options->cardHoldGrace, kDefaultCardEventHoldGrace);
     EXPECT_FALSE(options->idleExit);
     EXPECT_FALSE(options->adminSocket);
     EXPECT_FALSE(options->help);
@@ -87,13 +88,14 @@ TEST(ParseOptions, GoodCommandLines) {
              EXPECT_EQ(o.allowedUsers, (std::vector<std::string>{"alice", "1000"}));
          }},
         {{"--max-connections", "1000000", "--read-timeout", "1", "--idle-timeout=86400000",
-          "--hello-timeout", "250", "--call-timeout", "7"},
+          "--hello-timeout", "250", "--call-timeout", "7", "--card-hold-grace", "30"},
          [](const HostOptions &o) {
              EXPECT_EQ(o.maxConnections, 1000000u);
              EXPECT_EQ(o.readTimeout, milliseconds(1));
              EXPECT_EQ(o.idleTimeout, milliseconds(86400000));
              EXPECT_EQ(o.helloTimeout, milliseconds(250));
              EXPECT_EQ(o.callTimeout, milliseconds(7));
+             EXPECT_EQ(o.cardHoldGrace, milliseconds(30));
          }},
         {{"--idle-exit", "0"}, [](const HostOptions &o) { EXPECT_EQ(o.idleExit, seconds(0)); }},
         {{"--idle-exit=604800", "--admin-socket", "/run/a.sock"},
@@ -163,6 +165,7 @@ TEST(ParseOptions, BadCommandLinesSayWhatIsWrong) {
         {{"--idle-timeout", "86400001"}, "--idle-timeout" + ms},
         {{"--hello-timeout", "0"}, "--hello-timeout" + ms},
         {{"--call-timeout", "1s"}, "--call-timeout" + ms},
+        {{"--card-hold-grace", "0"}, "--card-hold-grace" + ms},
         {{"--idle-exit", "604801"},
          "--idle-exit needs a number of seconds from 0 to 604800 (0: never)"},
         {{"--idle-exit", "-1"},
@@ -192,6 +195,7 @@ TEST(HelpText, NamesEveryOptionAndItsDefault) {
                              "--idle-timeout MS",
                              "--hello-timeout MS",
                              "--call-timeout MS",
+                             "--card-hold-grace MS",
                              "--idle-exit SECONDS",
                              "--admin-socket PATH",
                              "--help",

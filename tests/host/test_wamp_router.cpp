@@ -123,8 +123,12 @@ protected:
         limits.subscriptions = 2;
         limits.pendingCalls = 2;
         limits.callTimeout = 1000ms;
+        limits.cardHoldGrace = kGrace;
         return limits;
     }
+    // Long, so that "within the grace" holds however slow the machine; its end is shown
+    // by asking with a later time.
+    static constexpr std::chrono::milliseconds kGrace = std::chrono::hours(1);
 
     struct Peer {
         std::shared_ptr<FakeSink> sink;
@@ -387,8 +391,13 @@ TEST_F(Router, CardEventsAreHeldWhileASessionOfTheEnablerIsOpen) {
     router.Closed(tab.key);
     EXPECT_TRUE(heldFrom(shop)); // until its last session ends
     router.Closed(second.key);
-    EXPECT_FALSE(heldFrom(shop));
-    EXPECT_EQ(router.CardEvents().origin, bank); // still bank's until the next enabling
+    // And for the grace after it, for a reload or a reconnect.
+    EXPECT_TRUE(heldFrom(shop));
+    EXPECT_TRUE(router.CardEvents().inGrace);
+    const auto afterGrace = WampRouter::Clock::now() + kGrace;
+    EXPECT_FALSE(router.CardEventsHeldFrom(shop, afterGrace));
+    EXPECT_FALSE(router.CardEvents(afterGrace).held);
+    EXPECT_EQ(router.CardEvents(afterGrace).origin, bank); // bank's until the next enabling
     Peer back = Join(bank);
     EXPECT_TRUE(heldFrom(shop));
     router.ClearEventOrigin(); // bank's own disabling
@@ -400,6 +409,34 @@ TEST_F(Router, CardEventsAreHeldWhileASessionOfTheEnablerIsOpen) {
     EXPECT_TRUE(heldFrom(bank));
     EXPECT_FALSE(heldFrom(std::nullopt));
     (void)upgraded, (void)back, (void)local;
+}
+
+TEST_F(Router, TheHolderComingBackWithinTheGraceKeepsTheCardEvents) {
+    const std::optional<std::string> bank = "https://bank.example", shop = "https://shop.example";
+    const auto later = [] { return WampRouter::Clock::now() + kGrace; };
+    router.SetEventOrigin(bank);
+    Peer tab = Join(bank);
+    router.Closed(tab.key);
+    EXPECT_TRUE(router.CardEventsHeldFrom(shop));
+    // The reloaded page's session: held as before, with no end while it is open.
+    Peer reloaded = Join(bank);
+    EXPECT_FALSE(router.CardEvents().inGrace);
+    EXPECT_TRUE(router.CardEventsHeldFrom(shop, later()));
+    // Its next close starts a grace of its own; enabling again meanwhile keeps it.
+    router.Closed(reloaded.key);
+    router.SetEventOrigin(bank);
+    EXPECT_TRUE(router.CardEventsHeldFrom(shop));
+    EXPECT_FALSE(router.CardEventsHeldFrom(shop, later()));
+    // A session of another origin does not extend bank's hold.
+    Peer other = Join(shop);
+    EXPECT_FALSE(router.CardEventsHeldFrom(shop, later()));
+    // Bank's own disabling ends the grace at once.
+    router.ClearEventOrigin();
+    EXPECT_FALSE(router.CardEventsHeldFrom(shop));
+    // The next holder starts afresh: no grace left over from bank.
+    router.SetEventOrigin(bank);
+    EXPECT_FALSE(router.CardEventsHeldFrom(shop));
+    (void)other;
 }
 
 // An observer whose reader of card events comes and goes.

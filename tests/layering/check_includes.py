@@ -5,8 +5,9 @@ layering:
     include/  the two C interfaces, seen by everything
     platform <- common <- request, engine, wamp <- plugin   (the plug-in's layers)
 
-request, engine and wamp do not see one another. The host, the simulated engine, the
-recording test host and the benchmark harness see the plug-in only through include/.
+request, engine and wamp do not see one another. The host sees the plug-in's reader of
+request URLs (request, common) besides include/; the simulated engine, the recording test
+host and the benchmark harness see the plug-in only through include/.
 A module's Windows half (<dir>/windows/<name>.cpp, built in place of <dir>/<name>.cpp)
 belongs to its layer like the Linux half, and nothing outside that folder includes it.
 
@@ -36,7 +37,9 @@ RULES = [
 ] + [
     (layer + "/", ["include"] + LAYER_SEES[layer]) for layer in PLUGIN_LAYERS
 ] + [
-    (r"host/", ["include"]),
+    # The host reads a data request's URL with the plug-in's own reader, so that the two
+    # cannot read one URL two ways.
+    (r"host/", ["include", "request", "common"]),
     # The operator's tool shares the host's modules and reads the plug-in's files itself.
     (r"ctl/", ["include", "host"] + PLUGIN_LAYERS),
     (r"sim/", ["include"]),
@@ -165,7 +168,10 @@ SELF_TEST_CASES = [
     ("common/a.cpp", "engine/nfc_events.h", False),
     ("platform/a.cpp", "common/debug_log.h", False),
     ("include/a.h", "engine/nfc_events.h", False),
-    ("host/a.cpp", "common/debug_log.h", False),
+    ("host/a.cpp", "engine/nfc_events.h", False),
+    ("host/a.cpp", "plugin/plugin_state.h", False),
+    ("host/a.cpp", "request/param_map.h", True),
+    ("host/a.cpp", "common/debug_log.h", True),
     ("sim/a.cpp", "engine/nfc_events.h", False),
     ("tests/support/a.cpp", "plugin/plugin_state.h", False),
     ("tests/host/fake_plugin.cpp", "plugin/plugin_state.h", False),
