@@ -111,8 +111,10 @@ void PrintStatus(const Json::Value &s) {
             std::cout << "for "
                       << (cardEvents["origin"].isNull() ? std::string("callers without Origin")
                                                         : Plain(cardEvents["origin"]))
-                      << (cardEvents["held"].asBool() ? ", held while its page is open"
-                                                      : ", free for another site to enable");
+                      << (!cardEvents["held"].asBool() ? ", free for another site to enable"
+                          : cardEvents["inGrace"].asBool()
+                              ? ", held for a few seconds after its page closed"
+                              : ", held while its page is open");
         std::cout << '\n';
     }
     const Json::Value &refusals = s["refusals"];

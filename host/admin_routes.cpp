@@ -161,7 +161,8 @@ AdminReply Status(AdminFacts &facts) {
     root["subscriptions"] =
         static_cast<Json::UInt64>(server.router ? server.router->SubscriptionCount() : 0);
     // Whose the card events are: "origin" null with "enabled" true is a caller without
-    // Origin; "held" that another origin's enabling is refused now.
+    // Origin; "held" that another origin's enabling is refused now; "inGrace" that it is
+    // only for the few seconds after the holder's last page closed.
     Json::Value &cardEvents = root["cardEvents"];
     WampRouter::CardEventOwner owner =
         server.router ? server.router->CardEvents() : WampRouter::CardEventOwner{};
@@ -169,6 +170,7 @@ AdminReply Status(AdminFacts &facts) {
     cardEvents["origin"] =
         owner.origin ? Json::Value(EscapeHighBytes(*owner.origin)) : Json::Value(Json::nullValue);
     cardEvents["held"] = owner.held;
+    cardEvents["inGrace"] = owner.inGrace;
 
     Json::Value &refusals = root["refusals"];
     for (std::size_t i = 0; i < kRefusalReasons; ++i) {

@@ -263,7 +263,7 @@ class EventOrigins(NfcCalls, unittest.TestCase):
             self.assertEqual(self.reached(), before)
             self.assert_tap_reaches(peers, ["bank", "bank2"])
             status = self.status()
-            self.assertEqual(status["cardEvents"], {"enabled": True, "origin": BANK, "held": True})
+            self.assertEqual(status["cardEvents"], {"enabled": True, "origin": BANK, "held": True, "inGrace": False})
             self.assertEqual(status["refusals"]["reader-busy"], 4)
             # Another tab of the same site shares them.
             self.nfc_done(21, BANK)
@@ -283,7 +283,7 @@ class EventOrigins(NfcCalls, unittest.TestCase):
             while self.nfc(21, SHOP)[0] == 409:
                 self.assertLess(time.monotonic(), deadline, "bank's hold did not end")
                 time.sleep(0.05)
-            self.assertEqual(self.status()["cardEvents"], {"enabled": True, "origin": SHOP, "held": True})
+            self.assertEqual(self.status()["cardEvents"], {"enabled": True, "origin": SHOP, "held": True, "inGrace": False})
             self.assert_tap_reaches(peers, ["shop"])
             self.nfc_done(22, SHOP)
         finally:
@@ -321,7 +321,7 @@ class EventOrigins(NfcCalls, unittest.TestCase):
                     owner = self.status()["cardEvents"]
                     if api == 21:
                         self.assertIn("nfcSessionId", answer, body)
-                        self.assertEqual(owner, {"enabled": True, "origin": BANK, "held": True})
+                        self.assertEqual(owner, {"enabled": True, "origin": BANK, "held": True, "inGrace": False})
                     elif api == 22:
                         self.assertEqual(answer.get("pluginRetCode"), "0", body)
                         self.assertNotIn("nfcSessionId", answer, body)
@@ -329,7 +329,7 @@ class EventOrigins(NfcCalls, unittest.TestCase):
                         self.data_request(21, {"appname": TAP_APP}, BANK)
                     else:
                         self.assertNotIn("nfcSessionId", answer, body)
-                        self.assertEqual(owner, {"enabled": True, "origin": BANK, "held": True})
+                        self.assertEqual(owner, {"enabled": True, "origin": BANK, "held": True, "inGrace": False})
             self.nfc_done(22, BANK)
         finally:
             bank.close()
@@ -362,7 +362,8 @@ class CardHoldGrace(NfcCalls, unittest.TestCase):
                 self.assertLess(time.monotonic(), deadline, "bank's session did not end")
                 time.sleep(0.05)
             # No page of bank is open, yet shop can neither take the events nor end them.
-            self.assertEqual(self.status()["cardEvents"], {"enabled": True, "origin": BANK, "held": True})
+            self.assertEqual(self.status()["cardEvents"],
+                             {"enabled": True, "origin": BANK, "held": True, "inGrace": True})
             for api in (21, 22):
                 with self.subTest(api=api):
                     self.assertEqual(self.nfc(api, SHOP), (409, {"error": "reader-busy"}))
