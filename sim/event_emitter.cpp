@@ -3,10 +3,31 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <system_error>
 #include <utility>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace tpxsim {
 namespace {
+
+#ifdef _WIN32
+// A worker holds a reference on this library from its start to its very end, which it
+// drops with FreeLibraryAndExitThread: no code of the library runs after that call, so
+// an unload that finds the library's count at zero has no worker left inside it.
+const char kInThisLibrary = 0;
+
+HMODULE PinThisLibrary() {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&kInThisLibrary), &module))
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "cannot hold the engine library for its event thread");
+    return module;
+}
+#endif
 
 void Deliver(TpxEventCallback callback, const std::string &app, const uint8_t *data,
              uint32_t length) {
@@ -86,12 +107,28 @@ bool EventEmitter::EmitSequence(Resolver resolve, const std::string &app,
 
 bool EventEmitter::QueueLocked(std::unique_lock<std::mutex> &lock,
                                std::shared_ptr<Delivery> delivery) {
-    // A Stop is ending the worker: the next one starts once it is gone.
-    changed_.wait(lock, [this] { return !quit_; });
+    // A worker being joined is still a thread: the next one starts once it is gone.
+    changed_.wait(lock, [this] { return !joining_; });
     if (queue_.size() + (busy_ ? 1 : 0) >= kMaxQueuedDeliveries)
         return false;
+    // The last worker ended by itself when it had nothing left; joining it is cheap.
+    if (ended_)
+        JoinLocked(lock);
     if (!worker_.joinable()) {
+#ifdef _WIN32
+        HMODULE pin = PinThisLibrary();
+        try {
+            worker_ = std::thread([this, pin] {
+                Work();
+                FreeLibraryAndExitThread(pin, 0);
+            });
+        } catch (...) {
+            FreeLibrary(pin);
+            throw;
+        }
+#else
         worker_ = std::thread([this] { Work(); });
+#endif
         workerId_ = worker_.get_id();
     }
     queue_.push_back(std::move(delivery));
@@ -147,10 +184,12 @@ void EventEmitter::Work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (queue_.empty()) {
-            if (quit_)
-                return;
-            changed_.wait(lock);
-            continue;
+            // Nothing waits: the engine keeps no thread while no events are in flight, and
+            // the next event starts a new worker.
+            workerId_ = std::thread::id();
+            ended_ = true;
+            changed_.notify_all();
+            return;
         }
         Clock::time_point wake;
         std::shared_ptr<Delivery> delivery = NextDueLocked(Clock::now(), wake);
@@ -180,10 +219,28 @@ void EventEmitter::Work() {
 }
 
 EventEmitter::~EventEmitter() {
+#ifdef _WIN32
+    // Runs under the loader lock, where a thread that is still ending (waiting for that
+    // lock to leave the process) can never be joined, and nothing may be waited for. The
+    // library is unloaded only once no worker holds it, so whatever worker is left has
+    // dropped its hold and runs none of the library's code any more (or the unload is its
+    // own, as it drops the last hold): letting it go is safe. While events are in flight
+    // the worker holds the library and the host's FreeLibrary leaves it loaded, calling
+    // callbacks that may be gone with their modules: a host calls tpxsim_stop_events (or
+    // TPX_DeInit) before it unloads the engine whenever events may still be in flight.
+    if (worker_.joinable()) {
+        try {
+            worker_.detach();
+        } catch (...) {
+            // The thread is past this library either way; there is nothing left to undo.
+        }
+    }
+#else
     Stop();
     // Destroyed from a callback: the worker is this very thread, which runs on.
     if (worker_.joinable())
         worker_.detach();
+#endif
 }
 
 void EventEmitter::Stop() {
@@ -195,19 +252,23 @@ void EventEmitter::Stop() {
     ++stopping_;
     changed_.notify_all();
     // Callbacks may queue more while this waits; those are delivered (or dropped) too.
-    changed_.wait(lock, [this] { return queue_.empty() && !busy_ && !quit_; });
-    if (worker_.joinable()) {
-        quit_ = true;
-        changed_.notify_all();
-        std::thread worker = std::move(worker_);
-        lock.unlock();
-        worker.join();
-        lock.lock();
-        workerId_ = std::thread::id();
-        quit_ = false;
-        changed_.notify_all();
-    }
+    // With nothing left the worker ends by itself; it is joined here.
+    changed_.wait(lock, [this] { return queue_.empty() && !busy_ && !joining_; });
+    if (worker_.joinable())
+        JoinLocked(lock);
     --stopping_;
+}
+
+void EventEmitter::JoinLocked(std::unique_lock<std::mutex> &lock) {
+    std::thread worker = std::move(worker_);
+    joining_ = true;
+    lock.unlock();
+    worker.join();
+    lock.lock();
+    // The worker set it as it ended, before the join returned.
+    ended_ = false;
+    joining_ = false;
+    changed_.notify_all();
 }
 
 void EventEmitter::StopFromWorker(std::unique_lock<std::mutex> &lock) {

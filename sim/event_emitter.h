@@ -1,8 +1,10 @@
 // Delivers events to registered callbacks from one thread of the engine's own, the way
 // the real engine calls back. Deliveries wait in a bounded queue; the worker is started
-// by the first event and ended by Stop, which an explicit call makes before the library
-// goes away (a thread must not be joined while the system's loader is unloading it), so
-// no callback runs after unload.
+// by the first event and ends by itself once nothing waits, so an engine with no events
+// in flight has no thread of its own and can be unloaded at any time, also where the
+// system's loader forbids joining a thread that is ending. Stop delivers or drops what
+// waits and joins the worker; a host calls it (tpxsim_stop_events or TPX_DeInit) before
+// it unloads the engine while events may be in flight, so no callback runs after unload.
 #ifndef OVK_SIM_EVENT_EMITTER_H
 #define OVK_SIM_EVENT_EMITTER_H
 
@@ -32,8 +34,8 @@ public:
     EventEmitter() = default;
     EventEmitter(const EventEmitter &) = delete;
     EventEmitter &operator=(const EventEmitter &) = delete;
-    // A backstop where unloading may join a thread; the engine stops the worker itself
-    // before that.
+    // Where unloading may join a thread, a backstop that stops the worker; on Windows it
+    // only lets go of a worker that has already left (see the definition).
     ~EventEmitter();
 
     // Calls callback(app, length, copy of data) on the worker. A NULL data pointer is
@@ -55,8 +57,8 @@ public:
                       std::vector<std::vector<uint8_t>> blocks, std::chrono::milliseconds pause);
 
     // Delivers the single events still waiting, drops the rest of every sequence, and
-    // ends and joins the worker, also one that callbacks start meanwhile; the next event
-    // starts a new one. Called from a callback, it delivers what waits there and then and
+    // joins the worker as it ends, also one that callbacks start meanwhile; the next
+    // event starts a new one. Called from a callback, it delivers what waits there and then and
     // leaves the worker running, since a thread cannot join itself.
     void Stop();
 
@@ -72,6 +74,9 @@ private:
     // Makes the delivery's next call, without the lock; false when it has no more.
     static bool DeliverNext(Delivery &delivery);
     void StopFromWorker(std::unique_lock<std::mutex> &lock);
+    // Joins worker_ without the lock, which it holds again on return; others wait for
+    // joining_ meanwhile, so no second worker starts before this one is gone.
+    void JoinLocked(std::unique_lock<std::mutex> &lock);
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -79,7 +84,8 @@ private:
     std::thread worker_;
     std::thread::id workerId_;
     bool busy_ = false;     // the worker is in a callback
-    bool quit_ = false;     // the worker is to end once nothing waits
+    bool ended_ = false;    // worker_ has left its loop and is still to be joined
+    bool joining_ = false;  // a worker is being joined without the lock
     unsigned stopping_ = 0; // Stop calls in progress
 };
 

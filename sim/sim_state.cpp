@@ -26,8 +26,8 @@ uint32_t ConfiguredVersion() {
 }
 
 Sim &TheSim() {
-    // Destroyed when the library is unloaded. The event worker is stopped before that by
-    // an explicit call; the destruction only joins one that was left running.
+    // Destroyed when the library is unloaded. The event worker has ended by then, by
+    // itself once no event waited or by an explicit stop (EventEmitter's destructor).
     static Sim sim;
     return sim;
 }

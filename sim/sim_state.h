@@ -63,9 +63,11 @@ const char *CallsText();
 bool EmitEvent(const std::string &app, const uint8_t *data, uint32_t length, bool wait);
 // Delivers the waiting single events, drops the rest of the card taps' events, and ends
 // and joins the event worker (EventEmitter::Stop). Must not be called with the lock held.
-// On Windows a host calls it (tpxsim_stop_events) before it unloads the engine: there the
-// library's destructors run under the loader lock, where a thread that is ending can never
-// be joined, so they must find none left to join.
+// The worker ends by itself once no event waits, so an engine with none in flight unloads
+// without it. While events may still be in flight, a host calls it (tpxsim_stop_events)
+// before it unloads the engine: on Windows the library's destructors run under the loader
+// lock, where a thread that is ending can never be joined, and the worker's hold on the
+// library keeps it loaded, calling back, past the host's FreeLibrary.
 void StopEvents();
 
 } // namespace tpxsim
