@@ -79,8 +79,9 @@ int tpxsim_emit_event(const char *app, const uint8_t *data, uint32_t length, int
  * thread also ends by itself once nothing waits. A Windows host calls it before it
  * unloads the engine while events may be in flight: the library's own destructors run
  * under the loader lock there, where an ending thread can never be joined, so the thread
- * keeps the library loaded until it ends. TPX_DeInit and tpxsim_reset do the same. Called from an event callback, it delivers what waits there
- * and then, and the thread (that callback's own) runs on. */
+ * keeps the library loaded until it ends. TPX_DeInit and tpxsim_reset do the same.
+ * Called from an event callback, it delivers what waits there and then, and the thread
+ * (that callback's own) runs on. */
 void tpxsim_stop_events(void);
 
 #ifdef __cplusplus
