@@ -117,12 +117,11 @@ int ApiLabel(std::string_view target) {
         // write would make the label set as large as the pages like.
         int number = 0;
         bool plain = !value.empty() && value.size() <= 3;
-        for (char c : value) {
-            if (c < '0' || c > '9') {
+        for (std::size_t i = 0; plain && i < value.size(); ++i) {
+            if (value[i] < '0' || value[i] > '9')
                 plain = false;
-                break;
-            }
-            number = number * 10 + (c - '0');
+            else
+                number = number * 10 + (value[i] - '0');
         }
         api = plain && number <= 255 ? number : kApiOther;
     }

@@ -28,13 +28,20 @@ TEST(ApiLabel, OnlyPlainValuesUpTo255AreTheirOwnLabel) {
         int label;
     };
     const Case cases[] = {
-        {"/security/ovk/tpxdata?API=11", 11},          {"/security/ovk/tpxdata?API=0", 0},
-        {"/security/ovk/tpxdata?API=255", 255},        {"/security/ovk/tpxdata?API=256", kApiOther},
+        {"/security/ovk/tpxdata?API=11", 11},
+        {"/security/ovk/tpxdata?API=0", 0},
+        {"/security/ovk/tpxdata?API=255", 255},
+        {"/security/ovk/tpxdata?API=256", kApiOther},
         {"/security/ovk/tpxdata?API=0011", kApiOther}, // would be the 11 of another text
-        {"/security/ovk/tpxdata?API=-1", kApiOther},   {"/security/ovk/tpxdata?API=+5", kApiOther},
-        {"/security/ovk/tpxdata?API=", kApiOther},     {"/security/ovk/tpxdata?API=5x", kApiOther},
+        {"/security/ovk/tpxdata?API=-1", kApiOther},
+        {"/security/ovk/tpxdata?API=+5", kApiOther},
+        {"/security/ovk/tpxdata?API=", kApiOther},
+        {"/security/ovk/tpxdata?API=5x", kApiOther},
         {"/security/ovk/tpxdata?API=1&API=21", 21}, // the dispatcher reads the last
-        {"/security/ovk/tpxdata?x=1", kApiNone},       {"/security/ovk/tpxdata", kApiNone},
+        // Long digit runs are read no further than a label could reach (no overflow).
+        {"/security/ovk/tpxdata?API=4294967317", kApiOther},
+        {"/security/ovk/tpxdata?x=1", kApiNone},
+        {"/security/ovk/tpxdata", kApiNone},
     };
     for (const Case &c : cases)
         EXPECT_EQ(ApiLabel(c.target), c.label) << c.target;
