@@ -108,16 +108,20 @@ OriginPolicy::OriginPolicy(std::vector<std::string> configured, const std::strin
         m_origins.push_back("http://" + Authority(host, port));
         AddHostName(host, port);
     }
-    // A request that reached this process under localhost is one of its own, whichever
-    // address it came to; only the pages' origin needs both.
-    if ((hold.v4 || hold.v6) && !(hold.v4 && hold.v6))
-        AddHostName("localhost", port);
+    // With one address alone, a request under localhost may come from a page another
+    // program served there: a same-origin request carries no Origin to tell it by, so the
+    // name is not the host's own, unless the operator allowed that origin all the same.
+    const std::string localhostOrigin = "http://" + Authority("localhost", port);
+    bool localhostAllowed = false;
     for (std::string &origin : configured) {
         if (origin == "*")
             m_any = true;
+        localhostAllowed = localhostAllowed || origin == localhostOrigin;
         if (std::find(m_origins.begin(), m_origins.end(), origin) == m_origins.end())
             m_origins.push_back(std::move(origin));
     }
+    if ((hold.v4 || hold.v6) && !(hold.v4 && hold.v6) && localhostAllowed)
+        AddHostName("localhost", port);
 }
 
 void OriginPolicy::AddHostName(const std::string &host, std::uint16_t port) {

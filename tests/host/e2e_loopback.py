@@ -75,15 +75,20 @@ class Impostor:
         self.close()
 
 
-def request(address, port, origin, upgrade=False):
-    """The status of one request to the host at address:port with Origin origin: a plain
-    request of the stand-in plug-in, or a WAMP WebSocket upgrade."""
+def request(address, port, origin, upgrade=False, host_name=None):
+    """The status of one request to the host at address:port with Origin origin (None: a
+    same-origin request, which has none) and the Host host_name (default: address:port):
+    a plain request of the stand-in plug-in, or a WAMP WebSocket upgrade."""
     family = socket.AF_INET6 if ":" in address else socket.AF_INET
     with socket.socket(family) as s:
         s.settimeout(10)
         s.connect((address, port))
         lines = ["GET %s HTTP/1.1" % ("/wamp" if upgrade else "/security/ovk/echo"),
-                 "Host: %s:%d" % (url_host(address), port), "Origin: " + origin]
+                 "Host: " + (host_name or "%s:%d" % (url_host(address), port))]
+        if origin is None:
+            lines.append("Sec-Fetch-Site: same-origin")
+        else:
+            lines.append("Origin: " + origin)
         if upgrade:
             lines += ["Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
@@ -154,6 +159,11 @@ class LoopbackTwin(unittest.TestCase):
                         for origin in ("http://localhost:%d" % port, "http://" + missing):
                             self.assertEqual(request(asked, port, origin), 403, origin)
                             self.assertEqual(request(asked, port, origin, upgrade=True), 403, origin)
+                        # Nor does a same-origin request of such a page, which the browser
+                        # sends to the host's address once the impostor stops listening: it
+                        # carries no Origin, only the name.
+                        self.assertEqual(request(asked, port, None, host_name="localhost:%d" % port),
+                                         403)
                         self.assertEqual(h.records("ProcessRequest"), [])
                         # The host's own address is served.
                         own = "http://%s:%d" % (url_host(asked), port)

@@ -111,13 +111,18 @@ TEST(OriginPolicy, OwnOriginsNameOnlyTheLoopbackAddressesHeld) {
         OriginPolicy policy({}, c.listenHost, 8080, true, c.hold);
         EXPECT_EQ(policy.Origins(), c.own) << c.listenHost;
     }
-    // The name still reaches the host, whichever of the two the request came to.
+    // Nor is the name one of its own: a same-origin request of a page another program
+    // served under it carries no Origin, only the Host.
     OriginPolicy half({}, "127.0.0.1", 8080, true, {true, false});
-    EXPECT_TRUE(half.AllowsHost("localhost:8080"));
+    EXPECT_FALSE(half.AllowsHost("localhost:8080"));
     EXPECT_FALSE(half.AllowsHost("[::1]:8080"));
-    // An origin the operator allows by name stays, whatever the host holds.
+    EXPECT_TRUE(half.AllowsHost("127.0.0.1:8080"));
+    OriginPolicy both({}, "127.0.0.1", 8080, true, kBoth);
+    EXPECT_TRUE(both.AllowsHost("localhost:8080"));
+    // An origin the operator allows by name stays, whatever the host holds, with its Host.
     OriginPolicy named({"http://localhost:8080"}, "127.0.0.1", 8080, true, {true, false});
     EXPECT_TRUE(named.AllowsOrigin("http://localhost:8080"));
+    EXPECT_TRUE(named.AllowsHost("localhost:8080"));
 }
 
 TEST(OriginPolicy, OriginsNotHeldNameTheMissingTwin) {
