@@ -21,6 +21,8 @@
 #include "host/admin_events.h"
 #include "host/host_limits.h"
 #include "host/host_log.h"
+#include "host/peer_admission.h"
+#include "host/refusal_log.h"
 #include "host/server_context.h"
 
 namespace ovkhost {
@@ -190,7 +192,8 @@ void MetricsServer::OnAccept(beast::error_code ec, tcp::socket socket) {
         });
         return;
     }
-    if (!ServesPeer(socket)) {
+    if (!AdmitPeer(socket, m_peerUsers, m_facts.server->access.Get()->users,
+                   "metrics connection")) {
         // Closed before a byte is read or written, as on the main port.
         beast::error_code ignored;
         socket.close(ignored);
@@ -212,32 +215,13 @@ void MetricsServer::OnAccept(beast::error_code ec, tcp::socket socket) {
         session->Start();
     } else {
         std::string why = std::to_string(kMaxMetricsConnections) + " metrics connections are open";
-        LogWarning("metrics connection refused: " + why);
+        LogRefusal(RefusalReason::Limits, "metrics listener", RefusalLogLevel::Warning,
+                   "metrics connection refused: " + why);
         NoteRefusal(RefusalReason::Limits, "metrics listener", why);
         beast::error_code ignored;
         socket.close(ignored);
     }
     Accept();
-}
-
-bool MetricsServer::ServesPeer(const tcp::socket &socket) {
-    beast::error_code peerError;
-    beast::error_code localError;
-    tcp::endpoint peer = socket.remote_endpoint(peerError);
-    tcp::endpoint local = socket.local_endpoint(localError);
-    if (peerError || localError) {
-        LogWarning("metrics connection refused: its addresses cannot be read: " +
-                   (peerError ? peerError : localError).message());
-        return false;
-    }
-    PeerOwner owner = m_peerUsers.Find(peer, local);
-    auto refusal =
-        m_facts.server->access.Get()->users.Refusal(owner, IsLoopbackPeer(peer.address()));
-    if (!refusal)
-        return true;
-    LogWarning(EndpointText(peer) + " metrics connection refused: " + *refusal);
-    NoteRefusal(RefusalReason::User, EndpointText(peer), *refusal);
-    return false;
 }
 
 void MetricsServer::Stop() {

@@ -43,7 +43,6 @@ public:
 private:
     void Accept();
     void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
-    bool ServesPeer(const boost::asio::ip::tcp::socket &socket);
 
     boost::asio::io_context &m_ioc;
     AdminFacts &m_facts;

@@ -21,6 +21,7 @@
 #include "host/host_limits.h"
 #include "host/host_log.h"
 #include "host/http_session.h"
+#include "host/peer_admission.h"
 #include "host/refusal_log.h"
 #include "host/server_context.h"
 #include "host/service_manager.h"
@@ -301,7 +302,7 @@ void Server::OnAccept(Listener &listener, beast::error_code ec, tcp::socket sock
 }
 
 void Server::Serve(tcp::socket socket) {
-    if (!ServesPeer(socket)) {
+    if (!AdmitPeer(socket, m_peerUsers, m_context.access.Get()->users, "connection")) {
         // Closed before a byte is read or written: another user learns nothing here.
         beast::error_code ignored;
         socket.close(ignored);
@@ -324,30 +325,6 @@ void Server::Serve(tcp::socket socket) {
     } else {
         std::make_shared<HttpSession>(std::move(socket), m_context, std::move(slot))->Start();
     }
-}
-
-bool Server::ServesPeer(const tcp::socket &socket) {
-    beast::error_code peerError;
-    beast::error_code localError;
-    tcp::endpoint peer = socket.remote_endpoint(peerError);
-    tcp::endpoint local = socket.local_endpoint(localError);
-    if (peerError || localError) {
-        LogWarning("connection refused: its addresses cannot be read: " +
-                   (peerError ? peerError : localError).message());
-        return false;
-    }
-    PeerOwner owner = m_peerUsers.Find(peer, local);
-    auto refusal = m_context.access.Get()->users.Refusal(owner, IsLoopbackPeer(peer.address()));
-    if (!refusal)
-        return true;
-    std::string peerText = EndpointText(peer);
-    // One user's flood is one source, whatever ports its connections come from.
-    std::string source = owner.kind == PeerOwner::Kind::User ? "uid " + std::to_string(owner.uid)
-                                                             : std::string(PeerSource(peerText));
-    LogRefusal(RefusalReason::User, source, RefusalLogLevel::Warning,
-               peerText + " connection refused: " + *refusal);
-    NoteRefusal(RefusalReason::User, peerText, *refusal);
-    return false;
 }
 
 void Server::OnSignal(beast::error_code ec, int signal) {

@@ -74,8 +74,6 @@ private:
                   boost::asio::ip::tcp::socket socket);
     // A connection accepted: its user checked, then served or told the host is full.
     void Serve(boost::asio::ip::tcp::socket socket);
-    // Whether the user at the other end is one this host serves; logs a refusal.
-    bool ServesPeer(const boost::asio::ip::tcp::socket &socket);
     void OnSignal(boost::beast::error_code ec, int signal);
     void WatchIdle();
     void CheckIdle();

@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import unittest
@@ -134,6 +135,27 @@ class RefusalLogRate(unittest.TestCase):
             access = [line for line in h.stdout_lines if '"POST /security/ovk/tpxdata?API=21" 409' in line]
             self.assertEqual(len(access), len(own))
             holder.close()
+
+    def test_connections_reset_before_they_are_read(self):
+        # Closed with a reset at once, most are gone before the host looks whose they are:
+        # refused, each counted, their lines at the rate of one source.
+        with Host() as h:
+            for _ in range(BURST):
+                with socket.socket() as s:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    s.connect(("127.0.0.1", h.port))
+            # Every accepted connection has been looked at once a request on a new one is
+            # answered: the host accepts in order.
+            self.assertEqual(hostlib.curl(h.base + "/")[0] in (200, 404), True)
+            refused = admin_status(h)["refusals"]["user"]
+            self.assertEqual(h.stop(), 0, h.output())
+            # Those still there when looked at have no owner any more: one source too.
+            written = [line for line in h.stdout_lines + h.stderr_lines
+                       if "connection refused: " in line]
+            left_out = (summaries(h, "user", "addresses unreadable") +
+                        summaries(h, "user", "loopback, user unknown"))
+            self.assertLess(len(written), BURST // 4, "\n".join(written))
+            self.assertEqual(len(written) + sum(left_out), refused, h.output()[-3000:])
 
     def test_refused_connections_of_another_user(self):
         if os.geteuid() != 0:
