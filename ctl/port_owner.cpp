@@ -21,6 +21,19 @@ struct Socket {
     unsigned long inode = 0;
 };
 
+// An IPv6 socket on ::ffff:a.b.c.d takes the IPv4 address a.b.c.d's connections: it is
+// compared as that address.
+Socket Unmapped(const Socket &s) {
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (!s.v6 || std::memcmp(s.address, kMapped, sizeof kMapped) != 0)
+        return s;
+    Socket v4 = s;
+    v4.v6 = false;
+    std::memset(v4.address, 0, sizeof v4.address);
+    std::memcpy(v4.address, s.address + 12, 4);
+    return v4;
+}
+
 bool IsUnspecified(const Socket &s) {
     const std::size_t size = s.v6 ? 16 : 4;
     for (std::size_t i = 0; i < size; ++i)
@@ -130,6 +143,7 @@ std::vector<PortListener> ListenersOn(const std::string &host, std::uint16_t por
         wanted.v6 = true;
     else
         return {};
+    wanted = Unmapped(wanted);
     std::vector<Socket> sockets = ListeningSockets("/proc/net/tcp");
     for (const Socket &s : ListeningSockets("/proc/net/tcp6"))
         sockets.push_back(s);
@@ -137,9 +151,10 @@ std::vector<PortListener> ListenersOn(const std::string &host, std::uint16_t por
     std::vector<PortListener> listeners;
     std::map<unsigned long, std::vector<PortHolder>> holders;
     bool holdersRead = false;
-    for (const Socket &s : sockets) {
-        if (s.port != port)
+    for (const Socket &listening : sockets) {
+        if (listening.port != port)
             continue;
+        const Socket s = Unmapped(listening);
         const bool sameAddress =
             s.v6 == wanted.v6 && std::memcmp(s.address, wanted.address, s.v6 ? 16 : 4) == 0;
         if (!sameAddress && !IsUnspecified(s) && !IsUnspecified(wanted))
@@ -149,7 +164,7 @@ std::vector<PortListener> ListenersOn(const std::string &host, std::uint16_t por
             holdersRead = true;
         }
         PortListener listener;
-        listener.address = AddressText(s);
+        listener.address = AddressText(listening);
         listener.uid = s.uid;
         auto found = holders.find(s.inode);
         if (found != holders.end())

@@ -480,22 +480,26 @@ class Doctor(unittest.TestCase):
     def test_the_loopback_twin_held_by_another_user(self):
         if os.geteuid() != 0 or not shutil.which("setpriv"):
             self.skipTest("the other user's program needs root and setpriv to run as nobody")
-        # Another user's socket on [::1]:PORT before the host starts on 127.0.0.1:PORT:
-        # listening (a page server), or only bound (which keeps the host off it all the same).
+        # Another user's socket on the twin before the host starts: listening (a page
+        # server), or only bound (which keeps the host off it all the same); an IPv6 socket
+        # on the IPv4-mapped twin takes 127.0.0.1's connections as its own.
         code = ("import socket, sys\n"
                 "s = socket.socket(socket.AF_INET6)\n"
-                "s.bind(('::1', int(sys.argv[1])))\n"
+                "s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)\n"
+                "s.bind((sys.argv[3], int(sys.argv[1])))\n"
                 "if sys.argv[2] == 'listen':\n"
                 "    s.listen()\n"
                 "print('ready', flush=True)\n"
                 "sys.stdin.read()\n")
         cases = [
-            # (what the other program does, verdict, text)
-            ("listen", "FAIL", "[::1]:%d is held by a program of uid 65534"),
-            ("bind", "warn", "the running host does not listen on [::1]:%d (Address already in use)"),
+            # (the other program's address, what it does, the host's address, verdict, text)
+            ("::1", "listen", "127.0.0.1", "FAIL", "[::1]:%d is held by a program of uid 65534"),
+            ("::1", "bind", "127.0.0.1", "warn",
+             "the running host does not listen on [::1]:%d (Address already in use)"),
+            ("::ffff:127.0.0.1", "listen", "[::1]", "FAIL", "is held by a program of uid 65534"),
         ]
-        for mode, verdict, text in cases:
-            with self.subTest(mode=mode):
+        for address, mode, listen, verdict, text in cases:
+            with self.subTest(address=address, mode=mode):
                 while True:
                     port = free_port()
                     try:
@@ -505,16 +509,17 @@ class Doctor(unittest.TestCase):
                     except OSError:
                         continue
                 other = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                          "/usr/bin/python3", "-c", code, str(port), mode],
+                                          "/usr/bin/python3", "-c", code, str(port), mode, address],
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/")
                 try:
                     self.assertEqual(other.stdout.readline().strip(), "ready")
-                    with Host(listen="127.0.0.1:%d" % port) as host:
+                    with Host(listen="%s:%d" % (listen, port)) as host:
                         out = self.doctor(host.dir)
-                        found = [c for c in checks(out.stdout) if c[1] == "loopback addresses"]
+                        # A twin taken before the host started is also one it does not hold.
+                        found = [c for c in checks(out.stdout)
+                                 if c[1] == "loopback addresses" and c[0] == verdict]
                         self.assertEqual(len(found), 1, out.stdout)
-                        self.assertEqual(found[0][0], verdict, out.stdout)
-                        self.assertIn(text % port, found[0][2])
+                        self.assertIn(text % port if "%d" in text else text, found[0][2])
                         self.assertIn("http://localhost:%d" % port, found[0][2])
                         self.assertTrue(found[0][3], "it says what to do")
                         if verdict == "FAIL":
