@@ -13,7 +13,7 @@
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
 #include "host/access_policy.h"
-#include "host/json_text.h"
+#include "host/host_json.h"
 
 namespace ovkctl {
 namespace {

@@ -15,7 +15,7 @@
 #include "ctl/ctl_context.h"
 #include "ctl/origin_text.h"
 #include "ctl/settings_edit.h"
-#include "host/json_text.h"
+#include "host/host_json.h"
 #include "host/origin_policy.h"
 
 namespace ovkctl {

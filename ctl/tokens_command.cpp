@@ -15,7 +15,7 @@
 #include "ctl/shown_text.h"
 #include "ctl/token_files.h"
 #include "engine/token_store.h"
-#include "host/json_text.h"
+#include "host/host_json.h"
 #include "host/utc_time_text.h"
 #include "platform/settings.h"
 #include "request/query_params.h"

@@ -1,5 +1,7 @@
 #include "fuzz_support.h"
 
+#include "common/hex_digit.h"
+
 #include <json/value.h>
 #include <json/writer.h>
 
@@ -150,16 +152,6 @@ std::vector<std::string> Split(const std::string &text, char separator) {
 
 namespace {
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Reads one JSON string at text[at] (the opening quote) into out; at ends past the
 // closing quote. Only the escapes a JSON writer may use are accepted.
 bool ReadString(const std::string &text, std::size_t &at, std::string &out) {
@@ -210,7 +202,7 @@ bool ReadString(const std::string &text, std::size_t &at, std::string &out) {
                 return false;
             unsigned value = 0;
             for (int i = 1; i <= 4; ++i) {
-                int digit = HexDigit(text[at + i]);
+                int digit = HexValue(static_cast<unsigned char>(text[at + i]));
                 if (digit < 0)
                     return false;
                 value = value * 16 + static_cast<unsigned>(digit);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "host/json_text.h"
+#include "host/host_json.h"
 #include "host/utc_time_text.h"
 
 namespace ovkhost {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/json_text.h"
+#include "host/host_json.h"
 
 namespace ovkhost {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/param_map.h"
-#include "host/json_text.h"
+#include "host/host_json.h"
 #include "request/query_params.h"
 
 namespace ovkhost {

@@ -28,7 +28,7 @@
 #include "host/server_context.h"
 #include "host/static_files.h"
 #include "host/wamp_router.h"
-#include "host/wamp_session.h"
+#include "host/websocket_session.h"
 
 namespace ovkhost {
 
@@ -63,7 +63,7 @@ std::size_t FieldCount(const http::fields &fields) {
 // The route a request is counted under; the plug-in's data and health requests apart, told
 // as the plug-in tells them: a pre-flight is answered before any routing, and the routes
 // match anywhere in the URL, the data route first.
-RequestRoute RouteOf(const http::request_header<> &request, bool pluginRoute, bool files) {
+RequestRoute RequestRouteOf(const http::request_header<> &request, bool pluginRoute, bool files) {
     std::string_view path = PathOf(request.target());
     if (pluginRoute) {
         std::string_view target = request.target();
@@ -375,7 +375,7 @@ void HttpSession::OnHeader(beast::error_code ec, std::size_t bytes) {
     const Request &request = m_parser->get();
     SetRequestLine(m_requestLine, request);
     m_pluginRoute = m_context.plugin->MatchesRoute(request.target());
-    m_route = RouteOf(request, m_pluginRoute, !m_context.files->Root().empty());
+    m_route = RequestRouteOf(request, m_pluginRoute, !m_context.files->Root().empty());
     if (m_route == RequestRoute::Tpxdata)
         m_api = ApiLabel(request.target());
     if (auto refusal = Admit(request)) {
@@ -537,8 +537,8 @@ void HttpSession::Upgrade() {
     }
     m_stream.expires_never();
     AccessLog(101, 0);
-    auto session = std::make_shared<WampSession>(m_stream.release_socket(), m_context,
-                                                 std::move(m_slot), m_peer);
+    auto session = std::make_shared<WebSocketSession>(m_stream.release_socket(), m_context,
+                                                      std::move(m_slot), m_peer);
     session->Start(m_parser->release());
 }
 

@@ -1,5 +1,7 @@
 #include "host/static_files.h"
 
+#include "common/hex_digit.h"
+
 #include <sys/stat.h>
 
 #include <climits>
@@ -9,16 +11,6 @@
 
 namespace ovkhost {
 namespace {
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<std::string> PercentDecode(std::string_view text) {
     std::string out;
@@ -30,8 +22,8 @@ std::optional<std::string> PercentDecode(std::string_view text) {
         }
         if (i + 2 >= text.size())
             return std::nullopt;
-        int hi = HexValue(text[i + 1]);
-        int lo = HexValue(text[i + 2]);
+        int hi = ovk::HexValue(static_cast<unsigned char>(text[i + 1]));
+        int lo = ovk::HexValue(static_cast<unsigned char>(text[i + 2]));
         if (hi < 0 || lo < 0)
             return std::nullopt;
         out.push_back(static_cast<char>(hi * 16 + lo));

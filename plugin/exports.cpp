@@ -41,7 +41,7 @@ enum class Route { Preflight, Data, Health, None };
 // Where a request goes. compat: "OPTIONS" is exact and case-sensitive and answered before
 // any routing ("options" is routed by its URL); the routes match anywhere in the URL, the
 // data route before the health route.
-Route RouteOf(const char *method, const char *url) {
+Route ProcessRequestRouteOf(const char *method, const char *url) {
     if (method && std::strcmp(method, "OPTIONS") == 0)
         return Route::Preflight;
     const char *u = url ? url : "";
@@ -68,7 +68,7 @@ bool HandleRequest(const char *method, const char *url, const char *headers, uin
         // compat: the header block is handed over before routing, also for OPTIONS and unknown
         // URLs; hosts free both buffers after every call
         ReqRespHandler::SetResponseHeaders(headerBlock, headerLength);
-        Route route = RouteOf(method, url);
+        Route route = ProcessRequestRouteOf(method, url);
         if (route == Route::Preflight) {
             *status = kStatusOk;
             return true;
@@ -164,7 +164,7 @@ extern "C" bool ProcessRequest(const char *method, const char *url, const char *
         return false;
     try {
         // With the engine loaded a health probe needs nothing a request in the engine holds.
-        if (g_healthAnswersAlone.load() && RouteOf(method, url) == Route::Health)
+        if (g_healthAnswersAlone.load() && ProcessRequestRouteOf(method, url) == Route::Health)
             return HandleRequest(method, url, headers, bodyLength, body, status, headerLength,
                                  headerBlock, responseLength, responseBody, true);
         std::lock_guard<std::mutex> lock(g_requestMutex);

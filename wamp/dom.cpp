@@ -1,5 +1,6 @@
 #include "wamp/dom.h"
 
+#include "common/hex_digit.h"
 #include "platform/c_locale.h"
 
 #include <algorithm>
@@ -26,16 +27,6 @@ bool KeyLess(const std::pair<DomRef, DomRef> &a, const std::pair<DomRef, DomRef>
 
 inline bool IsDomSpace(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-inline int HexValue(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -605,7 +596,7 @@ void JsonParser::ParseString(JsonObject &node, uint64_t p) {
                 throw ParseException();
             unsigned unit = 0;
             for (uint64_t i = q + 1; i <= q + 4; ++i) {
-                const int h = HexValue(m_bytes[i]);
+                const int h = ovk::HexValue(m_bytes[i]);
                 if (h < 0)
                     throw ParseException();
                 unit = unit * 16 + static_cast<unsigned>(h);

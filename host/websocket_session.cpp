@@ -1,4 +1,4 @@
-#include "host/wamp_session.h"
+#include "host/websocket_session.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -20,15 +20,15 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-WampSession::WampSession(tcp::socket &&socket, ServerContext &context, ConnectionSlot slot,
-                         std::string peer)
+WebSocketSession::WebSocketSession(tcp::socket &&socket, ServerContext &context,
+                                   ConnectionSlot slot, std::string peer)
     : m_ws(std::move(socket)), m_helloTimer(m_ws.get_executor()),
       m_goodbyeTimer(m_ws.get_executor()), m_context(context), m_router(*context.router),
       m_slot(std::move(slot)), m_peer(std::move(peer)) {}
 
-WampSession::~WampSession() = default;
+WebSocketSession::~WebSocketSession() = default;
 
-void WampSession::Start(http::request<http::string_body> request) {
+void WebSocketSession::Start(http::request<http::string_body> request) {
     // The router delivers card events by the origin the upgrade carried.
     auto origin = request.find(http::field::origin);
     if (origin != request.end())
@@ -58,7 +58,7 @@ void WampSession::Start(http::request<http::string_body> request) {
     });
 }
 
-void WampSession::OnAccept(beast::error_code ec) {
+void WebSocketSession::OnAccept(beast::error_code ec) {
     if (ec) {
         LogInfo(m_peer + " WebSocket handshake failed: " + ec.message());
         beast::get_lowest_layer(m_ws).close();
@@ -70,11 +70,11 @@ void WampSession::OnAccept(beast::error_code ec) {
     LogInfo(m_peer + " WAMP connection opened");
     m_helloTimer.expires_after(m_context.options->helloTimeout);
     m_helloTimer.async_wait(
-        beast::bind_front_handler(&WampSession::OnHelloTimeout, shared_from_this()));
+        beast::bind_front_handler(&WebSocketSession::OnHelloTimeout, shared_from_this()));
     Read();
 }
 
-void WampSession::OnHelloTimeout(beast::error_code ec) {
+void WebSocketSession::OnHelloTimeout(beast::error_code ec) {
     if (ec || m_phase == Phase::TornDown)
         return;
     if (m_router.HelloTimedOut(m_key))
@@ -82,11 +82,12 @@ void WampSession::OnHelloTimeout(beast::error_code ec) {
                 std::to_string(m_context.options->helloTimeout.count()) + " ms; closed");
 }
 
-void WampSession::Read() {
-    m_ws.async_read(m_buffer, beast::bind_front_handler(&WampSession::OnRead, shared_from_this()));
+void WebSocketSession::Read() {
+    m_ws.async_read(m_buffer,
+                    beast::bind_front_handler(&WebSocketSession::OnRead, shared_from_this()));
 }
 
-void WampSession::OnRead(beast::error_code ec, std::size_t) {
+void WebSocketSession::OnRead(beast::error_code ec, std::size_t) {
     if (ec) {
         if (ec == websocket::error::message_too_big) {
             LogRefusal(RefusalReason::Limits, PeerSource(m_peer), RefusalLogLevel::Info,
@@ -113,7 +114,7 @@ void WampSession::OnRead(beast::error_code ec, std::size_t) {
     Read();
 }
 
-bool WampSession::Send(std::string message) {
+bool WebSocketSession::Send(std::string message) {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     if (m_intake != Intake::Open)
         return false;
@@ -131,7 +132,7 @@ bool WampSession::Send(std::string message) {
     return true;
 }
 
-void WampSession::Close(WampCloseCode code) {
+void WebSocketSession::Close(WampCloseCode code) {
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         if (m_intake == Intake::DrainThenClose)
@@ -142,7 +143,7 @@ void WampSession::Close(WampCloseCode code) {
     net::post(m_ws.get_executor(), [self = shared_from_this()] { self->CloseIfDrained(); });
 }
 
-void WampSession::CloseIfDrained() {
+void WebSocketSession::CloseIfDrained() {
     websocket::close_code code{};
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
@@ -153,7 +154,7 @@ void WampSession::CloseIfDrained() {
     StartClose(code);
 }
 
-void WampSession::WriteNext() {
+void WebSocketSession::WriteNext() {
     const std::string *front = nullptr;
     bool close = false;
     websocket::close_code code{};
@@ -175,10 +176,10 @@ void WampSession::WriteNext() {
     if (!front)
         return;
     m_ws.async_write(net::buffer(*front),
-                     beast::bind_front_handler(&WampSession::OnWrite, shared_from_this()));
+                     beast::bind_front_handler(&WebSocketSession::OnWrite, shared_from_this()));
 }
 
-void WampSession::OnWrite(beast::error_code ec, std::size_t) {
+void WebSocketSession::OnWrite(beast::error_code ec, std::size_t) {
     if (ec) {
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
@@ -200,19 +201,19 @@ void WampSession::OnWrite(beast::error_code ec, std::size_t) {
     WriteNext();
 }
 
-bool WampSession::ShutIntake() {
+bool WebSocketSession::ShutIntake() {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     return ShutIntakeLocked();
 }
 
-bool WampSession::ShutIntakeLocked() {
+bool WebSocketSession::ShutIntakeLocked() {
     if (m_intake != Intake::Open)
         return false;
     m_intake = Intake::Shut;
     return true;
 }
 
-void WampSession::StartClose(websocket::close_code code) {
+void WebSocketSession::StartClose(websocket::close_code code) {
     if (m_phase == Phase::Closing || m_phase == Phase::TornDown)
         return;
     m_phase = Phase::Closing;
@@ -222,7 +223,7 @@ void WampSession::StartClose(websocket::close_code code) {
     });
 }
 
-void WampSession::DropSlowReader() {
+void WebSocketSession::DropSlowReader() {
     NoteRefusal(RefusalReason::Limits, m_peer,
                 "WAMP connection dropped: more than " + std::to_string(kWampSendQueueLimit) +
                     " bytes were waiting to be sent");
@@ -232,7 +233,7 @@ void WampSession::DropSlowReader() {
     beast::get_lowest_layer(m_ws).close();
 }
 
-void WampSession::Stop() {
+void WebSocketSession::Stop() {
     net::post(m_ws.get_executor(), [self = shared_from_this()] {
         if (self->m_phase == Phase::Upgrading) {
             beast::get_lowest_layer(self->m_ws).close();
@@ -242,22 +243,22 @@ void WampSession::Stop() {
             return; // closed, or closing with 1001 already
         self->m_goodbyeTimer.expires_after(kWampGoodbyeWait);
         self->m_goodbyeTimer.async_wait(
-            beast::bind_front_handler(&WampSession::OnGoodbyeWait, self));
+            beast::bind_front_handler(&WebSocketSession::OnGoodbyeWait, self));
     });
 }
 
-void WampSession::OnGoodbyeWait(beast::error_code ec) {
+void WebSocketSession::OnGoodbyeWait(beast::error_code ec) {
     if (ec || m_phase == Phase::TornDown)
         return;
     m_router.ShutdownWaitOver(m_key);
 }
 
-void WampSession::Abort() {
+void WebSocketSession::Abort() {
     net::post(m_ws.get_executor(),
               [self = shared_from_this()] { beast::get_lowest_layer(self->m_ws).close(); });
 }
 
-void WampSession::Teardown() {
+void WebSocketSession::Teardown() {
     if (m_phase == Phase::TornDown)
         return;
     m_phase = Phase::TornDown;

@@ -1,4 +1,4 @@
-#include "host/json_text.h"
+#include "host/host_json.h"
 
 #include <exception>
 #include <memory>

@@ -1,7 +1,7 @@
 // JSON in and out for the admin interface and ovkctl: one object read from a text, and a
 // value written on one line or indented for people.
-#ifndef OVKHOST_JSON_TEXT_H
-#define OVKHOST_JSON_TEXT_H
+#ifndef OVKHOST_HOST_JSON_H
+#define OVKHOST_HOST_JSON_H
 
 #include <json/value.h>
 

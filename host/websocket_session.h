@@ -1,8 +1,8 @@
 // One WebSocket carrying a WAMP session: the transport of the router. It hands every text
 // message to the router and sends what the router queues for it, in order, within the
 // send queue bound; the router decides what the session is and when it ends.
-#ifndef OVKHOST_WAMP_SESSION_H
-#define OVKHOST_WAMP_SESSION_H
+#ifndef OVKHOST_WEBSOCKET_SESSION_H
+#define OVKHOST_WEBSOCKET_SESSION_H
 
 #include <cstdint>
 #include <deque>
@@ -29,13 +29,13 @@ struct ServerContext;
 
 constexpr std::string_view kWampSubprotocol = "wamp.2.json";
 
-class WampSession : public Connection,
-                    public WampSessionSink,
-                    public std::enable_shared_from_this<WampSession> {
+class WebSocketSession : public Connection,
+                         public WampSessionSink,
+                         public std::enable_shared_from_this<WebSocketSession> {
 public:
-    WampSession(boost::asio::ip::tcp::socket &&socket, ServerContext &context, ConnectionSlot slot,
-                std::string peer);
-    ~WampSession() override;
+    WebSocketSession(boost::asio::ip::tcp::socket &&socket, ServerContext &context,
+                     ConnectionSlot slot, std::string peer);
+    ~WebSocketSession() override;
 
     void Start(boost::beast::http::request<boost::beast::http::string_body> request);
     // Shutdown: the router says GOODBYE and the client has kWampGoodbyeWait to answer.
