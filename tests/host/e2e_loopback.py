@@ -3,7 +3,6 @@ http://localhost:P. Where another user's program got to the twin first, the host
 says so once, and gives nothing to pages of the origins that name the twin, while its own
 address's origin is served. The impostors run as another uid (root is needed to switch)."""
 
-import json
 import os
 import shutil
 import socket
@@ -13,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostlib  # noqa: E402
-from hostlib import Host  # noqa: E402
+from hostlib import Host, admin_status  # noqa: E402
 
 OTHER_UID = 65534
 V4, V6 = "127.0.0.1", "::1"
@@ -96,20 +95,6 @@ def request(address, port, origin, upgrade=False, host_name=None):
         s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
         status, _, _ = hostlib.read_response(s)
         return status
-
-
-def admin_status(host):
-    with socket.socket(socket.AF_UNIX) as s:
-        s.settimeout(10)
-        s.connect(host.admin_socket)
-        s.sendall(b"GET /status HTTP/1.1\r\nHost: admin\r\nConnection: close\r\n\r\n")
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return json.loads(data.split(b"\r\n\r\n", 1)[1])
 
 
 class LoopbackTwin(unittest.TestCase):

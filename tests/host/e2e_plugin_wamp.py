@@ -159,8 +159,7 @@ class NfcCalls:
     """Requests of the card-event tests, against self.host."""
 
     def status(self):
-        _, _, body, _ = curl("http://admin/status", "--unix-socket", self.host.admin_socket)
-        return json.loads(body)
+        return hostlib.admin_status(self.host)
 
     def nfc_at(self, target, origin):
         """(status, body) of a POST of the tap applet to target, a URL of the host."""

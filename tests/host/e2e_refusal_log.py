@@ -3,7 +3,6 @@ out, while the counters see every one: refused requests of a foreign origin, WAM
 past one origin's share, another origin's enabling of card events a page holds, and (as
 root) connections of another user."""
 
-import json
 import os
 import re
 import shutil
@@ -15,30 +14,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostlib  # noqa: E402
-from hostlib import Host  # noqa: E402
+from hostlib import Host, admin_status  # noqa: E402
 from e2e_plugin_http import plugin_host  # noqa: E402
 
 BURST = 300
 OTHER_UID = 65534
 SUMMARY_RE = re.compile(r"left out the log lines of (\d+) more refusals \(reason (\S+), (.*)\); "
                         r"ovkctl status and ovkctl events count every one$")
-
-
-def admin_status(host):
-    """GET /status on the host's admin socket."""
-    with socket.socket(socket.AF_UNIX) as s:
-        s.settimeout(10)
-        s.connect(host.admin_socket)
-        s.sendall(b"GET /status HTTP/1.1\r\nHost: admin\r\nConnection: close\r\n\r\n")
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    head, body = data.split(b"\r\n\r\n", 1)
-    assert head.startswith(b"HTTP/1.1 200"), head
-    return json.loads(body)
 
 
 def summaries(host, reason, source):

@@ -255,6 +255,14 @@ def curl(url, *args, timeout=20):
         return status, headers, data, out.returncode
 
 
+def admin_status(host):
+    """GET /status on the host's admin socket, as JSON."""
+    status, _, body, code = curl("http://admin/status", "--unix-socket", host.admin_socket)
+    if status != 200:
+        raise AssertionError("admin /status: %s (curl exit %s) %r" % (status, code, body[:200]))
+    return json.loads(body)
+
+
 def header(headers, name):
     values = [v for n, v in headers if n == name.lower()]
     return values[0] if values else None

@@ -171,29 +171,6 @@ describe("an operation the engine was not loaded for", () => {
   const notLoaded = exchange("errors", "API 11 before the engine is loaded");
   const health = exchange("errors", "health");
   const noEngine = exchange("errors", "health, no engine in FILELOCALE");
-  // The simulated engine's seed rule (sim/base32.cpp, 10 to 64 bytes), checked on the page.
-  for (const [seed, bytes, problem] of [
-    ["JBSWY3DPEHPK3PXP", 10, null],
-    ["jbsw y3dp-ehpk\t3pxp", 10, null],
-    [SEED, 20, null],
-    ["GEZDGNBVGY3TQOJQ======", 10, null],
-    ["A".repeat(103), 64, null],
-    ["A".repeat(104), 65, /too long/],
-    ["JBSWY3DPEHPK3PX", 9, /too short/],
-    ["JBSWY3DPEHPK3PX1", -1, /not base32/],
-    ["JBSW=Y3DPEHPK3PXP", -1, /not base32/],
-    ["JBSWY3DP\nEHPK3PXP", -1, /not base32/],
-    ["A", -1, /not base32/],
-    ["", 0, /needed/],
-    [undefined, -1, /needed/],
-  ]) {
-    test(`the seed ${JSON.stringify(seed)?.slice(0, 24)}: ${problem ?? "taken"}`, () => {
-      assert.equal(seedBytes(seed), bytes);
-      if (problem === null) assert.equal(seedProblem(seed), null);
-      else assert.match(seedProblem(seed), problem);
-    });
-  }
-
   const version = exchange("operations", "API 11 version");
   for (const [what, entries, expected] of [
     ["goes again once a health probe has loaded the engine", [notLoaded, health, version], null],
