@@ -29,10 +29,6 @@ using Protocol = net::local::stream_protocol;
 
 namespace {
 
-// As long as the TCP acceptor waits: a failed accept (out of descriptors) is not retried
-// at once, or one thread spins on the waiting connection.
-constexpr std::chrono::milliseconds kAcceptRetry{100};
-
 std::string Errno(int error) {
     return std::generic_category().message(error);
 }

@@ -24,6 +24,9 @@ constexpr std::chrono::seconds kMaxIdleExit{7 * 24 * 3600};
 constexpr std::chrono::milliseconds kIdleCheckInterval{500};
 // Time a client has to take a response off the wire.
 constexpr std::chrono::seconds kWriteTimeout{30};
+// After an accept fails (out of descriptors, say), every listener waits this long before
+// the next: retried at once, one thread would spin on the connection still waiting.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
 // Open connections, HTTP and WebSocket together.
 constexpr std::size_t kDefaultMaxConnections = 256;
 // WebSockets hold at most half of the connection limit (rounded down), so HTTP requests
@@ -115,13 +118,13 @@ constexpr std::chrono::seconds kAdminStopWriteTimeout{2};
 constexpr std::size_t kMaxAdminConnections = 16;
 constexpr std::size_t kAdminEventQueueLines = 1024;
 
-} // namespace ovkhost
-
 // The metrics listener (--metrics-listen): a scraper sends small GETs without a body; it
 // waits this long for a request and for the next on a kept connection, and serves this
 // many connections at once (a Prometheus server keeps one or two).
 constexpr std::size_t kMetricsHeaderLimit = 8 * 1024;
 constexpr std::chrono::seconds kMetricsReadTimeout{30};
 constexpr std::size_t kMaxMetricsConnections = 8;
+
+} // namespace ovkhost
 
 #endif

@@ -20,8 +20,9 @@ net::ip::address Unmapped(const net::ip::address &address) {
     return address;
 }
 
-// A listening acceptor on endpoint, or the error that kept it from listening.
-boost::system::error_code Listen(tcp::acceptor &acceptor, const tcp::endpoint &endpoint) {
+} // namespace
+
+boost::system::error_code ListenOn(tcp::acceptor &acceptor, const tcp::endpoint &endpoint) {
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (!ec)
@@ -36,8 +37,6 @@ boost::system::error_code Listen(tcp::acceptor &acceptor, const tcp::endpoint &e
     }
     return ec;
 }
-
-} // namespace
 
 std::optional<net::ip::address> LoopbackTwin(const net::ip::address &address) {
     net::ip::address plain = Unmapped(address);
@@ -54,7 +53,7 @@ bool OpenListeners(const net::any_io_executor &executor, const tcp::endpoint &as
     std::optional<net::ip::address> twin = LoopbackTwin(asked.address());
     for (std::size_t attempt = 1;; ++attempt) {
         tcp::acceptor first(executor);
-        if (auto ec = Listen(first, asked)) {
+        if (auto ec = ListenOn(first, asked)) {
             error = "cannot listen on " + EndpointText(asked) + ": " + ec.message();
             return false;
         }
@@ -70,7 +69,7 @@ bool OpenListeners(const net::any_io_executor &executor, const tcp::endpoint &as
         }
         const tcp::endpoint twinEndpoint(*twin, port);
         tcp::acceptor second(executor);
-        ec = Listen(second, twinEndpoint);
+        ec = ListenOn(second, twinEndpoint);
         if (!ec) {
             out.acceptors.push_back(std::move(first));
             out.acceptors.push_back(std::move(second));

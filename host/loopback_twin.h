@@ -24,6 +24,11 @@ namespace ovkhost {
 // not out of ports; past them the host serves without the twin rather than not at all.
 inline constexpr std::size_t kTwinPortAttempts = 8;
 
+// Opens acceptor and has it listen on endpoint, as every listener of the host does; on
+// an error the acceptor is closed again and the error returned.
+boost::system::error_code ListenOn(boost::asio::ip::tcp::acceptor &acceptor,
+                                   const boost::asio::ip::tcp::endpoint &endpoint);
+
 // ::1 for 127.0.0.1, 127.0.0.1 for ::1 (and its IPv4-mapped form); nothing for any other.
 std::optional<boost::asio::ip::address> LoopbackTwin(const boost::asio::ip::address &address);
 

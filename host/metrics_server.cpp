@@ -21,6 +21,7 @@
 #include "host/admin_events.h"
 #include "host/host_limits.h"
 #include "host/host_log.h"
+#include "host/loopback_twin.h"
 #include "host/peer_admission.h"
 #include "host/refusal_log.h"
 #include "host/server_context.h"
@@ -34,8 +35,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// As the other acceptors wait: a failed accept (out of descriptors) is not retried at once.
-constexpr std::chrono::milliseconds kAcceptRetry{100};
 constexpr const char *kPlainText = "text/plain; charset=utf-8";
 
 } // namespace
@@ -144,18 +143,8 @@ MetricsServer::MetricsServer(net::io_context &ioc, AdminFacts &facts)
       m_retryTimer(m_strand) {}
 
 bool MetricsServer::Listen(const tcp::endpoint &endpoint, std::string &error) {
-    beast::error_code ec;
-    m_acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        m_acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec)
-        m_acceptor.bind(endpoint, ec);
-    if (!ec)
-        m_acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
+    if (beast::error_code ec = ListenOn(m_acceptor, endpoint)) {
         error = "cannot listen for metrics on " + EndpointText(endpoint) + ": " + ec.message();
-        beast::error_code ignored;
-        m_acceptor.close(ignored);
         return false;
     }
     m_listening = true;

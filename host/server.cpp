@@ -36,7 +36,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr std::chrono::milliseconds kAcceptRetry{100};
 constexpr std::string_view kBusyResponse = "HTTP/1.1 503 Service Unavailable\r\n"
                                            "Server: ovkhost\r\n"
                                            "Content-Type: text/plain; charset=utf-8\r\n"
