@@ -32,13 +32,12 @@ std::optional<NfcRequest> ReadNfcRequest(std::string_view target) {
     }
 }
 
-NfcRequest ClassifyNfcRequest(std::string_view target) {
-    return ReadNfcRequest(target).value_or(NfcRequest::Other);
+NfcRequest ClassifyNfcRequest(std::optional<NfcRequest> read) {
+    return read.value_or(NfcRequest::Other);
 }
 
-bool MayChangeNfcEvents(std::string_view target) {
-    std::optional<NfcRequest> request = ReadNfcRequest(target);
-    return !request || *request != NfcRequest::Other;
+bool MayChangeNfcEvents(std::optional<NfcRequest> read) {
+    return !read || *read != NfcRequest::Other;
 }
 
 NfcOutcome ReadNfcOutcome(NfcRequest request, unsigned status, std::string_view body) {

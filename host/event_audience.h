@@ -21,14 +21,15 @@ enum class NfcRequest {
 // the plug-in refuses such a request too, but the host cannot be sure it would.
 std::optional<NfcRequest> ReadNfcRequest(std::string_view target);
 
+// Both below take ReadNfcRequest's reading, so that a request's URL is read once.
 // The operation as far as the host follows it: a target it cannot read counts as Other,
 // as the plug-in answers it "bad allocation" (an enabling that went through all the same
 // still shows in its answer, see ReadNfcOutcome).
-NfcRequest ClassifyNfcRequest(std::string_view target);
+NfcRequest ClassifyNfcRequest(std::optional<NfcRequest> read);
 
-// Whether target may enable or disable NFC events, and so is refused while another page
-// holds them: those that read as API 21 or 22, and those that cannot be read at all.
-bool MayChangeNfcEvents(std::string_view target);
+// Whether the request may enable or disable NFC events, and so is refused while another
+// page holds them: those that read as API 21 or 22, and those that cannot be read at all.
+bool MayChangeNfcEvents(std::optional<NfcRequest> read);
 
 enum class NfcOutcome {
     Unchanged,

@@ -583,18 +583,20 @@ HttpSession::Response HttpSession::CallDataRoute() {
         // takes any URL holding the data route for one); the health probe and the rest need
         // no order and do not wait behind an engine call. The answer is made into a
         // response after the order is let go.
+        // The URL is read once, as the plug-in reads it, and before the order is taken.
+        const std::optional<NfcRequest> read =
+            router ? ReadNfcRequest(request.target()) : std::optional(NfcRequest::Other);
         std::unique_lock<ShortLock> order(m_context.pluginRouteOrder, std::defer_lock);
         if (request.target().find(kDataRoute) != std::string_view::npos) {
             order.lock();
             // Under the order, so no enabling in the plug-in changes the holder meanwhile.
-            // The URL is read as the plug-in reads it; one it cannot read is refused too.
-            if (router && request.method() != http::verb::options &&
-                MayChangeNfcEvents(request.target())) {
+            // A URL the plug-in's reader cannot read is refused too.
+            if (router && request.method() != http::verb::options && MayChangeNfcEvents(read)) {
                 if (std::optional<Response> refusal = RefuseIfCardEventsHeld())
                     return std::move(*refusal);
             }
         }
-        NfcRequest nfc = router ? ClassifyNfcRequest(request.target()) : NfcRequest::Other;
+        NfcRequest nfc = ClassifyNfcRequest(read);
         if (nfc == NfcRequest::Other) {
             answer = AskPlugin(false, failure);
             // An enabling the host did not recognise by its URL still shows in its answer.

@@ -57,8 +57,9 @@ TEST(NfcRequest, ReadsEverySpellingAsThePluginDispatchesIt) {
     };
     for (const Case &c : cases) {
         EXPECT_EQ(ReadNfcRequest(c.target), c.dispatched) << c.target;
-        EXPECT_EQ(ClassifyNfcRequest(c.target), c.dispatched) << c.target;
-        EXPECT_EQ(MayChangeNfcEvents(c.target), c.dispatched != R::Other) << c.target;
+        EXPECT_EQ(ClassifyNfcRequest(ReadNfcRequest(c.target)), c.dispatched) << c.target;
+        EXPECT_EQ(MayChangeNfcEvents(ReadNfcRequest(c.target)), c.dispatched != R::Other)
+            << c.target;
     }
 }
 
@@ -69,8 +70,8 @@ TEST(NfcRequest, AUrlTheReaderGivesUpOnIsRefusedNotFollowed) {
     std::string target = "/security/ovk/tpxdata?API=21&k=";
     target.append((64u << 20) + 1, 'x');
     EXPECT_EQ(ReadNfcRequest(target), std::nullopt);
-    EXPECT_EQ(ClassifyNfcRequest(target), NfcRequest::Other);
-    EXPECT_TRUE(MayChangeNfcEvents(target));
+    EXPECT_EQ(ClassifyNfcRequest(ReadNfcRequest(target)), NfcRequest::Other);
+    EXPECT_TRUE(MayChangeNfcEvents(ReadNfcRequest(target)));
 }
 
 TEST(NfcOutcome, CountsWhatThePluginTook) {
