@@ -12,8 +12,8 @@
 #include "ctl/admin_client.h"
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
-#include "host/access_policy.h"
-#include "host/host_json.h"
+#include "host/admission/access_policy.h"
+#include "host/base/host_json.h"
 
 namespace ovkctl {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "ctl/port_owner.h"
 #include "ctl/shown_text.h"
-#include "host/user_policy.h"
+#include "host/admission/user_policy.h"
 
 namespace ovkctl {
 namespace {

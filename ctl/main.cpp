@@ -7,8 +7,8 @@
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
 #include "ctl/settings_location.h"
-#include "host/admin_socket_path.h"
-#include "host/host_version.h"
+#include "host/admin/admin_socket_path.h"
+#include "host/base/host_version.h"
 
 int main(int argc, char **argv) {
     using namespace ovkctl;

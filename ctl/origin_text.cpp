@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host/origin_policy.h"
+#include "host/admission/origin_policy.h"
 
 namespace ovkctl {
 namespace {

@@ -15,8 +15,8 @@
 #include "ctl/ctl_context.h"
 #include "ctl/origin_text.h"
 #include "ctl/settings_edit.h"
-#include "host/host_json.h"
-#include "host/origin_policy.h"
+#include "host/admission/origin_policy.h"
+#include "host/base/host_json.h"
 
 namespace ovkctl {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "ctl/settings_text.h"
-#include "host/host_settings.h"
+#include "host/admission/host_settings.h"
 #include "platform/unique_fd.h"
 #include "platform/write_all.h"
 

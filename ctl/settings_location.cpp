@@ -8,8 +8,8 @@
 #include <json/value.h>
 
 #include "ctl/admin_client.h"
-#include "host/host_json.h"
-#include "host/host_settings.h"
+#include "host/admission/host_settings.h"
+#include "host/base/host_json.h"
 
 namespace ovkctl {
 namespace {

@@ -15,8 +15,8 @@
 #include "ctl/shown_text.h"
 #include "ctl/token_files.h"
 #include "engine/token_store.h"
-#include "host/host_json.h"
-#include "host/utc_time_text.h"
+#include "host/base/host_json.h"
+#include "host/base/utc_time_text.h"
 #include "platform/settings.h"
 #include "request/query_params.h"
 

@@ -15,7 +15,7 @@
 //   session still open sent while joined has been answered exactly once;
 // - the plug-in is subscribed exactly when some session is; the sessions stay within
 //   their limit.
-#include "host/wamp_router.h"
+#include "host/router/wamp_router.h"
 
 #include <json/json.h>
 

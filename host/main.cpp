@@ -12,29 +12,29 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "host/access_policy.h"
-#include "host/admin_events.h"
-#include "host/admin_routes.h"
-#include "host/admin_server.h"
-#include "host/admin_socket_path.h"
-#include "host/connections.h"
-#include "host/engine_watch.h"
-#include "host/host_limits.h"
-#include "host/host_log.h"
-#include "host/host_settings.h"
-#include "host/loopback_twin.h"
-#include "host/metrics_server.h"
-#include "host/options.h"
-#include "host/origin_policy.h"
-#include "host/plugin_loader.h"
-#include "host/refusal_log.h"
-#include "host/server.h"
-#include "host/server_context.h"
-#include "host/service_manager.h"
-#include "host/settings_reload.h"
-#include "host/static_files.h"
-#include "host/user_policy.h"
-#include "host/wamp_router.h"
+#include "host/admin/admin_routes.h"
+#include "host/admin/admin_server.h"
+#include "host/admin/admin_socket_path.h"
+#include "host/admin/metrics_server.h"
+#include "host/admission/access_policy.h"
+#include "host/admission/host_settings.h"
+#include "host/admission/origin_policy.h"
+#include "host/admission/settings_reload.h"
+#include "host/admission/user_policy.h"
+#include "host/base/host_limits.h"
+#include "host/base/host_log.h"
+#include "host/base/options.h"
+#include "host/bridge/plugin_loader.h"
+#include "host/router/wamp_router.h"
+#include "host/service/service_manager.h"
+#include "host/telemetry/admin_events.h"
+#include "host/telemetry/engine_watch.h"
+#include "host/telemetry/refusal_log.h"
+#include "host/transport/connections.h"
+#include "host/transport/loopback_twin.h"
+#include "host/transport/server.h"
+#include "host/transport/server_context.h"
+#include "host/transport/static_files.h"
 
 #ifndef OVKHOST_DEFAULT_PLUGIN
 #define OVKHOST_DEFAULT_PLUGIN "libovkplug.so"
@@ -312,7 +312,7 @@ int Run(int argc, char **argv) {
         LogInfo("serving files from " + files.Root());
 
     const std::string status = "serving " + Url(address, port);
-    SettingsReloader reloader(context, frame, status);
+    SettingsReloader reloader(options, context.access, frame, status);
     server.SetReloadHandler([&reloader] { reloader.Reload("received SIGHUP"); });
     facts.engine = &engine;
     facts.reloader = &reloader;

@@ -1,7 +1,7 @@
 #include "ctl/settings_edit.h"
 
 #include "ctl/settings_text.h"
-#include "host/host_settings.h"
+#include "host/admission/host_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/utc_time_text.h"
+#include "host/base/utc_time_text.h"
 #include "request/query_params.h"
 
 namespace {

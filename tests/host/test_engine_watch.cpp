@@ -1,4 +1,4 @@
-#include "host/engine_watch.h"
+#include "host/telemetry/engine_watch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/event_audience.h"
+#include "host/bridge/event_audience.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "host/host_metrics.h"
+#include "host/telemetry/host_metrics.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "host/admin_events.h"
+#include "host/telemetry/admin_events.h"
 
 namespace ovkhost {
 namespace {

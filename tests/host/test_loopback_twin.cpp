@@ -1,4 +1,4 @@
-#include "host/loopback_twin.h"
+#include "host/transport/loopback_twin.h"
 
 #include <gtest/gtest.h>
 

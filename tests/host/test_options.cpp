@@ -1,4 +1,4 @@
-#include "host/options.h"
+#include "host/base/options.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_limits.h"
+#include "host/base/host_limits.h"
 
 namespace ovkhost {
 namespace {

@@ -1,6 +1,6 @@
-#include "host/origin_policy.h"
+#include "host/admission/origin_policy.h"
 
-#include "host/host_settings.h"
+#include "host/admission/host_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/peer_user.h"
+#include "host/admission/peer_user.h"
 
 #include <gtest/gtest.h>
 

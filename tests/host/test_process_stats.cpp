@@ -1,4 +1,4 @@
-#include "host/process_stats.h"
+#include "host/telemetry/process_stats.h"
 
 #include <gtest/gtest.h>
 

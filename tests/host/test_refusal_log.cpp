@@ -1,4 +1,4 @@
-#include "host/refusal_log.h"
+#include "host/telemetry/refusal_log.h"
 
 #include <gtest/gtest.h>
 

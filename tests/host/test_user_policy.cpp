@@ -1,4 +1,4 @@
-#include "host/user_policy.h"
+#include "host/admission/user_policy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/wamp_router.h"
+#include "host/router/wamp_router.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,10 @@ layering:
     include/  the two C interfaces, seen by everything
     platform <- common <- request, engine, wamp <- plugin   (the plug-in's layers)
 
-request, engine and wamp do not see one another. The host sees the plug-in's reader of
-request URLs (request, common) besides include/; the simulated engine, the recording test
-host and the benchmark harness see the plug-in only through include/.
+request, engine and wamp do not see one another. The host is built of rooms with arrows of
+their own (HOST_ROOM_SEES); its bridge sees the plug-in's reader of request URLs (request,
+common) besides include/; the simulated engine, the recording test host and the benchmark
+harness see the plug-in only through include/.
 A module's Windows half (<dir>/windows/<name>.cpp, built in place of <dir>/<name>.cpp)
 belongs to its layer like the Linux half, and nothing outside that folder includes it.
 
@@ -30,6 +31,26 @@ LAYER_SEES = {
     "plugin": ["request", "engine", "wamp", "common", "platform"],
 }
 
+HOST_ROOMS = ["base", "service", "router", "telemetry", "admission", "bridge", "transport",
+              "admin"]
+
+# What each room of the host may include besides itself and include/; the host's main.cpp
+# sees every room.
+HOST_ROOM_SEES = {
+    "base": [],
+    "service": ["host/base"],
+    "router": ["host/base"],
+    "telemetry": ["host/router", "host/base"],
+    "admission": ["host/service", "host/base"],
+    # The bridge reads a data request's URL with the plug-in's own reader, so that the two
+    # cannot read one URL two ways.
+    "bridge": ["host/router", "host/base", "request", "common"],
+    "transport": ["host/bridge", "host/admission", "host/telemetry", "host/router",
+                  "host/service", "host/base", "common"],
+    "admin": ["host/transport", "host/bridge", "host/admission", "host/telemetry",
+              "host/router", "host/service", "host/base"],
+}
+
 # (path of the including file, relative to the root, as a regular expression; the groups
 # it may include). The first rule that matches holds; every group may include itself.
 RULES = [
@@ -37,9 +58,10 @@ RULES = [
 ] + [
     (layer + "/", ["include"] + LAYER_SEES[layer]) for layer in PLUGIN_LAYERS
 ] + [
-    # The host reads a data request's URL with the plug-in's own reader, so that the two
-    # cannot read one URL two ways.
-    (r"host/", ["include", "request", "common"]),
+] + [
+    ("host/" + room + "/", ["include"] + HOST_ROOM_SEES[room]) for room in HOST_ROOMS
+] + [
+    (r"host/[^/]+$", ["include"] + ["host/" + room for room in HOST_ROOMS]),
     # The operator's tool shares the host's modules and reads the plug-in's files itself.
     (r"ctl/", ["include", "host"] + PLUGIN_LAYERS),
     (r"sim/", ["include"]),
@@ -71,7 +93,7 @@ RULES = [
     (r"fuzz/", ["include", "tests/support"] + PLUGIN_LAYERS),
 ]
 
-GROUPS = ["include", "tests/support", "tests/host", "tests/sim", "tests/fault",
+GROUPS = ["host/" + room for room in HOST_ROOMS] + ["include", "tests/support", "tests/host", "tests/sim", "tests/fault",
           "tests/windows"] + [
     "tests/" + layer for layer in PLUGIN_LAYERS
 ] + PLUGIN_LAYERS + ["host", "ctl", "sim", "bench", "fuzz", "tests"]
@@ -151,7 +173,9 @@ def check(root):
                                   (path, number, target))
                     continue
                 target_group = group_of(target)
-                if target_group == own or target_group in groups:
+                # A rule naming "host" lets every room of the host through.
+                if target_group == own or target_group in groups or any(
+                        target_group and target_group.startswith(g + "/") for g in groups):
                     continue
                 faults.append("%s:%d: includes %s: %s may not see %s (it sees %s)" %
                               (path, number, target, own, target_group,
@@ -170,8 +194,8 @@ SELF_TEST_CASES = [
     ("include/a.h", "engine/nfc_events.h", False),
     ("host/a.cpp", "engine/nfc_events.h", False),
     ("host/a.cpp", "plugin/plugin_state.h", False),
-    ("host/a.cpp", "request/param_map.h", True),
-    ("host/a.cpp", "common/debug_log.h", True),
+    ("host/a.cpp", "request/param_map.h", False),
+    ("host/a.cpp", "common/debug_log.h", False),
     ("sim/a.cpp", "engine/nfc_events.h", False),
     ("tests/support/a.cpp", "plugin/plugin_state.h", False),
     ("tests/host/fake_plugin.cpp", "plugin/plugin_state.h", False),
@@ -190,6 +214,27 @@ SELF_TEST_CASES = [
     ("platform/windows/a.cpp", "engine/nfc_events.h", False),
     ("engine/windows/a.cpp", "common/debug_log.h", True),
     ("tests/windows/a.cpp", "engine/nfc_events.h", True),
+    # Each room of the host, against an include of a room above it or beside it.
+    ("host/base/a.cpp", "host/router/wamp_router.h", False),
+    ("host/service/a.cpp", "host/admission/origin_policy.h", False),
+    ("host/router/a.cpp", "host/telemetry/host_metrics.h", False),
+    ("host/router/a.cpp", "request/param_map.h", False),
+    ("host/telemetry/a.cpp", "host/bridge/plugin_loader.h", False),
+    ("host/telemetry/a.cpp", "host/admission/origin_policy.h", False),
+    ("host/admission/a.cpp", "host/transport/server.h", False),
+    ("host/admission/a.cpp", "host/router/wamp_router.h", False),
+    ("host/bridge/a.cpp", "host/transport/server.h", False),
+    ("host/bridge/a.cpp", "host/admission/origin_policy.h", False),
+    ("host/bridge/a.cpp", "engine/nfc_events.h", False),
+    ("host/transport/a.cpp", "host/admin/admin_routes.h", False),
+    ("host/admin/a.cpp", "plugin/plugin_state.h", False),
+    ("host/main.cpp", "engine/nfc_events.h", False),
+    ("host/bridge/a.cpp", "request/param_map.h", True),
+    ("host/bridge/a.cpp", "host/router/wamp_router.h", True),
+    ("host/transport/a.cpp", "host/bridge/plugin_loader.h", True),
+    ("host/admin/a.cpp", "host/transport/server.h", True),
+    ("host/main.cpp", "host/admin/admin_routes.h", True),
+    ("tests/host/a.cpp", "host/transport/server.h", True),
 ]
 
 
@@ -198,7 +243,10 @@ def self_test():
     failures = 0
     headers = {"plugin/plugin_state.h", "request/param_map.h", "engine/nfc_events.h",
                "common/debug_log.h", "include/tpx_api.h", "include/ovkplug.h",
-               "platform/windows/half.h"}
+               "platform/windows/half.h", "host/router/wamp_router.h",
+               "host/admission/origin_policy.h", "host/telemetry/host_metrics.h",
+               "host/bridge/plugin_loader.h", "host/transport/server.h",
+               "host/admin/admin_routes.h"}
     for including, included, allowed in SELF_TEST_CASES:
         with tempfile.TemporaryDirectory() as root:
             for header in headers:

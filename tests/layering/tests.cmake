@@ -1,5 +1,5 @@
 # Every #include of the tree held against the layering: the plug-in's layers point down
-# only, the host sees the plug-in's URL reader (request, common) besides include/, and the
+# only, the host's rooms likewise (its bridge sees the plug-in's URL reader), and the
 # simulated engine and the tests of the C interface see nothing of the plug-in but include/.
 add_test(NAME layering
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/check_includes.py ${CMAKE_SOURCE_DIR})

@@ -1,0 +1,251 @@
+#include "host/admin/admin_routes.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <exception>
+#include <mutex>
+
+#include <json/value.h>
+
+#include "host/admission/host_settings.h"
+#include "host/admission/settings_reload.h"
+#include "host/base/host_json.h"
+#include "host/base/host_log.h"
+#include "host/base/host_version.h"
+#include "host/base/options.h"
+#include "host/base/utc_time_text.h"
+#include "host/bridge/plugin_call.h"
+#include "host/bridge/plugin_loader.h"
+#include "host/router/wamp_router.h"
+#include "host/telemetry/admin_events.h"
+#include "host/telemetry/engine_watch.h"
+#include "host/telemetry/host_metrics.h"
+#include "host/transport/connections.h"
+#include "host/transport/server_context.h"
+
+namespace ovkhost {
+namespace {
+
+struct KnownRoute {
+    std::string_view path;
+    const char *method;
+    AdminRoute route;
+};
+constexpr KnownRoute kRoutes[] = {
+    {"/status", "GET", AdminRoute::Status},
+    {"/metrics", "GET", AdminRoute::Metrics},
+    {"/events", "GET", AdminRoute::Events},
+    {"/reload", "POST", AdminRoute::Reload},
+};
+
+// The route of target, its query left out; nothing for a target the interface lacks.
+const KnownRoute *Known(std::string_view target) {
+    std::string_view path = target.substr(0, target.find('?'));
+    for (const KnownRoute &known : kRoutes)
+        if (known.path == path)
+            return &known;
+    return nullptr;
+}
+
+// Open HTTP connections that are not WebSockets.
+std::size_t HttpConnections(const ServerContext &server) {
+    if (!server.registry)
+        return 0;
+    std::size_t connections = server.registry->Count();
+    return connections - std::min(connections, server.registry->WebSocketCount());
+}
+
+std::string Text(const Json::Value &value) {
+    return CompactJson(value) + "\n";
+}
+
+Json::Value OrNull(const std::optional<std::string> &text) {
+    return text ? Json::Value(*text) : Json::Value(Json::nullValue);
+}
+
+// No page asked for the engine's version since it loaded: the status asks once, as a
+// local program would, so that the generation shows after a health request alone.
+void AskEngineVersion(AdminFacts &facts) {
+    ServerContext &server = *facts.server;
+    if (!server.plugin || !facts.engine->TakeVersionQuestion())
+        return;
+    std::vector<std::string> routes = server.plugin->Routes();
+    if (routes.empty())
+        return;
+    const PluginExports &exports = server.plugin->Exports();
+    std::lock_guard<ShortLock> order(server.pluginRouteOrder);
+    try {
+        const std::string target = "/" + routes.front() + "/tpxdata?API=11";
+        PluginReply answer = CallPlugin(exports.ProcessRequest, exports.FreeMem, "POST",
+                                        target.c_str(), "Host: localhost\r\n", "{}");
+        facts.engine->NoteAnswer(RequestRoute::Tpxdata, 11, answer.status, answer.body.View());
+    } catch (const std::exception &e) {
+        LogWarning(std::string("asking the plug-in for the engine's version failed: ") + e.what());
+    }
+}
+
+Json::Value EngineStatus(AdminFacts &facts) {
+    AskEngineVersion(facts);
+    EngineFacts engine = facts.engine->Facts();
+    Json::Value out(Json::objectValue);
+    out["loaded"] = engine.loaded;
+    out["version"] = OrNull(engine.version);
+    out["generation"] =
+        engine.generation ? Json::Value(*engine.generation) : Json::Value(Json::nullValue);
+    // The plug-in reads the directory from the settings at each load: what the file names.
+    std::optional<std::string> directory;
+    if (engine.loaded) {
+        SettingsFile file = ReadSettingsFile(SettingsPath());
+        if (file.root && (*file.root)["FILELOCALE"].isString())
+            directory = (*file.root)["FILELOCALE"].asString();
+    }
+    out["directory"] = OrNull(directory);
+    return out;
+}
+
+AdminReply Status(AdminFacts &facts) {
+    ServerContext &server = *facts.server;
+    Json::Value root(Json::objectValue);
+    Json::Value &host = root["host"];
+    host["version"] = HostVersion();
+    host["pid"] = static_cast<Json::Int64>(::getpid());
+    host["uptimeSeconds"] =
+        static_cast<Json::Int64>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::steady_clock::now() - facts.started)
+                                     .count());
+    host["listen"] = facts.listen;
+    Json::Value &listening = host["listening"] = Json::Value(Json::arrayValue);
+    for (const std::string &address : facts.listening)
+        listening.append(address);
+    Json::Value &notListening = host["notListening"] = Json::Value(Json::arrayValue);
+    for (const auto &[address, reason] : facts.notListening) {
+        Json::Value item(Json::objectValue);
+        item["address"] = address;
+        item["reason"] = reason;
+        notListening.append(item);
+    }
+    host["socketActivated"] = facts.socketActivated;
+    host["settingsFile"] = SettingsPath();
+    host["adminSocket"] = facts.adminSocket;
+
+    Json::Value &plugin = root["plugin"];
+    plugin["path"] = server.options->pluginPath;
+    // No export, answer or health member of the plug-in states a version of its own (a
+    // GetVersion answer is the engine's): null, with the reason beside it.
+    plugin["version"] = Json::Value(Json::nullValue);
+    plugin["versionNote"] = "the plug-in reports no version of its own";
+    root["engine"] = EngineStatus(facts);
+
+    auto access = server.access.Get();
+    Json::Value &origins = root["allowedOrigins"] = Json::Value(Json::arrayValue);
+    for (const std::string &origin : access->origins.Origins())
+        origins.append(origin);
+    Json::Value &users = root["allowedUsers"] = Json::Value(Json::arrayValue);
+    for (uid_t uid : access->users.Uids())
+        users.append(DescribeUser(uid));
+    root["originsSource"] = access->originSource;
+    root["usersSource"] = access->userSource;
+
+    Json::Value &sessions = root["sessions"];
+    sessions["http"] = static_cast<Json::UInt64>(HttpConnections(server));
+    Json::Value &byOrigin = sessions["wampByOrigin"] = Json::Value(Json::objectValue);
+    std::size_t wamp = 0;
+    if (server.router) {
+        for (const auto &[origin, count] : server.router->SessionsByOrigin()) {
+            byOrigin[origin] = static_cast<Json::UInt64>(count);
+            wamp += count;
+        }
+    }
+    sessions["wamp"] = static_cast<Json::UInt64>(wamp);
+    root["subscriptions"] =
+        static_cast<Json::UInt64>(server.router ? server.router->SubscriptionCount() : 0);
+    // Whose the card events are: "origin" null with "enabled" true is a caller without
+    // Origin; "held" that another origin's enabling is refused now; "inGrace" that it is
+    // only for the few seconds after the holder's last page closed.
+    Json::Value &cardEvents = root["cardEvents"];
+    WampRouter::CardEventOwner owner =
+        server.router ? server.router->CardEvents() : WampRouter::CardEventOwner{};
+    cardEvents["enabled"] = owner.enabled;
+    cardEvents["origin"] =
+        owner.origin ? Json::Value(EscapeHighBytes(*owner.origin)) : Json::Value(Json::nullValue);
+    cardEvents["held"] = owner.held;
+    cardEvents["inGrace"] = owner.inGrace;
+
+    Json::Value &refusals = root["refusals"];
+    for (std::size_t i = 0; i < kRefusalReasons; ++i) {
+        auto reason = static_cast<RefusalReason>(i);
+        refusals[RefusalName(reason)] = static_cast<Json::UInt64>(Metrics().Refusals(reason));
+    }
+    Json::Value &warnings = root["warnings"] = Json::Value(Json::arrayValue);
+    for (const LoggedWarning &warning : RecentWarnings()) {
+        Json::Value item(Json::objectValue);
+        item["time"] = UtcTimeText(std::chrono::system_clock::to_time_t(warning.time));
+        item["text"] = EscapeHighBytes(warning.text);
+        warnings.append(item);
+    }
+    return {200, "application/json", Text(root)};
+}
+
+AdminReply MetricsReply(AdminFacts &facts) {
+    ServerContext &server = *facts.server;
+    HostMetrics::Gauges gauges;
+    if (server.router) {
+        gauges.wampSessionsOpen = server.router->SessionCount();
+        gauges.subscriptions = server.router->SubscriptionCount();
+    }
+    gauges.httpConnections = HttpConnections(server);
+    gauges.uptimeSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - facts.started).count();
+    gauges.version = HostVersion();
+    gauges.process = ReadProcessStats();
+    gauges.descriptors = ReadDescriptorStats();
+    return {200, kPrometheusContentType, Metrics().RenderPrometheus(gauges)};
+}
+
+AdminReply ReloadReply(AdminFacts &facts) {
+    ReloadResult result = facts.reloader->Reload("reload asked on the admin socket");
+    Json::Value root(Json::objectValue);
+    root["reloaded"] = result.reloaded;
+    if (result.reloaded)
+        root["changes"] = result.changes;
+    else
+        root["error"] = result.error;
+    root["originsFromCommandLine"] = result.originsFromCommandLine;
+    return {result.reloaded ? 200u : 500u, "application/json", Text(root)};
+}
+
+} // namespace
+
+AdminRoute FindAdminRoute(std::string_view method, std::string_view target) {
+    const KnownRoute *known = Known(target);
+    if (!known)
+        return AdminRoute::NotFound;
+    return method == known->method ? known->route : AdminRoute::WrongMethod;
+}
+
+const char *AdminRouteMethod(std::string_view target) {
+    const KnownRoute *known = Known(target);
+    return known ? known->method : nullptr;
+}
+
+AdminReply AnswerAdmin(AdminFacts &facts, AdminRoute route, std::string_view target) {
+    switch (route) {
+    case AdminRoute::Status:
+        return Status(facts);
+    case AdminRoute::Metrics:
+        return MetricsReply(facts);
+    case AdminRoute::Reload:
+        return ReloadReply(facts);
+    case AdminRoute::WrongMethod:
+        return {405, "application/json",
+                std::string("{\"error\":\"method-not-allowed\",\"allow\":\"") +
+                    AdminRouteMethod(target) + "\"}\n"};
+    case AdminRoute::Events:
+    case AdminRoute::NotFound:
+        break;
+    }
+    return {404, "application/json", "{\"error\":\"not-found\"}\n"};
+}
+
+} // namespace ovkhost
