@@ -19,8 +19,8 @@ blocks are diagrams and are passed over):
                sources; a part in small letters or capitals alone ("malloc", "ovkctl",
                "API", "HELLO") may be a word, a command or a message type: not checked.
                For "A::B" the text "A::B" must appear in the sources, or B in a file that
-               declares A (class, struct, enum or namespace A). "*" and "<placeholder>"
-               stand for any identifier text.
+               declares A with its body (class, struct, enum or namespace A { ... }). "*"
+               and "<placeholder>" stand for any identifier text.
   anything else options ("--listen"), JSON ("{...}"), routes, log texts, expressions with
                spaces or brackets: passed over.
 
@@ -61,7 +61,9 @@ IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 PART = r"(?:[A-Za-z_*]|<\w+>)(?:[A-Za-z0-9_*]|<\w+>)*"
 NAME = re.compile(r"~?%s(?:(?:::|\.)~?%s)*" % (PART, PART))
 QUALIFIED = re.compile(r"\b([A-Za-z_]\w*)\s*::\s*~?(?=([A-Za-z_]\w*))")
-DECLARES = re.compile(r"\b(?:class|struct|union|enum(?:\s+class)?|namespace)\s+([A-Za-z_]\w*)")
+# A declaration with its body: a forward declaration says nothing of the members.
+DECLARES = re.compile(
+    r"\b(?:class|struct|union|enum(?:\s+class)?|namespace)\s+([A-Za-z_]\w*)[^;{()]*\{")
 PLACEHOLDER = re.compile(r"<\w+>")
 
 
@@ -250,6 +252,7 @@ SELF_TEST_TREE = {
     "src/widget.cpp": '#include "src/widget.h"\nvoid Widget::Draw() { Log("http://x//y"); }\n'
                       "static const char *kText = \"a /* not a comment */ b\";\n"
                       "void draw_all() {}\n",
+    "src/gizmo.h": "class Widget;\nclass Gizmo final : public Base {\n    void Paint();\n};\n",
     "src/CMakeLists.txt": "# OVK_COMMENTED_OUT\nset(OVK_LAYER_DEPS_core x)\n",
     "tools/run.py": "# old_helper was here\ndef run_checks():\n    pass\n",
     "docs/notes.cpp": "void DocsOnlyName();\n",
@@ -268,6 +271,7 @@ SELF_TEST_CASES = [
     ("`gadget.h`", 3),
     ("`Widget`, `Widget::Draw`, `Widget::Draw()`, `Widget::m_count`, `draw_all`", None),
     ("`Widget::Paint`", 3),
+    ("`Gizmo::Paint`", None),
     ("`Gadget::Draw`", 3),
     ("`DrawAll`", 3),
     ("`Gadget`", 3),
