@@ -37,21 +37,21 @@ LAYER_SEES = {
 HOST_ROOMS = ["base", "service", "router", "telemetry", "admission", "bridge", "transport",
               "admin"]
 
-# What each room of the host may include besides itself, include/ and rules/; the host's
-# main.cpp sees every room.
+# What each room of the host may include besides itself and include/; the host's main.cpp
+# sees every room. Every room sees the rules it shares with the plug-in and ovkctl.
 HOST_ROOM_SEES = {
-    "base": [],
-    "service": ["host/base"],
-    "router": ["host/base"],
-    "telemetry": ["host/router", "host/base"],
-    "admission": ["host/service", "host/base"],
+    "base": ["rules"],
+    "service": ["host/base", "rules"],
+    "router": ["host/base", "rules"],
+    "telemetry": ["host/router", "host/base", "rules"],
+    "admission": ["host/service", "host/base", "rules"],
     # The bridge reads a data request's URL with the plug-in's own reader, so that the two
     # cannot read one URL two ways.
-    "bridge": ["host/router", "host/base", "request", "common"],
+    "bridge": ["host/router", "host/base", "rules", "request", "common"],
     "transport": ["host/bridge", "host/admission", "host/telemetry", "host/router",
-                  "host/service", "host/base", "common"],
+                  "host/service", "host/base", "rules", "common"],
     "admin": ["host/transport", "host/bridge", "host/admission", "host/telemetry",
-              "host/router", "host/service", "host/base"],
+              "host/router", "host/service", "host/base", "rules"],
 }
 
 # What ovkctl sees besides itself: the rules it shares with the host and the plug-in, and
@@ -66,7 +66,7 @@ RULES = [
     (layer + "/", ["include"] + LAYER_SEES[layer]) for layer in PLUGIN_LAYERS
 ] + [
 ] + [
-    ("host/" + room + "/", ["include", "rules"] + HOST_ROOM_SEES[room]) for room in HOST_ROOMS
+    ("host/" + room + "/", ["include"] + HOST_ROOM_SEES[room]) for room in HOST_ROOMS
 ] + [
     (r"host/[^/]+$", ["include", "rules"] + ["host/" + room for room in HOST_ROOMS]),
     (r"ctl/", CTL_SEES),
@@ -248,6 +248,8 @@ SELF_TEST_CASES = [
     ("rules/a.cpp", "platform/settings.h", True),
     ("engine/a.cpp", "rules/token_names.h", True),
     ("host/base/a.cpp", "rules/token_names.h", True),
+    ("host/router/a.cpp", "rules/token_names.h", True),
+    ("host/admin/a.cpp", "rules/token_names.h", True),
     ("host/main.cpp", "rules/token_names.h", True),
     # ovkctl reaches the plug-in through its exports and the host through its socket.
     ("ctl/a.cpp", "engine/nfc_events.h", False),
