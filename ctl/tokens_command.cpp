@@ -37,7 +37,7 @@ std::string OwnerText(const TokenFile &token) {
     return "(domain " + Shown(token.directory) + ")";
 }
 
-// The directory of --origin, as the request layer names it for that origin's pages; the
+// The directory of --origin, as the plug-in names it for that origin's pages; the
 // token directory itself without the option. Nothing, with the exit code set, for an
 // origin no page could file under.
 std::optional<std::string> SelectedDirectory(const TokensOptions &options, CtlContext &context) {
@@ -48,7 +48,7 @@ std::optional<std::string> SelectedDirectory(const TokensOptions &options, CtlCo
         context.exitCode = kExitUsage;
         return std::nullopt;
     }
-    // Written as browsers send it, as the request layer named the directory; a text that
+    // Written as browsers send it, as the plug-in named the directory; a text that
     // is no origin (an alternate domain's) is taken as it stands.
     std::string why;
     std::string directory = ovk::rules::OriginDirectoryName(

@@ -7,10 +7,12 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
+using ovk::rules::LooksLikeOriginDirectory;
 using ovk::rules::OriginDirectoryName;
 using ovk::rules::OriginOfDirectory;
 
@@ -92,6 +94,25 @@ TEST(OriginOfDirectory, OtherNamesBelongToNoOrigin) {
         SCOPED_TRACE(name);
         EXPECT_EQ(OriginOfDirectory(name), std::nullopt);
     }
+}
+
+// What the token store keeps other names off: any spelling of an origin's directory, as
+// a file system that ignores case would take it.
+TEST(LooksLikeOriginDirectory, EverySpellingOfAnOriginsName) {
+    const std::pair<const char *, bool> cases[] = {
+        {"https_bank.example", true},
+        {"HTTP_a", true},
+        {"http_", true},
+        {"null", true},
+        {"NuLl", true},
+        {"nullx", false},
+        {"http", false},
+        {"https", false},
+        {"bank.example", false},
+        {"", false},
+    };
+    for (const auto &[text, looks] : cases)
+        EXPECT_EQ(LooksLikeOriginDirectory(text), looks) << text;
 }
 
 } // namespace
