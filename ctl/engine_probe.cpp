@@ -74,11 +74,9 @@ ChildRights RightsOf(const HostUser &user) {
     return rights;
 }
 
-// The routes the plug-in registers at Initialize, as a host would keep them.
-std::vector<std::string> g_registeredRoutes;
-
-extern "C" bool RecordRoute(uint64_t, const char *route) {
-    g_registeredRoutes.emplace_back(route ? route : "");
+// The host services the plug-in is given: its routes are taken (the requests below name
+// them as rules/plugin_routes.h does).
+extern "C" bool AcceptRoute(uint64_t, const char *) {
     return true;
 }
 
@@ -98,14 +96,15 @@ struct PluginExports {
 #undef OVK_PROBE_EXPORT
 };
 
-// One request to the plug-in, as the host hands it one: its status and answer, the
-// plug-in's buffers given back.
+// What the plug-in answered a request: whether it handled it, the status, the answer.
 struct PluginAnswer {
     bool handled = false;
     uint16_t status = 0;
     std::optional<Json::Value> body;
 };
 
+// One request to the plug-in, as a host hands it one; the plug-in's buffers are given
+// back.
 PluginAnswer AskPlugin(const PluginExports &plugin, const char *method, const std::string &target,
                        const std::string &body) {
     PluginAnswer answer;
@@ -180,6 +179,7 @@ void ReportLoadErrors(std::ostringstream &report) {
 }
 
 // Loads the plug-in as a host does and sends it a health request, which loads the engine.
+// The process ends after the report without Finalize: nothing of it outlives the report.
 void ProbeThroughPlugin(const std::string &pluginPath, std::ostringstream &report) {
     void *library = ovk::platform::OpenLibrary(pluginPath);
     if (!library) {
@@ -197,7 +197,7 @@ void ProbeThroughPlugin(const std::string &pluginPath, std::ostringstream &repor
     OVKPLUG_EXPORTS(OVK_PROBE_RESOLVE)
 #undef OVK_PROBE_RESOLVE
     HostServices services{};
-    services.RegisterRoute = &RecordRoute;
+    services.RegisterRoute = &AcceptRoute;
     services.RegisterNamedRoute = &AcceptNamedRoute;
     services.SendWampMessage = &DropWampMessage;
     if (!plugin.Initialize(kProbeHost, &services)) {
