@@ -18,6 +18,7 @@
 #include "ctl/admin_client.h"
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
+#include "ctl/ctl_json.h"
 #include "ctl/engine_probe.h"
 #include "ctl/host_user.h"
 #include "ctl/loopback_check.h"
@@ -28,14 +29,15 @@
 #include "ctl/shown_text.h"
 #include "ctl/socket_unit.h"
 #include "ctl/token_files.h"
-#include "engine/engine_loader.h"
-#include "engine/token_store.h"
-#include "host/admission/access_policy.h"
-#include "host/admission/host_settings.h"
-#include "host/admission/origin_policy.h"
-#include "host/base/host_json.h"
 #include "platform/settings.h"
 #include "platform/utf16.h"
+#include "rules/engine_files.h"
+#include "rules/installed_plugin.h"
+#include "rules/list_source.h"
+#include "rules/origin_syntax.h"
+#include "rules/settings_file.h"
+#include "rules/settings_members.h"
+#include "rules/token_names.h"
 
 namespace ovkctl {
 namespace {
@@ -70,6 +72,7 @@ struct Finding {
 
 struct DoctorOptions {
     std::string listen;
+    std::string plugin;
     bool json = false;
 };
 
@@ -176,7 +179,7 @@ public:
                 item["action"] = f.action.empty() ? Json::Value() : Json::Value(f.action);
                 list.append(item);
             }
-            std::cout << ovkhost::IndentedJson(list) << '\n';
+            std::cout << IndentedJson(list) << '\n';
             return;
         }
         for (const Finding &f : m_findings) {
@@ -206,7 +209,7 @@ private:
                     "no file at " + shownPath +
                         "; the defaults apply: no engine directory (so no engine loads), tokens "
                         "in " +
-                        std::string(ovk::platform::kDefaultInstallDir) + ovk::kTokenDirName +
+                        std::string(ovk::platform::kDefaultInstallDir) + ovk::rules::kTokenDirName +
                         ", the log off, the well-known access-token password, only the host's "
                         "own pages allowed",
                     "create " + shownPath +
@@ -232,7 +235,7 @@ private:
                     "{\"FILELOCALE\": \"/path/\"}");
             return;
         }
-        m_settings = ovkhost::ReadSettingsFile(path);
+        m_settings = ovk::rules::ReadSettingsFile(path);
         if (!m_settings.fileFound) {
             m_settingsUnusable = true;
             Add(Verdict::kFail, "settings file",
@@ -257,7 +260,7 @@ private:
                     ", and it names the engine that loads and the sites that may use it; no "
                     "engine is loaded from it",
                 Shown(problem->action));
-        } else if (m_settings.root->isMember("AccessTokenPassword") &&
+        } else if (m_settings.root->isMember(ovk::rules::kAccessTokenPasswordSetting) &&
                    (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
             m_settingsTrusted = true;
             Add(Verdict::kWarn, "settings file",
@@ -293,8 +296,8 @@ private:
         auto wrong = [&](Verdict verdict, const std::string &finding, const std::string &action) {
             Add(verdict, "settings members", shownPath + ": " + finding, action);
         };
-        if (root.isMember("FILELOCALE")) {
-            const Json::Value &v = root["FILELOCALE"];
+        if (root.isMember(ovk::rules::kFileLocaleSetting)) {
+            const Json::Value &v = root[ovk::rules::kFileLocaleSetting];
             if (!v.isString())
                 wrong(Verdict::kFail, "\"FILELOCALE\" is not a string: no engine loads",
                       "make it the engine's directory as a string, ending with '/'");
@@ -306,21 +309,23 @@ private:
                           " characters: no engine loads",
                       "install the engine in a directory with a shorter path");
         }
-        if (root.isMember("OvkPluginLogLevel") && !root["OvkPluginLogLevel"].isInt())
+        if (root.isMember(ovk::rules::kLogLevelSetting) &&
+            !root[ovk::rules::kLogLevelSetting].isInt())
             wrong(Verdict::kWarn, "\"OvkPluginLogLevel\" is not a whole number: the log stays off",
                   "make it 0 (off) or 1 (on)");
-        if (!root.isMember("AccessTokenPassword")) {
+        if (!root.isMember(ovk::rules::kAccessTokenPasswordSetting)) {
             if (!PasswordComesFromElsewhere())
                 wrong(Verdict::kWarn,
                       "\"AccessTokenPassword\" is not set: the well-known default password is "
                       "accepted",
                       "set \"AccessTokenPassword\" to a password of your own");
-        } else if (!root["AccessTokenPassword"].isString())
+        } else if (!root[ovk::rules::kAccessTokenPasswordSetting].isString())
             wrong(Verdict::kFail,
                   "\"AccessTokenPassword\" is not a string: every access-token request is refused",
                   "make it a string");
-        if (root.isMember("InstallDir") &&
-            (!root["InstallDir"].isString() || root["InstallDir"].asString().empty()))
+        if (root.isMember(ovk::rules::kInstallDirSetting) &&
+            (!root[ovk::rules::kInstallDirSetting].isString() ||
+             root[ovk::rules::kInstallDirSetting].asString().empty()))
             wrong(Verdict::kWarn,
                   "\"InstallDir\" is not a non-empty string: the tokens go to the default, " +
                       std::string(ovk::platform::kDefaultInstallDir),
@@ -331,10 +336,10 @@ private:
             const char *example;
         };
         for (const HostList &list :
-             {HostList{"AllowedOrigins", "origins", "[\"https://bank.example\"]"},
-              HostList{"AllowedUsers", "users", "[\"alice\", \"1001\"]"}}) {
-            ovkhost::SettingsStrings strings =
-                ovkhost::MemberStrings(m_settings, list.member, list.items);
+             {HostList{ovk::rules::kAllowedOriginsSetting, "origins", "[\"https://bank.example\"]"},
+              HostList{ovk::rules::kAllowedUsersSetting, "users", "[\"alice\", \"1001\"]"}}) {
+            ovk::rules::SettingsStrings strings =
+                ovk::rules::MemberStrings(m_settings, list.member, list.items);
             if (!strings.error.empty())
                 Add(Verdict::kFail, "settings members",
                     Shown(strings.error) + ": the host does not start with it",
@@ -349,7 +354,7 @@ private:
     // plug-in's loader in a process of its own.
     void CheckEngine() {
         const std::string shownPath = Shown(m_context.settingsPath);
-        const std::optional<std::string> raw = ovk::ReadEngineDir();
+        const std::optional<std::string> raw = ovk::rules::ReadEngineDir();
         if (!m_settings.root) {
             Add(Verdict::kFail, "engine directory",
                 "without a usable settings file the plug-in has no directory to load the "
@@ -365,7 +370,7 @@ private:
                 "set \"FILELOCALE\" to the engine's directory, ending with '/'");
             return;
         }
-        const std::string dir = ovk::FixInstallPath(*raw, ovk::kEnginePathChars);
+        const std::string dir = ovk::rules::FixInstallPath(*raw, ovk::rules::kEnginePathChars);
         struct stat st;
         std::string fault;
         if (stat(dir.c_str(), &st) != 0)
@@ -396,7 +401,7 @@ private:
 
         // The loader joins with '/' even after the directory's own: the same files, shown
         // and examined as one path each.
-        std::vector<std::string> paths = ovk::EngineLibraryPaths(*raw);
+        std::vector<std::string> paths = ovk::rules::EngineLibraryPaths(*raw);
         for (std::string &path : paths)
             path = OneSlash(path);
         const bool anyThere = std::any_of(paths.begin(), paths.end(), [](const std::string &p) {
@@ -405,8 +410,8 @@ private:
         });
         if (!anyThere) {
             Add(Verdict::kFail, "engine library",
-                std::string("neither ") + ovk::kEngineFileName + " nor " +
-                    ovk::kEngineFallbackFileName + " is in " + Shown(dir),
+                std::string("neither ") + ovk::rules::kEngineFileName + " nor " +
+                    ovk::rules::kEngineFallbackFileName + " is in " + Shown(dir),
                 "install the engine library there");
             return;
         }
@@ -428,7 +433,35 @@ private:
                 "mend the settings file's owner and mode (above), then run ovkctl doctor again");
             return;
         }
-        CheckLibrary(ProbeEngine(kEngineProbeTimeout, ProbeUser()));
+        const std::string plugin = PluginPath();
+        struct stat pluginFile;
+        if (stat(plugin.c_str(), &pluginFile) != 0) {
+            Add(Verdict::kFail, "engine library",
+                "not examined: no plug-in at " + Shown(plugin) + " to load it with (" +
+                    std::strerror(errno) + ")",
+                "install the plug-in there, or name it: ovkctl doctor --plugin PATH");
+            return;
+        }
+        if (auto problem = UntrustedPath(plugin, TrustedUser())) {
+            Add(Verdict::kFail, "engine library",
+                Shown(problem->finding) +
+                    ": others could put their code in the plug-in's place; nothing is loaded",
+                Shown(problem->action));
+            return;
+        }
+        CheckLibrary(ProbeEngine(plugin, kEngineProbeTimeout, ProbeUser()));
+    }
+
+    // The plug-in that loads the engine: --plugin, else the running host's, else the
+    // installed one.
+    std::string PluginPath() const {
+        if (!m_options.plugin.empty())
+            return m_options.plugin;
+        const Json::Value *path =
+            m_status && (*m_status)["plugin"].isObject() ? &(*m_status)["plugin"]["path"] : nullptr;
+        if (path && path->isString() && !path->asString().empty())
+            return path->asString();
+        return ovk::rules::InstalledPluginPath();
     }
 
     // As root, the probe runs as the running host's user, who loads the engine for real;
@@ -660,7 +693,7 @@ private:
         }
         m_hostPeer = answer->peer;
         std::string errors;
-        m_status = ovkhost::ParseJsonObject(answer->body, &errors);
+        m_status = ParseJsonObject(answer->body, &errors);
         if (!m_status)
             m_statusError = "the host's status is not JSON: " + errors;
     }
@@ -909,10 +942,10 @@ private:
             source = "the running host";
             const Json::Value &from = (*m_status)["originsSource"];
             if (from.isString() && !from.asString().empty())
-                source += ", " + Shown(ovkhost::SourcePhrase(from.asString()));
+                source += ", " + Shown(ovk::rules::SourcePhrase(from.asString()));
         } else if (m_settings.root) {
-            ovkhost::SettingsStrings strings =
-                ovkhost::MemberStrings(m_settings, "AllowedOrigins", "origins");
+            ovk::rules::SettingsStrings strings = ovk::rules::MemberStrings(
+                m_settings, ovk::rules::kAllowedOriginsSetting, "origins");
             if (strings.values)
                 origins = *strings.values;
             source = "\"AllowedOrigins\" of " + Shown(m_context.settingsPath);
@@ -922,7 +955,7 @@ private:
         for (const std::string &origin : origins) {
             const std::string shown = Shown(origin);
             std::string why;
-            if (!ovkhost::IsValidOriginText(origin, why)) {
+            if (!ovk::rules::IsValidOriginText(origin, why)) {
                 Add(Verdict::kFail, "allowed origins",
                     Quoted(origin) + " is not an origin: " + why + "; no page matches it",
                     "ovkctl origins revoke '" + shown +
@@ -976,7 +1009,7 @@ private:
     const DoctorOptions &m_options;
     const CtlContext &m_context;
     std::vector<Finding> m_findings;
-    ovkhost::SettingsFile m_settings;
+    ovk::rules::SettingsFile m_settings;
     bool m_settingsTrusted = false;  // no one but root and this user can change it
     bool m_settingsUnusable = false; // it is there, but cannot be read as settings
     std::optional<Json::Value> m_status;
@@ -1003,6 +1036,9 @@ void AddDoctorCommand(CLI::App &app, CtlContext &context) {
     doctor->add_option("--listen", options->listen,
                        "the address the host should listen on (default: the running host's, "
                        "else 127.0.0.1:8080)");
+    doctor->add_option("--plugin", options->plugin,
+                       "the plug-in that loads the engine for the check (default: the running "
+                       "host's, else the installed one)");
     doctor->add_flag("--json", options->json,
                      "an array of {check, verdict, finding, action} for scripts");
     doctor->callback([options, &context] {

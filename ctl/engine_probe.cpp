@@ -1,10 +1,14 @@
 #include "ctl/engine_probe.h"
 
-#include "engine/engine_loader.h"
-#include "engine/tpx_req_handler.h"
+#include "ctl/ctl_json.h"
+#include "ovkplug.h"
 #include "platform/dynamic_library.h"
 #include "platform/unique_fd.h"
 #include "platform/write_all.h"
+#include "rules/engine_files.h"
+#include "rules/engine_version.h"
+#include "rules/plugin_routes.h"
+#include "tpx_api.h"
 
 #include <cerrno>
 #include <csignal>
@@ -27,6 +31,10 @@ namespace ovkctl {
 namespace {
 
 using ovk::platform::UniqueFd;
+
+// What the plug-in is given as the host's handle, and the status of a request it served.
+constexpr uint64_t kProbeHost = 1;
+constexpr uint16_t kStatusOk = 200;
 
 // The child's report, one "key value" line each; texts never hold a line feed (dlerror's
 // do not, and they are cut at one anyway).
@@ -66,12 +74,160 @@ ChildRights RightsOf(const HostUser &user) {
     return rights;
 }
 
+// The host services the plug-in is given: its routes are taken (the requests below name
+// them as rules/plugin_routes.h does).
+extern "C" bool AcceptRoute(uint64_t, const char *) {
+    return true;
+}
+
+extern "C" bool AcceptNamedRoute(uint64_t, const char *, const char *) {
+    return true;
+}
+
+// No WAMP connection is ever opened: nothing is sent.
+extern "C" bool DropWampMessage(uint64_t, uint64_t, uint32_t, const char *) {
+    return true;
+}
+
+// The plug-in's exports, resolved from the one list of them.
+struct PluginExports {
+#define OVK_PROBE_EXPORT(name, core) name##Fn name = nullptr;
+    OVKPLUG_EXPORTS(OVK_PROBE_EXPORT)
+#undef OVK_PROBE_EXPORT
+};
+
+// What the plug-in answered a request: whether it handled it, the status, the answer.
+struct PluginAnswer {
+    bool handled = false;
+    uint16_t status = 0;
+    std::optional<Json::Value> body;
+};
+
+// One request to the plug-in, as a host hands it one; the plug-in's buffers are given
+// back.
+PluginAnswer AskPlugin(const PluginExports &plugin, const char *method, const std::string &target,
+                       const std::string &body) {
+    PluginAnswer answer;
+    uint32_t headerLength = 0;
+    uint32_t responseLength = 0;
+    char *headerBlock = nullptr;
+    char *responseBody = nullptr;
+    answer.handled = plugin.ProcessRequest(
+        method, target.c_str(), "Host: localhost\r\n", static_cast<uint32_t>(body.size()),
+        reinterpret_cast<const uint8_t *>(body.data()), &answer.status, &headerLength, &headerBlock,
+        &responseLength, &responseBody);
+    if (responseBody)
+        answer.body = ParseJsonObject(std::string_view(responseBody, responseLength));
+    plugin.FreeMem(headerBlock);
+    plugin.FreeMem(responseBody);
+    return answer;
+}
+
+std::string Member(const std::optional<Json::Value> &object, const char *name) {
+    if (!object || !(*object)[name].isString())
+        return {};
+    return (*object)[name].asString();
+}
+
+// The engine's generation, asked of the plug-in as a page would (GetVersion).
+std::optional<unsigned> AskGeneration(const PluginExports &plugin) {
+    const std::string target = std::string("/") + ovk::rules::kDataRoute +
+                               "?API=" + std::to_string(ovk::rules::kGetVersionApi);
+    PluginAnswer answer = AskPlugin(plugin, "POST", target, "{}");
+    if (!answer.handled || Member(answer.body, "pluginRetCode") != "0" ||
+        Member(answer.body, "fnRetCode") != "0")
+        return std::nullopt;
+    return ovk::rules::GenerationOfVersionText(Member(answer.body, "version"));
+}
+
+// The engine file the plug-in holds loaded, with the entry points it has; the first of
+// the files a load tries that is already in the process is the one the plug-in took.
+void ReportLoadedLibrary(std::ostringstream &report) {
+    std::vector<std::string> paths;
+    if (auto dir = ovk::rules::ReadEngineDir())
+        paths = ovk::rules::EngineLibraryPaths(*dir);
+    for (const std::string &path : paths) {
+        void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (!module)
+            continue;
+        report << "library " << OneLine(path.c_str()) << '\n';
+#define OVK_PROBE_SLOT(name, slot, parameters)                                                     \
+    report << (ovk::platform::FindSymbol(module, #name) ? "found " : "missing ") << #name << '\n';
+        OVK_TPX_ENTRY_POINTS(OVK_PROBE_SLOT)
+#undef OVK_PROBE_SLOT
+        dlclose(module);
+        return;
+    }
+}
+
+// Why each engine file that is there does not load: a file that opens here did not fail.
+void ReportLoadErrors(std::ostringstream &report) {
+    std::vector<std::string> paths;
+    if (auto dir = ovk::rules::ReadEngineDir())
+        paths = ovk::rules::EngineLibraryPaths(*dir);
+    for (const std::string &path : paths) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
+            continue;
+        void *module = ovk::platform::OpenLibrary(path);
+        if (module) {
+            ovk::platform::CloseLibrary(module);
+            continue;
+        }
+        report << "error " << OneLine(dlerror()) << '\n';
+    }
+}
+
+// Loads the plug-in as a host does and sends it a health request, which loads the engine.
+// The process ends after the report without Finalize: nothing of it outlives the report.
+void ProbeThroughPlugin(const std::string &pluginPath, std::ostringstream &report) {
+    void *library = ovk::platform::OpenLibrary(pluginPath);
+    if (!library) {
+        report << "failed the plug-in " << OneLine(pluginPath.c_str())
+               << " does not load: " << OneLine(dlerror()) << '\n';
+        return;
+    }
+    PluginExports plugin;
+#define OVK_PROBE_RESOLVE(name, core)                                                              \
+    plugin.name = reinterpret_cast<name##Fn>(ovk::platform::FindSymbol(library, #name));           \
+    if (core && !plugin.name) {                                                                    \
+        report << "failed the plug-in " << OneLine(pluginPath.c_str()) << " lacks " #name "\n";    \
+        return;                                                                                    \
+    }
+    OVKPLUG_EXPORTS(OVK_PROBE_RESOLVE)
+#undef OVK_PROBE_RESOLVE
+    HostServices services{};
+    services.RegisterRoute = &AcceptRoute;
+    services.RegisterNamedRoute = &AcceptNamedRoute;
+    services.SendWampMessage = &DropWampMessage;
+    if (!plugin.Initialize(kProbeHost, &services)) {
+        report << "failed the plug-in " << OneLine(pluginPath.c_str())
+               << " refused to start (Initialize)\n";
+        return;
+    }
+    PluginAnswer health = AskPlugin(plugin, "GET", std::string("/") + ovk::rules::kHealthRoute, "");
+    if (!health.handled || health.status != kStatusOk || Member(health.body, "alive") != "true") {
+        report << "failed the plug-in did not answer its health request\n";
+        return;
+    }
+    if (Member(health.body, "success") != "true") {
+        ReportLoadErrors(report);
+        report << "not-loaded\n";
+        return;
+    }
+    ReportLoadedLibrary(report);
+    if (auto generation = AskGeneration(plugin))
+        report << "generation " << *generation << '\n';
+    report << "loaded\n";
+}
+
 [[noreturn]] void ReportAndExit(int out, const std::string &text) {
     ovk::platform::WriteAll(out, text);
     _exit(0);
 }
 
-[[noreturn]] void RunChild(int out, pid_t parent, const std::optional<ChildRights> &runAs) {
+[[noreturn]] void RunChild(int out, pid_t parent, const std::string &pluginPath,
+                           const std::optional<ChildRights> &runAs) {
     std::ostringstream report;
     // ovkctl's handlers are for ovkctl: the probe ends as any process would.
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
@@ -103,42 +259,7 @@ ChildRights RightsOf(const HostUser &user) {
     if (getppid() != parent)
         _exit(0); // no one is left to read a report
     try {
-        ovk::TpxReqHandler handler;
-        const bool loaded = handler.LoadEngine();
-        std::vector<std::string> paths;
-        if (auto dir = ovk::ReadEngineDir())
-            paths = ovk::EngineLibraryPaths(*dir);
-        if (loaded) {
-            // The first file that opens is the one the loader took: it tries them in order.
-            for (const std::string &path : paths) {
-                if (void *module = ovk::platform::OpenLibrary(path)) {
-                    report << "library " << OneLine(path.c_str()) << '\n';
-                    ovk::platform::CloseLibrary(module);
-                    break;
-                }
-            }
-            if (auto generation = handler.LoadedGeneration())
-                report << "generation " << *generation << '\n';
-            const ovk::EntryTable &entries = handler.LoadedEntries();
-#define OVK_PROBE_SLOT(name, slot, parameters)                                                     \
-    report << (entries.m_procAddr##slot ? "found " : "missing ") << #name << '\n';
-            OVK_TPX_ENTRY_POINTS(OVK_PROBE_SLOT)
-#undef OVK_PROBE_SLOT
-            report << "loaded\n";
-        } else {
-            for (const std::string &path : paths) {
-                struct stat st;
-                if (stat(path.c_str(), &st) != 0)
-                    continue;
-                void *module = ovk::platform::OpenLibrary(path);
-                if (module) {
-                    ovk::platform::CloseLibrary(module);
-                    continue;
-                }
-                report << "error " << OneLine(dlerror()) << '\n';
-            }
-            report << "not-loaded\n";
-        }
+        ProbeThroughPlugin(pluginPath, report);
     } catch (const std::exception &e) {
         report << "failed " << OneLine(e.what()) << '\n';
     } catch (...) {
@@ -247,7 +368,8 @@ unsigned EntryPointCount() {
     return count;
 }
 
-EngineProbe ProbeEngine(std::chrono::seconds timeout, const std::optional<HostUser> &runAs) {
+EngineProbe ProbeEngine(const std::string &pluginPath, std::chrono::seconds timeout,
+                        const std::optional<HostUser> &runAs) {
     EngineProbe probe;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -269,7 +391,7 @@ EngineProbe ProbeEngine(std::chrono::seconds timeout, const std::optional<HostUs
     }
     if (child == 0) {
         readEnd.reset();
-        RunChild(writeEnd.get(), parent, rights);
+        RunChild(writeEnd.get(), parent, pluginPath, rights);
     }
     // Also here, so that the group exists before any kill below; when neither call took,
     // the child is killed alone.

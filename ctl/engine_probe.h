@@ -1,5 +1,6 @@
-// Loads an engine library with the plug-in's own loader, in a child process, so that a
-// broken library (one that crashes or hangs while loading) cannot take ovkctl down.
+// Loads the engine as a host has the plug-in load it: the plug-in opened through its
+// exports, sent a health request and asked the engine's version, in a child process, so
+// that a broken library (one that crashes or hangs while loading) cannot take ovkctl down.
 #ifndef OVKCTL_ENGINE_PROBE_H
 #define OVKCTL_ENGINE_PROBE_H
 
@@ -26,14 +27,15 @@ struct EngineProbe {
 
 inline constexpr std::chrono::seconds kEngineProbeTimeout{10};
 
-// The number of entry points the loader resolves.
+// The number of entry points the plug-in resolves.
 unsigned EntryPointCount();
 
-// Runs the loader as the plug-in would at a health request, reading the settings file the
-// plug-in's readers are pointed at (plugin_settings.h). With runAs, the loading process
-// takes that user's and group's rights (dropping every other group) before it loads
-// anything. The process and whatever it starts are killed once timeout has passed.
-EngineProbe ProbeEngine(std::chrono::seconds timeout = kEngineProbeTimeout,
+// Loads the plug-in at pluginPath and has it load the engine at a health request, with the
+// settings file the plug-in's readers are pointed at (plugin_settings.h). With runAs, the
+// loading process takes that user's and group's rights (dropping every other group) before
+// it loads anything. The process and whatever it starts are killed once timeout has passed.
+EngineProbe ProbeEngine(const std::string &pluginPath,
+                        std::chrono::seconds timeout = kEngineProbeTimeout,
                         const std::optional<HostUser> &runAs = std::nullopt);
 
 } // namespace ovkctl

@@ -12,8 +12,8 @@
 #include "ctl/admin_client.h"
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
-#include "host/admission/access_policy.h"
-#include "host/base/host_json.h"
+#include "ctl/ctl_json.h"
+#include "rules/list_source.h"
 
 namespace ovkctl {
 namespace {
@@ -24,7 +24,7 @@ std::string Plain(const Json::Value &value) {
         return value.asString();
     if (value.isNull())
         return "none";
-    return ovkhost::CompactJson(value);
+    return CompactJson(value);
 }
 
 std::string Joined(const Json::Value &list) {
@@ -89,9 +89,9 @@ void PrintStatus(const Json::Value &s) {
                   << Plain(host["listen"]) << "/security/ovk/health)\n";
     }
     std::cout << "allowed origins: " << Joined(s["allowedOrigins"]) << " ("
-              << ovkhost::SourcePhrase(Plain(s["originsSource"])) << ")\n";
+              << ovk::rules::SourcePhrase(Plain(s["originsSource"])) << ")\n";
     std::cout << "allowed users: " << Joined(s["allowedUsers"]) << " ("
-              << ovkhost::SourcePhrase(Plain(s["usersSource"])) << ")\n";
+              << ovk::rules::SourcePhrase(Plain(s["usersSource"])) << ")\n";
     const Json::Value &sessions = s["sessions"];
     std::cout << "sessions: " << Plain(sessions["http"]) << " HTTP, " << Plain(sessions["wamp"])
               << " WAMP";
@@ -148,7 +148,7 @@ void Status(CtlContext &context, bool json) {
             std::cout << '\n';
         return;
     }
-    auto status = ovkhost::ParseJsonObject(answer->body);
+    auto status = ParseJsonObject(answer->body);
     if (!status) {
         std::cerr << "ovkctl: error: the host's status is not JSON; try ovkctl status --json\n";
         context.exitCode = kExitFailed;
@@ -168,7 +168,7 @@ void MetricsCommand(CtlContext &context) {
 
 // "TIME TYPE key=value ...": the members that say most first, the rest in name order.
 std::string EventLine(std::string_view line) {
-    auto event = ovkhost::ParseJsonObject(line);
+    auto event = ParseJsonObject(line);
     if (!event)
         return std::string(line);
     std::string out = Plain((*event)["time"]) + " " + Plain((*event)["type"]);
@@ -223,7 +223,7 @@ void Reload(CtlContext &context) {
         Fail(context, error);
         return;
     }
-    auto result = ovkhost::ParseJsonObject(answer->body);
+    auto result = ParseJsonObject(answer->body);
     if (!result || !(*result)["reloaded"].isBool()) {
         ExpectOk(context,
                  AdminAnswer{answer->status == 200 ? 500u : answer->status, "", answer->body,

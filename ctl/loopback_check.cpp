@@ -4,7 +4,7 @@
 
 #include "ctl/port_owner.h"
 #include "ctl/shown_text.h"
-#include "host/admission/user_policy.h"
+#include "rules/user_text.h"
 
 namespace ovkctl {
 namespace {
@@ -52,8 +52,8 @@ std::vector<LoopbackFinding> CheckLoopbackPair(const std::string &host, std::uin
                 findings.push_back(
                     {Verdict::kFail,
                      listener.address + " is held by a program of " +
-                         ovkhost::DescribeUser(listener.uid) + HoldersText(listener) + ", not of " +
-                         ovkhost::DescribeUser(*hostUser) +
+                         ovk::rules::DescribeUser(listener.uid) + HoldersText(listener) +
+                         ", not of " + ovk::rules::DescribeUser(*hostUser) +
                          ", who runs the host: pages it serves as " + localhost +
                          " would pass for the host's own",
                      "stop that program (sudo ss -ltnp 'sport = :" + std::to_string(port) +

@@ -7,8 +7,8 @@
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
 #include "ctl/settings_location.h"
-#include "host/admin/admin_socket_path.h"
-#include "host/base/host_version.h"
+#include "rules/admin_socket_path.h"
+#include "rules/version_text.h"
 
 int main(int argc, char **argv) {
     using namespace ovkctl;
@@ -17,7 +17,7 @@ int main(int argc, char **argv) {
                  "filed, and what stops a page from using it.",
                  "ovkctl"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", std::string("ovkctl ") + ovkhost::HostVersion(),
+    app.set_version_flag("--version", std::string("ovkctl ") + ovk::rules::ProjectVersion(),
                          "the version of ovkctl");
     app.fallthrough(); // global options may follow the command
     std::string adminSocket;
@@ -32,7 +32,7 @@ int main(int argc, char **argv) {
     app.parse_complete_callback([&] {
         if (!adminSocket.empty())
             context.adminSocket = adminSocket;
-        else if (auto path = ovkhost::DefaultAdminSocketPath())
+        else if (auto path = ovk::rules::DefaultAdminSocketPath())
             context.adminSocket = *path;
         // Only the commands that work on the files may ask the host which file it reads.
         for (const char *name : {"origins", "tokens", "doctor"})

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host/admission/origin_policy.h"
+#include "rules/origin_syntax.h"
 
 namespace ovkctl {
 namespace {
@@ -61,14 +61,14 @@ std::optional<std::string> SerialiseOrigin(std::string_view text, std::string &w
         why = kGoodOrigin;
         return std::nullopt;
     }
-    std::string scheme = ovkhost::AsciiLower(text.substr(0, sep));
+    std::string scheme = ovk::rules::AsciiLower(text.substr(0, sep));
     std::string_view rest = text.substr(sep + 3);
     if (!rest.empty() && rest.back() == '/')
         rest.remove_suffix(1);
     auto pathAt = rest.find_first_of("/?#");
     if (pathAt != std::string_view::npos) {
         why = "an origin has no path, query or fragment: did you mean " + scheme + "://" +
-              ovkhost::AsciiLower(rest.substr(0, pathAt)) + "? (" + kGoodOrigin + ")";
+              ovk::rules::AsciiLower(rest.substr(0, pathAt)) + "? (" + kGoodOrigin + ")";
         return std::nullopt;
     }
     for (char c : rest) {
@@ -79,7 +79,7 @@ std::optional<std::string> SerialiseOrigin(std::string_view text, std::string &w
             return std::nullopt;
         }
     }
-    std::string authority = ovkhost::AsciiLower(rest);
+    std::string authority = ovk::rules::AsciiLower(rest);
     auto colon = PortColon(authority);
     if (colon != std::string::npos) {
         std::string port = authority.substr(colon + 1);
@@ -94,7 +94,7 @@ std::optional<std::string> SerialiseOrigin(std::string_view text, std::string &w
     }
     std::string origin = scheme + "://" + authority;
     std::string rule;
-    if (!ovkhost::IsValidOriginText(origin, rule)) {
+    if (!ovk::rules::IsValidOriginText(origin, rule)) {
         why = rule + " (" + kGoodOrigin + ")";
         return std::nullopt;
     }

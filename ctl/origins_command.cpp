@@ -13,10 +13,10 @@
 #include "ctl/admin_client.h"
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
+#include "ctl/ctl_json.h"
 #include "ctl/origin_text.h"
 #include "ctl/settings_edit.h"
-#include "host/admission/origin_policy.h"
-#include "host/base/host_json.h"
+#include "rules/origin_syntax.h"
 
 namespace ovkctl {
 namespace {
@@ -83,7 +83,7 @@ std::optional<SettingsSnapshot> Load(const CtlContext &context, int &exitCode,
 void WarnUnusable(const std::vector<std::string> &origins) {
     for (const std::string &origin : origins) {
         std::string why;
-        if (!ovkhost::IsValidOriginText(origin, why))
+        if (!ovk::rules::IsValidOriginText(origin, why))
             Warning("the list also holds '" + origin + "', which the host refuses (" + why +
                     "): it keeps its old lists until that entry is revoked");
     }
@@ -125,7 +125,7 @@ std::optional<HostOrigins> AskHost(const CtlContext &context, const std::vector<
     }
     std::optional<Json::Value> status;
     if (answer->status == 200)
-        status = ovkhost::ParseJsonObject(answer->body);
+        status = ParseJsonObject(answer->body);
     if (!status || !(*status)["allowedOrigins"].isArray()) {
         why = "the host at " + context.adminSocket + " did not report its origins (status " +
               std::to_string(answer->status) + ")";
@@ -179,7 +179,7 @@ int List(const CtlContext &context, const OriginsArgs &args) {
             out["host"] = Json::Value(Json::nullValue);
             out["hostError"] = why;
         }
-        std::cout << ovkhost::IndentedJson(out) << '\n';
+        std::cout << IndentedJson(out) << '\n';
         return kExitOk;
     }
 
@@ -241,7 +241,7 @@ int Reload(const CtlContext &context) {
                 "SIGHUP, for the change to take effect");
         return kExitFailed;
     }
-    auto body = ovkhost::ParseJsonObject(answer->body);
+    auto body = ParseJsonObject(answer->body);
     if (!body || !(*body)["reloaded"].isBool()) {
         Warning("the host answered the reload with status " + std::to_string(answer->status) +
                 " and no report of it; see its log, and run ovkctl reload once it is fixed");

@@ -11,9 +11,10 @@
 #include <thread>
 
 #include "ctl/settings_text.h"
-#include "host/admission/host_settings.h"
 #include "platform/unique_fd.h"
 #include "platform/write_all.h"
+#include "rules/settings_file.h"
+#include "rules/settings_members.h"
 
 namespace ovkctl {
 namespace {
@@ -67,9 +68,9 @@ bool SameFile(const struct stat &a, const struct stat &b) {
 // The file's "AllowedOrigins" checked as the host checks it; content errors are not io.
 bool CheckedOrigins(const std::string &path, const std::string &text,
                     std::optional<std::vector<std::string>> &origins, SettingsEditError &error) {
-    ovkhost::SettingsFile file = ovkhost::ParseSettingsText(path, text);
-    ovkhost::SettingsStrings member =
-        ovkhost::MemberStrings(file, kAllowedOriginsMember, "origins");
+    ovk::rules::SettingsFile file = ovk::rules::ParseSettingsText(path, text);
+    ovk::rules::SettingsStrings member =
+        ovk::rules::MemberStrings(file, ovk::rules::kAllowedOriginsSetting, "origins");
     if (!member.error.empty()) {
         error.io = false;
         error.message = member.error;
@@ -278,14 +279,14 @@ std::optional<SettingsSnapshot> ReadSettingsUnlocked(const std::string &path,
 }
 
 std::string ChangedBesidesOrigins(const std::string &before, const std::string &after) {
-    ovkhost::SettingsFile old = ovkhost::ParseSettingsText("before", before);
-    ovkhost::SettingsFile now = ovkhost::ParseSettingsText("after", after);
+    ovk::rules::SettingsFile old = ovk::rules::ParseSettingsText("before", before);
+    ovk::rules::SettingsFile now = ovk::rules::ParseSettingsText("after", after);
     if (!old.root || !now.root)
         return "the edited text does not read as a JSON object";
     Json::Value a = *old.root;
     Json::Value b = *now.root;
-    a.removeMember(kAllowedOriginsMember);
-    b.removeMember(kAllowedOriginsMember);
+    a.removeMember(ovk::rules::kAllowedOriginsSetting);
+    b.removeMember(ovk::rules::kAllowedOriginsSetting);
     if (a == b)
         return {};
     std::string members;
@@ -311,11 +312,12 @@ std::optional<SettingsWritten> WriteAllowedOrigins(const SettingsSnapshot &snaps
     SettingsWritten written;
     std::string text;
     if (!snapshot.found) {
-        text = NewObjectWithMember(kAllowedOriginsMember, origins);
+        text = NewObjectWithMember(ovk::rules::kAllowedOriginsSetting, origins);
         written.done = "created " + path + " with \"AllowedOrigins\"";
     } else {
         std::string why;
-        auto edit = SetStringArrayMember(snapshot.text, kAllowedOriginsMember, origins, why);
+        auto edit =
+            SetStringArrayMember(snapshot.text, ovk::rules::kAllowedOriginsSetting, origins, why);
         if (!edit)
             return fail(false, "cannot edit " + path + ": " + why +
                                    "; fix the file by hand, it is left as it is");

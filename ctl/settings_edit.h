@@ -14,7 +14,6 @@
 
 namespace ovkctl {
 
-inline constexpr const char *kAllowedOriginsMember = "AllowedOrigins";
 // A file ovkctl creates: it may come to hold the access-token password.
 inline constexpr mode_t kNewSettingsMode = 0600;
 // How long an edit waits for another ovkctl's edit of the same file to end.

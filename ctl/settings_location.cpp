@@ -8,8 +8,8 @@
 #include <json/value.h>
 
 #include "ctl/admin_client.h"
-#include "host/admission/host_settings.h"
-#include "host/base/host_json.h"
+#include "ctl/ctl_json.h"
+#include "rules/settings_file.h"
 
 namespace ovkctl {
 namespace {
@@ -19,7 +19,7 @@ std::string HostSettingsFile(const std::string &adminSocket) {
     auto answer = AdminRequest(adminSocket, "GET", "/status", {}, error, std::chrono::seconds(2));
     if (!answer || answer->status != 200)
         return {};
-    auto root = ovkhost::ParseJsonObject(answer->body);
+    auto root = ParseJsonObject(answer->body);
     if (!root || !(*root)["host"].isObject())
         return {};
     const Json::Value &file = (*root)["host"]["settingsFile"];
@@ -51,7 +51,7 @@ std::string LocateSettings(const std::string &given, const std::string &adminSoc
             return path;
     if (auto path = UserSettingsFile(); !path.empty())
         return path;
-    return ovkhost::SettingsPath();
+    return ovk::rules::SettingsPath();
 }
 
 } // namespace ovkctl

@@ -1,9 +1,9 @@
 #include "ctl/token_files.h"
 #include "ctl/shown_text.h"
 
-#include "engine/token_store.h"
 #include "platform/unique_fd.h"
-#include "request/query_params.h"
+#include "rules/origin_directory.h"
+#include "rules/token_names.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -130,7 +130,7 @@ void AddFile(StoreListing &listing, const std::string &directory, const std::str
     TokenFile file;
     file.directory = directory;
     if (!directory.empty())
-        file.origin = OriginOfDirectory(directory);
+        file.origin = ovk::rules::OriginOfDirectory(directory);
     file.name = name;
     file.size = static_cast<std::uint64_t>(st.st_size);
     file.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
@@ -157,12 +157,12 @@ void ListDirectory(StoreListing &listing, int fd, const std::string &directory,
             continue; // gone meanwhile
         if (S_ISREG(st.st_mode)) {
             // A name the store refuses is none of its tokens: a filing still in progress.
-            if (ovk::IsTokenFileName(name))
+            if (ovk::rules::IsTokenFileName(name))
                 AddFile(listing, directory, name, st, entryPath);
             continue;
         }
         if (!withDomains || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) ||
-            !ovk::IsTokenDomain(name))
+            !ovk::rules::IsTokenDomain(name))
             continue;
         UniqueFd domain;
         StoreProblem problem;
@@ -176,52 +176,13 @@ void ListDirectory(StoreListing &listing, int fd, const std::string &directory,
 
 } // namespace
 
-std::optional<std::string> OriginOfDirectory(const std::string &directory) {
-    if (directory == "null")
-        return directory;
-    std::string origin;
-    std::size_t at = 0;
-    if (directory.rfind("http_", 0) == 0) {
-        origin = "http://";
-        at = 5;
-    } else if (directory.rfind("https_", 0) == 0) {
-        origin = "https://";
-        at = 6;
-    } else {
-        return std::nullopt;
-    }
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    for (; at < directory.size(); ++at) {
-        const char c = directory[at];
-        if (c == '_') {
-            origin += ':';
-        } else if (c == '%' && at + 2 < directory.size() && hex(directory[at + 1]) >= 0 &&
-                   hex(directory[at + 2]) >= 0) {
-            origin += static_cast<char>(hex(directory[at + 1]) * 16 + hex(directory[at + 2]));
-            at += 2;
-        } else {
-            origin += c;
-        }
-    }
-    // Only a name the request layer would make for that origin is its directory.
-    if (ovk::OriginDirectoryName(origin) != directory)
-        return std::nullopt;
-    return origin;
-}
-
 uid_t ExpectedStoreOwner(const std::string &installDir, std::optional<uid_t> hostUser) {
     if (geteuid() != 0)
         return geteuid();
     if (hostUser)
         return *hostUser;
     struct stat st;
-    const std::string tokenDirectory = installDir + ovk::kTokenDirName;
+    const std::string tokenDirectory = installDir + ovk::rules::kTokenDirName;
     if (lstat(tokenDirectory.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return st.st_uid;
     return 0;
@@ -230,14 +191,14 @@ uid_t ExpectedStoreOwner(const std::string &installDir, std::optional<uid_t> hos
 StoreListing ListTokens(const std::string &installDir, uid_t owner,
                         const std::optional<std::string> &onlyDirectory) {
     StoreListing listing;
-    listing.tokenDirectory = installDir + ovk::kTokenDirName;
+    listing.tokenDirectory = installDir + ovk::rules::kTokenDirName;
     UniqueFd install = OpenInstallDirectory(installDir, listing.readError);
     if (!install)
         return listing;
     UniqueFd tokens;
     StoreProblem problem;
-    Opened opened = OpenStoreDirectory(install.get(), ovk::kTokenDirName, listing.tokenDirectory,
-                                       tokens, problem, owner);
+    Opened opened = OpenStoreDirectory(install.get(), ovk::rules::kTokenDirName,
+                                       listing.tokenDirectory, tokens, problem, owner);
     if (!problem.finding.empty())
         listing.problems.push_back(problem);
     if (opened == Opened::kNotDirectory)
@@ -270,11 +231,11 @@ StoreListing ListTokens(const std::string &installDir, uid_t owner,
 RemoveOutcome RemoveToken(const std::string &installDir, uid_t owner, const std::string &directory,
                           const std::string &name) {
     RemoveOutcome outcome;
-    const std::string tokenDirectory = installDir + ovk::kTokenDirName;
+    const std::string tokenDirectory = installDir + ovk::rules::kTokenDirName;
     const std::string directoryPath =
         directory.empty() ? tokenDirectory : tokenDirectory + "/" + directory;
     outcome.path = directoryPath + "/" + name;
-    if (!ovk::IsTokenFileName(name)) {
+    if (!ovk::rules::IsTokenFileName(name)) {
         outcome.result = RemoveResult::kRefusedName;
         outcome.message = "'" + name +
                           "' is no token name: the token store refuses empty names, \".\", "
@@ -299,8 +260,8 @@ RemoveOutcome RemoveToken(const std::string &installDir, uid_t owner, const std:
     // store would not use.
     UniqueFd at;
     StoreProblem problem;
-    Opened opened =
-        OpenStoreDirectory(install.get(), ovk::kTokenDirName, tokenDirectory, at, problem, owner);
+    Opened opened = OpenStoreDirectory(install.get(), ovk::rules::kTokenDirName, tokenDirectory, at,
+                                       problem, owner);
     if (opened == Opened::kYes && !directory.empty()) {
         UniqueFd domain;
         problem = {};

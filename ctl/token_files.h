@@ -18,7 +18,7 @@ struct TokenFile {
     // The directory below the token directory it lies in; empty for the token directory
     // itself (tokens of requests without an origin).
     std::string directory;
-    // The origin whose directory that is, when it is one.
+    // The origin whose directory that is, when it is one (rules/origin_directory.h).
     std::optional<std::string> origin;
     std::string name;
     std::uint64_t size = 0;
@@ -40,11 +40,6 @@ struct StoreListing {
     std::vector<StoreProblem> problems;
     std::string readError; // set when a directory could not be read at all
 };
-
-// The origin whose tokens a directory below the token directory holds, when its name is
-// the directory name of one (request/query_params.h); nothing for other directories (an
-// alternate domain's).
-std::optional<std::string> OriginOfDirectory(const std::string &directory);
 
 // The user the store's directories must belong to: ovkctl's own user; as root, the running
 // host's user (hostUser) when it is known, else the owner of the token directory (root's

@@ -9,16 +9,15 @@
 
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
+#include "ctl/ctl_json.h"
 #include "ctl/host_user.h"
 #include "ctl/origin_text.h"
 #include "ctl/plugin_settings.h"
 #include "ctl/shown_text.h"
 #include "ctl/token_files.h"
-#include "engine/token_store.h"
-#include "host/base/host_json.h"
-#include "host/base/utc_time_text.h"
 #include "platform/settings.h"
-#include "request/query_params.h"
+#include "rules/origin_directory.h"
+#include "rules/token_names.h"
 
 namespace ovkctl {
 namespace {
@@ -38,7 +37,7 @@ std::string OwnerText(const TokenFile &token) {
     return "(domain " + Shown(token.directory) + ")";
 }
 
-// The directory of --origin, as the request layer names it for that origin's pages; the
+// The directory of --origin, as the plug-in names it for that origin's pages; the
 // token directory itself without the option. Nothing, with the exit code set, for an
 // origin no page could file under.
 std::optional<std::string> SelectedDirectory(const TokensOptions &options, CtlContext &context) {
@@ -49,15 +48,15 @@ std::optional<std::string> SelectedDirectory(const TokensOptions &options, CtlCo
         context.exitCode = kExitUsage;
         return std::nullopt;
     }
-    // Written as browsers send it, as the request layer named the directory; a text that
+    // Written as browsers send it, as the plug-in named the directory; a text that
     // is no origin (an alternate domain's) is taken as it stands.
     std::string why;
-    std::string directory =
-        ovk::OriginDirectoryName(SerialiseOrigin(options.origin, why).value_or(options.origin));
-    if (!ovk::IsTokenDomain(directory)) {
+    std::string directory = ovk::rules::OriginDirectoryName(
+        SerialiseOrigin(options.origin, why).value_or(options.origin));
+    if (!ovk::rules::IsTokenDomain(directory)) {
         std::cerr << "ovkctl: error: no page of " << Shown(options.origin)
                   << " can file tokens: its directory name would be longer than "
-                  << ovk::kMaxTokenDomainChars << " characters; check the origin\n";
+                  << ovk::rules::kMaxTokenDomainChars << " characters; check the origin\n";
         context.exitCode = kExitFailed;
         return std::nullopt;
     }
@@ -92,7 +91,7 @@ void PrintTable(const std::vector<TokenFile> &tokens) {
     std::vector<std::array<std::string, 4>> rows = {{"ORIGIN", "NAME", "SIZE", "MODIFIED"}};
     for (const TokenFile &token : tokens)
         rows.push_back({OwnerText(token), Shown(token.name), std::to_string(token.size),
-                        ovkhost::UtcTimeText(static_cast<std::time_t>(token.modified))});
+                        UtcTimeText(static_cast<std::time_t>(token.modified))});
     std::array<std::size_t, 4> width{};
     for (const auto &row : rows)
         for (std::size_t i = 0; i < row.size(); ++i)
@@ -116,10 +115,10 @@ void PrintJson(const std::vector<TokenFile> &tokens) {
         item["directory"] = token.directory;
         item["name"] = token.name;
         item["size"] = Json::UInt64(token.size);
-        item["modified"] = ovkhost::UtcTimeText(static_cast<std::time_t>(token.modified));
+        item["modified"] = UtcTimeText(static_cast<std::time_t>(token.modified));
         list.append(item);
     }
-    std::cout << ovkhost::IndentedJson(list) << '\n';
+    std::cout << IndentedJson(list) << '\n';
 }
 
 void RunList(const TokensOptions &options, CtlContext &context) {
@@ -161,7 +160,7 @@ std::string OriginsFiling(const std::string &installDir, uid_t owner, const std:
             continue;
         // An alternate domain's directory is given as its own name, when that names it.
         std::string origin = token.origin.value_or(token.directory);
-        if (token.origin || ovk::OriginDirectoryName(origin) == origin)
+        if (token.origin || ovk::rules::OriginDirectoryName(origin) == origin)
             origins.push_back(origin);
     }
     if (origins.empty())

@@ -1,9 +1,9 @@
 // Putting an applet into the engine and taking it out again.
 #include "common/debug_log.h"
-#include "engine/engine_loader.h"
 #include "engine/operation.h"
 #include "platform/settings.h"
 #include "platform/utf16.h"
+#include "rules/engine_files.h"
 
 #include <cstring>
 #include <optional>
@@ -37,7 +37,7 @@ const char16_t *FindPackageFile(const std::string &appName) {
 
 // The engine directory text glued to the package file name.
 std::optional<std::u16string> PackagePath(const char16_t *packageFile) {
-    std::optional<std::string> dir = ReadEngineDir();
+    std::optional<std::string> dir = rules::ReadEngineDir();
     if (!dir)
         return std::nullopt;
     std::u16string path = platform::Utf8ToUtf16(*dir);

@@ -2,36 +2,16 @@
 
 #include "engine/token_store.h"
 #include "platform/settings.h"
+#include "rules/origin_directory.h"
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <regex>
 #include <stdexcept>
-#include <strings.h>
 
 namespace ovk {
 namespace token_rules {
 namespace {
-
-// One path component, never "." or "..". A NUL would cut the text short of what was
-// checked.
-bool IsSingleComponent(const std::string &text) {
-    if (text == "." || text == "..")
-        return false;
-    // compat: '\' and ':' refused on Linux too, so stored names stay valid everywhere
-    return text.find_first_of(std::string("\\/:\0", 4)) == std::string::npos;
-}
-
-// Whether text is a name an origin's directory can have: an http(s) origin's, or the
-// opaque origin's. Letter case is ignored, so no spelling of one passes either.
-bool IsOriginDirectoryName(const std::string &text) {
-    auto startsWith = [&text](const char *prefix) {
-        const std::size_t n = std::strlen(prefix);
-        return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
-    };
-    return startsWith("http_") || startsWith("https_") || strcasecmp(text.c_str(), "null") == 0;
-}
 
 void CheckAlternateDomain(const std::string &alternate) {
     static const std::regex pattern("[A-Za-z0-9_.-]+");
@@ -39,7 +19,7 @@ void CheckAlternateDomain(const std::string &alternate) {
         Fail(kTokenBadName);
     // Another origin's directory is where that origin's pages load their tokens from: a
     // copy filed there would hand them a token of someone else's choosing.
-    if (IsOriginDirectoryName(alternate))
+    if (rules::LooksLikeOriginDirectory(alternate))
         Fail(kTokenBadName);
     CheckDomain(alternate);
 }
@@ -54,12 +34,12 @@ void CheckAlternateDomain(const std::string &alternate) {
 }
 
 void CheckFileName(const std::string &name) {
-    if (name.empty() || !IsSingleComponent(name))
+    if (!IsTokenFileName(name))
         Fail(kTokenBadName);
 }
 
 void CheckDomain(const std::string &domain) {
-    if (domain.size() > kMaxTokenDomainChars || !IsSingleComponent(domain))
+    if (!IsTokenDomain(domain))
         Fail(kTokenBadName);
 }
 
@@ -100,14 +80,6 @@ const char *OriginDomain(const char *origin) {
         Fail(kTokenBadName);
     CheckDomain(text);
     return origin;
-}
-
-bool IsTokenFileName(const std::string &name) {
-    return !name.empty() && IsSingleComponent(name);
-}
-
-bool IsTokenDomain(const std::string &domain) {
-    return domain.size() <= kMaxTokenDomainChars && IsSingleComponent(domain);
 }
 
 } // namespace ovk

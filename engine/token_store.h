@@ -6,6 +6,8 @@
 #ifndef OVK_ENGINE_TOKEN_STORE_H
 #define OVK_ENGINE_TOKEN_STORE_H
 
+#include "rules/token_names.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -25,11 +27,12 @@ inline constexpr uint32_t kTokenCannotCreate = 21; // cannot be opened for writi
                                                    // directory of the store is a link, not
                                                    // ours, or writable by others
 
-// Domains (and alternate domains) longer than this are refused.
-inline constexpr std::size_t kMaxTokenDomainChars = 127;
+// The store's names: which the store accepts, and where the tokens live.
+using rules::IsTokenDomain;
+using rules::IsTokenFileName;
+using rules::kMaxTokenDomainChars;
+using rules::kTokenDirName;
 
-// compat: the directory stored tokens already live in
-inline constexpr const char *kTokenDirName = "OVK_tokens";
 inline constexpr const char *kCreateDirectoryFailed = "Failed to create directory";
 
 // A refusal or failure of the store, carrying one of the codes above.
@@ -67,12 +70,6 @@ inline uint32_t LoadToken(const std::string &name, std::vector<uint8_t> &out) {
 // of its own (empty, or refused by the domain rule) raises kTokenBadName, so that such
 // a request never falls back to the token directory.
 const char *OriginDomain(const char *origin);
-
-// The store's own rules, for tools that read the store beside it: whether name may be a
-// token's file name, and whether domain may name a directory below the token directory
-// (empty: the token directory itself).
-bool IsTokenFileName(const std::string &name);
-bool IsTokenDomain(const std::string &domain);
 
 #ifndef _WIN32
 // True when name in the open directory is a regular file, or a directory of that name

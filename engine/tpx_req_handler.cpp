@@ -3,6 +3,7 @@
 #include "common/debug_log.h"
 #include "common/log_text.h"
 #include "engine/operation.h"
+#include "rules/engine_version.h"
 
 #include <iterator>
 #include <stdexcept>
@@ -84,7 +85,7 @@ bool TpxReqHandler::IsTpx3Engine() {
         m_version = 0;
         return false;
     }
-    m_version = version & 0xFF;
+    m_version = rules::GenerationOf(version);
     m_versionKnown = true;
     return m_version >= 3;
 }

@@ -14,10 +14,8 @@
 
 #include "host/admin/admin_routes.h"
 #include "host/admin/admin_server.h"
-#include "host/admin/admin_socket_path.h"
 #include "host/admin/metrics_server.h"
 #include "host/admission/access_policy.h"
-#include "host/admission/host_settings.h"
 #include "host/admission/origin_policy.h"
 #include "host/admission/settings_reload.h"
 #include "host/admission/user_policy.h"
@@ -35,10 +33,8 @@
 #include "host/transport/server.h"
 #include "host/transport/server_context.h"
 #include "host/transport/static_files.h"
-
-#ifndef OVKHOST_DEFAULT_PLUGIN
-#define OVKHOST_DEFAULT_PLUGIN "libovkplug.so"
-#endif
+#include "rules/admin_socket_path.h"
+#include "rules/installed_plugin.h"
 
 namespace {
 
@@ -125,7 +121,7 @@ int Run(int argc, char **argv) {
     }
     HostOptions &options = *parsed;
     if (options.help) {
-        std::fputs(HelpText(OVKHOST_DEFAULT_PLUGIN).c_str(), stdout);
+        std::fputs(HelpText(ovk::rules::InstalledPluginPath()).c_str(), stdout);
         return 0;
     }
     if (options.version) {
@@ -133,7 +129,7 @@ int Run(int argc, char **argv) {
         return 0;
     }
     if (options.pluginPath.empty())
-        options.pluginPath = OVKHOST_DEFAULT_PLUGIN;
+        options.pluginPath = ovk::rules::InstalledPluginPath();
 
     std::vector<int> activatedFds = TakeListenSockets(error);
     if (!error.empty()) {
@@ -210,7 +206,7 @@ int Run(int argc, char **argv) {
     facts.socketActivated = activated;
     AdminServer admin(ioc, facts);
     std::optional<std::string> adminPath =
-        options.adminSocket ? options.adminSocket : DefaultAdminSocketPath();
+        options.adminSocket ? options.adminSocket : ovk::rules::DefaultAdminSocketPath();
     if (!adminPath) {
         LogInfo("no admin interface: XDG_RUNTIME_DIR is not set; give --admin-socket PATH for "
                 "one");

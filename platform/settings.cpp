@@ -66,7 +66,7 @@ std::string SettingsPath() {
 }
 
 std::optional<std::string> ReadFileLocale() {
-    auto value = ReadString("FILELOCALE");
+    auto value = ReadString(kFileLocaleSetting);
     // The limit is in wide characters: a non-ASCII character takes more than one byte.
     // compat: 127 characters, the old value limit; a longer one counts as missing
     if (!value || Utf8ToUtf16(*value).size() > kMaxFileLocaleChars)
@@ -78,7 +78,7 @@ std::optional<int32_t> ReadLogLevelSetting() {
     auto root = LoadSettings();
     if (!root)
         return std::nullopt;
-    const Json::Value &v = (*root)["OvkPluginLogLevel"];
+    const Json::Value &v = (*root)[kLogLevelSetting];
     // An integer only: 1.0 is a real number in the file, not a level.
     if (v.type() != Json::intValue && v.type() != Json::uintValue)
         return std::nullopt;
@@ -117,16 +117,16 @@ std::optional<std::string> ReadAccessTokenPassword() {
     auto root = LoadSettings(&missing);
     if (!root)
         return missing ? CredentialOrDefaultPassword() : std::nullopt;
-    if (!root->isMember("AccessTokenPassword"))
+    if (!root->isMember(kAccessTokenPasswordSetting))
         return CredentialOrDefaultPassword();
-    const Json::Value &v = (*root)["AccessTokenPassword"];
+    const Json::Value &v = (*root)[kAccessTokenPasswordSetting];
     if (!v.isString())
         return std::nullopt;
     return v.asString();
 }
 
 std::string ReadInstallDirSetting() {
-    auto value = ReadString("InstallDir");
+    auto value = ReadString(kInstallDirSetting);
     std::string dir = value && !value->empty() ? *value : std::string(kDefaultInstallDir);
     if (dir.back() != '/')
         dir.push_back('/');

@@ -16,6 +16,12 @@ inline constexpr const char *kSystemSettingsPath = "/etc/quorvan/ovk/settings.js
 // OVK_SETTINGS, else kSystemSettingsPath; on Windows the key's full name.
 std::string SettingsPath();
 
+// The names of the plug-in's settings: members of the file, values of the key.
+inline constexpr const char *kFileLocaleSetting = "FILELOCALE";
+inline constexpr const char *kLogLevelSetting = "OvkPluginLogLevel";
+inline constexpr const char *kAccessTokenPasswordSetting = "AccessTokenPassword";
+inline constexpr const char *kInstallDirSetting = "InstallDir";
+
 // "FILELOCALE": a string of at most kMaxFileLocaleChars wide (UTF-16) characters;
 // anything else, or an unreadable file, is a missing value.
 inline constexpr std::size_t kMaxFileLocaleChars = 127;

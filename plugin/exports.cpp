@@ -5,6 +5,7 @@
 #include "engine/tpx_req_handler.h"
 #include "plugin/plugin_state.h"
 #include "request/req_resp_handler.h"
+#include "rules/plugin_routes.h"
 #include "wamp/event_publisher.h"
 #include "wamp/wamp_sender.h"
 
@@ -22,9 +23,9 @@ OVKPLUG_EXPORTS(OVK_CHECK_EXPORT)
 namespace ovk {
 namespace {
 
-constexpr const char *kRoute = "security/ovk";
-constexpr const char *kDataRoute = "security/ovk/tpxdata";
-constexpr const char *kHealthRoute = "security/ovk/health";
+using rules::kDataRoute;
+using rules::kHealthRoute;
+constexpr const char *kRoute = rules::kPluginRoute;
 constexpr uint16_t kStatusOk = 200;
 constexpr uint16_t kStatusBadRequest = 400;
 

@@ -1,6 +1,7 @@
 #include "request/query_params.h"
 
 #include "common/text_scan.h"
+#include "rules/origin_directory.h"
 
 #include <cstring>
 #include <new>
@@ -69,37 +70,6 @@ ParamMap ParseQueryParams(const char *url) {
     return params.Finish();
 }
 
-std::string OriginDirectoryName(std::string_view origin) {
-    // compat: "http_"/"https_" and '_' for ':' name the token directories on disk
-    static constexpr std::string_view kSchemes[][2] = {{"http://", "http_"},
-                                                       {"https://", "https_"}};
-    std::string name;
-    bool colonIsUnderscore = false;
-    for (const auto &scheme : kSchemes) {
-        if (origin.substr(0, scheme[0].size()) == scheme[0]) {
-            name = scheme[1];
-            origin.remove_prefix(scheme[0].size());
-            colonIsUnderscore = true;
-            break;
-        }
-    }
-    static const char kHex[] = "0123456789ABCDEF";
-    for (char ch : origin) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '.' || c == '-' || c == '[' || c == ']') {
-            name += ch;
-        } else if (c == ':' && colonIsUnderscore) {
-            name += '_';
-        } else {
-            name += '%';
-            name += kHex[c >> 4];
-            name += kHex[c & 0x0F];
-        }
-    }
-    return name;
-}
-
 bool ExtractOrigin(const char *headers, char *origin) {
     std::memset(origin, 0, kOriginBytes);
     std::string_view h(headers ? headers : "");
@@ -118,7 +88,7 @@ bool ExtractOrigin(const char *headers, char *origin) {
     // value cannot fit whatever it holds.
     std::string name;
     if (!value.empty() && value.size() < kOriginBytes + 2)
-        name = OriginDirectoryName(value);
+        name = rules::OriginDirectoryName(value);
     if (name.empty() || name.size() >= kOriginBytes)
         name = kUnusableOrigin;
     std::memcpy(origin, name.data(), name.size());

@@ -23,16 +23,9 @@ inline constexpr const char *kUnusableOrigin = ":";
 // translation: values stay as pages sent them.
 ParamMap ParseQueryParams(const char *url);
 
-// The directory name of an origin, one name per origin text: "http://" and "https://"
-// become "http_" and "https_" and every ':' after them '_'; any other byte outside
-// A-Z a-z 0-9 . - [ ] is written %XX (upper-case hex), ':' included in a text of any
-// other form, so a '_' only ever stands for the scheme's "://" or a ':'.
-// "https://bank.example" -> "https_bank.example", "http://[::1]:8080" -> "http_[__1]_8080",
-// "http://a_1" -> "http_a%5F1", "null" -> "null".
-std::string OriginDirectoryName(std::string_view origin);
-
-// Fills origin (kOriginBytes) with the directory name of the "Origin:" header line's
-// value, or with kUnusableOrigin when that value is empty or its name does not fit.
+// Fills origin (kOriginBytes) with the directory name (rules/origin_directory.h) of the
+// "Origin:" header line's value, or with kUnusableOrigin when that value is empty or its
+// name does not fit.
 // Answers whether the header block holds an "Origin:" at all; without one the buffer
 // stays empty.
 bool ExtractOrigin(const char *headers, char *origin);

@@ -24,9 +24,9 @@ set(OVK_TEST_DISCOVERY DISCOVERY_MODE PRE_TEST)
 
 # The test programs that run on Windows: every one that means something there. What
 # stays Linux-only, and why, is listed in docs/windows.md.
-set(OVK_WINDOWS_TESTS "/tests/(common|request|wamp|engine|plugin|sim|windows)/test_[a-z_]+\\.cpp$")
+set(OVK_WINDOWS_TESTS "/tests/(rules|common|request|wamp|engine|plugin|sim|windows)/test_[a-z_]+\\.cpp$")
 # Of those, the ones that test the Linux half of a module (the settings file, the token
 # store's descriptors and modes) or need fork(): tests/windows has the Windows half's.
 set(OVK_WINDOWS_LINUX_ONLY_TESTS
-  "/tests/(engine/test_token_store|sim/test_totp|sim/test_default_engine)\\.cpp$")
+  "/tests/(engine/test_token_store|sim/test_totp|sim/test_default_engine|rules/test_user_text)\\.cpp$")
 set(OVK_WINDOWS_EXTRA_TESTS "/tests/(engine|sim|windows)/tests.cmake$")

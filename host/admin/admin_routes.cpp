@@ -8,11 +8,9 @@
 
 #include <json/value.h>
 
-#include "host/admission/host_settings.h"
 #include "host/admission/settings_reload.h"
 #include "host/base/host_json.h"
 #include "host/base/host_log.h"
-#include "host/base/host_version.h"
 #include "host/base/options.h"
 #include "host/base/utc_time_text.h"
 #include "host/bridge/plugin_call.h"
@@ -23,6 +21,11 @@
 #include "host/telemetry/host_metrics.h"
 #include "host/transport/connections.h"
 #include "host/transport/server_context.h"
+#include "rules/plugin_routes.h"
+#include "rules/settings_file.h"
+#include "rules/settings_members.h"
+#include "rules/user_text.h"
+#include "rules/version_text.h"
 
 namespace ovkhost {
 namespace {
@@ -76,10 +79,12 @@ void AskEngineVersion(AdminFacts &facts) {
     const PluginExports &exports = server.plugin->Exports();
     std::lock_guard<ShortLock> order(server.pluginRouteOrder);
     try {
-        const std::string target = "/" + routes.front() + "/tpxdata?API=11";
+        const std::string target =
+            "/" + routes.front() + "/tpxdata?API=" + std::to_string(ovk::rules::kGetVersionApi);
         PluginReply answer = CallPlugin(exports.ProcessRequest, exports.FreeMem, "POST",
                                         target.c_str(), "Host: localhost\r\n", "{}");
-        facts.engine->NoteAnswer(RequestRoute::Tpxdata, 11, answer.status, answer.body.View());
+        facts.engine->NoteAnswer(RequestRoute::Tpxdata, ovk::rules::kGetVersionApi, answer.status,
+                                 answer.body.View());
     } catch (const std::exception &e) {
         LogWarning(std::string("asking the plug-in for the engine's version failed: ") + e.what());
     }
@@ -96,9 +101,9 @@ Json::Value EngineStatus(AdminFacts &facts) {
     // The plug-in reads the directory from the settings at each load: what the file names.
     std::optional<std::string> directory;
     if (engine.loaded) {
-        SettingsFile file = ReadSettingsFile(SettingsPath());
-        if (file.root && (*file.root)["FILELOCALE"].isString())
-            directory = (*file.root)["FILELOCALE"].asString();
+        ovk::rules::SettingsFile file = ovk::rules::ReadSettingsFile(ovk::rules::SettingsPath());
+        if (file.root && (*file.root)[ovk::rules::kFileLocaleSetting].isString())
+            directory = (*file.root)[ovk::rules::kFileLocaleSetting].asString();
     }
     out["directory"] = OrNull(directory);
     return out;
@@ -108,7 +113,7 @@ AdminReply Status(AdminFacts &facts) {
     ServerContext &server = *facts.server;
     Json::Value root(Json::objectValue);
     Json::Value &host = root["host"];
-    host["version"] = HostVersion();
+    host["version"] = ovk::rules::ProjectVersion();
     host["pid"] = static_cast<Json::Int64>(::getpid());
     host["uptimeSeconds"] =
         static_cast<Json::Int64>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -126,7 +131,7 @@ AdminReply Status(AdminFacts &facts) {
         notListening.append(item);
     }
     host["socketActivated"] = facts.socketActivated;
-    host["settingsFile"] = SettingsPath();
+    host["settingsFile"] = ovk::rules::SettingsPath();
     host["adminSocket"] = facts.adminSocket;
 
     Json::Value &plugin = root["plugin"];
@@ -143,7 +148,7 @@ AdminReply Status(AdminFacts &facts) {
         origins.append(origin);
     Json::Value &users = root["allowedUsers"] = Json::Value(Json::arrayValue);
     for (uid_t uid : access->users.Uids())
-        users.append(DescribeUser(uid));
+        users.append(ovk::rules::DescribeUser(uid));
     root["originsSource"] = access->originSource;
     root["usersSource"] = access->userSource;
 
@@ -197,7 +202,7 @@ AdminReply MetricsReply(AdminFacts &facts) {
     gauges.httpConnections = HttpConnections(server);
     gauges.uptimeSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - facts.started).count();
-    gauges.version = HostVersion();
+    gauges.version = ovk::rules::ProjectVersion();
     gauges.process = ReadProcessStats();
     gauges.descriptors = ReadDescriptorStats();
     return {200, kPrometheusContentType, Metrics().RenderPrometheus(gauges)};

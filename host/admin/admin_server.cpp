@@ -16,11 +16,11 @@
 #include <boost/beast/core/bind_handler.hpp>
 
 #include "host/admin/admin_session.h"
-#include "host/admission/user_policy.h"
 #include "host/base/host_limits.h"
 #include "host/base/host_log.h"
 #include "host/telemetry/admin_events.h"
 #include "host/telemetry/refusal_log.h"
+#include "rules/user_text.h"
 
 namespace ovkhost {
 
@@ -64,7 +64,8 @@ bool CheckDirectory(const std::string &dir, std::string &error) {
         return false;
     }
     if (st.st_uid != ::geteuid()) {
-        error = "the admin socket's directory " + dir + " belongs to " + DescribeUser(st.st_uid) +
+        error = "the admin socket's directory " + dir + " belongs to " +
+                ovk::rules::DescribeUser(st.st_uid) +
                 ", not to the user this host runs as; give --admin-socket a path in a directory "
                 "of this user";
         return false;
@@ -247,7 +248,7 @@ void AdminServer::OnAccept(boost::system::error_code ec, Protocol::socket socket
     if (peer.uid != ::geteuid() && peer.uid != 0) {
         // Closed before a byte is read or written: the mode of the socket should have kept
         // this user out already.
-        std::string why = "it belongs to " + DescribeUser(peer.uid) + " (pid " +
+        std::string why = "it belongs to " + ovk::rules::DescribeUser(peer.uid) + " (pid " +
                           std::to_string(peer.pid) + "), not to this host's user or root";
         LogRefusal(RefusalReason::User, "uid " + std::to_string(peer.uid), RefusalLogLevel::Warning,
                    "admin connection refused: " + why);

@@ -6,11 +6,18 @@
 #include <utility>
 #include <vector>
 
-#include "host/admission/host_settings.h"
 #include "host/base/options.h"
+#include "rules/list_source.h"
+#include "rules/origin_syntax.h"
+#include "rules/settings_file.h"
+#include "rules/settings_members.h"
+#include "rules/user_text.h"
 
 namespace ovkhost {
 namespace {
+
+using ovk::rules::SettingsFile;
+using ovk::rules::SettingsStrings;
 
 // A list given on the command line (option, repeatable), else the settings member (an
 // array of strings), else none; source names where it came from for later messages. False,
@@ -27,7 +34,7 @@ bool ListFromOptionOrSettings(const std::vector<std::string> &given, const char 
         return true;
     const SettingsFile &file = settingsFile();
     const std::string &path = file.path;
-    SettingsStrings settings = MemberStrings(file, member, itemsName);
+    SettingsStrings settings = ovk::rules::MemberStrings(file, member, itemsName);
     if (!settings.error.empty()) {
         error = settings.error;
         return false;
@@ -39,9 +46,9 @@ bool ListFromOptionOrSettings(const std::vector<std::string> &given, const char 
     // Said as it is: a file without the member gives no list, only the host's own.
     if (settings.values) {
         list = std::move(*settings.values);
-        source = "\"" + std::string(member) + "\" in " + path;
+        source = ovk::rules::SettingsListSource(member, path);
     } else {
-        source = "no \"" + std::string(member) + "\" in " + path;
+        source = ovk::rules::NoSettingsListSource(member, path);
         if (!settings.fileFound)
             source += " (" + settings.openError + ")";
     }
@@ -63,17 +70,18 @@ std::shared_ptr<const AccessPolicy> LoadAccessPolicy(const HostOptions &options,
     std::optional<SettingsFile> file;
     auto settingsFile = [&file]() -> const SettingsFile & {
         if (!file)
-            file = ReadSettingsFile(SettingsPath());
+            file = ovk::rules::ReadSettingsFile(ovk::rules::SettingsPath());
         return *file;
     };
     std::vector<std::string> origins;
     std::string originSource;
-    if (!ListFromOptionOrSettings(options.allowedOrigins, "--allow-origin", "AllowedOrigins",
-                                  "origins", mustRead, settingsFile, origins, originSource, error))
+    if (!ListFromOptionOrSettings(options.allowedOrigins, "--allow-origin",
+                                  ovk::rules::kAllowedOriginsSetting, "origins", mustRead,
+                                  settingsFile, origins, originSource, error))
         return nullptr;
     for (const std::string &origin : origins) {
         std::string why;
-        if (!IsValidOriginText(origin, why)) {
+        if (!ovk::rules::IsValidOriginText(origin, why)) {
             error = "the origin '" + origin + "' from " + originSource + " is not usable: " + why;
             return nullptr;
         }
@@ -81,15 +89,15 @@ std::shared_ptr<const AccessPolicy> LoadAccessPolicy(const HostOptions &options,
 
     std::vector<std::string> userTexts;
     std::string userSource;
-    if (!ListFromOptionOrSettings(options.allowedUsers, "--allow-user", "AllowedUsers",
-                                  "user names", mustRead, settingsFile, userTexts, userSource,
-                                  error))
+    if (!ListFromOptionOrSettings(options.allowedUsers, "--allow-user",
+                                  ovk::rules::kAllowedUsersSetting, "user names", mustRead,
+                                  settingsFile, userTexts, userSource, error))
         return nullptr;
     std::vector<uid_t> allowedUids;
     for (const std::string &text : userTexts) {
         uid_t uid = 0;
         std::string why;
-        if (!ResolveUser(text, uid, why)) {
+        if (!ovk::rules::ResolveUser(text, uid, why)) {
             error = "the user '" + text + "' from " + userSource + " is not usable: " + why;
             return nullptr;
         }
@@ -125,18 +133,12 @@ std::vector<std::string> UnheldOriginWarnings(const AccessPolicy &policy, const 
     return warnings;
 }
 
-std::string SourcePhrase(const std::string &source) {
-    if (source.rfind("no ", 0) == 0)
-        return source + ": the host's own alone";
-    return "from " + source;
-}
-
 std::string OriginList(const OriginPolicy &policy) {
     return Joined(policy.Origins(), [](const std::string &origin) { return origin; });
 }
 
 std::string UserList(const UserPolicy &policy) {
-    return Joined(policy.Uids(), [](uid_t uid) { return DescribeUser(uid); });
+    return Joined(policy.Uids(), [](uid_t uid) { return ovk::rules::DescribeUser(uid); });
 }
 
 std::string DescribeReload(const AccessPolicy &before, const AccessPolicy &after,

@@ -19,15 +19,11 @@ struct HostOptions;
 struct AccessPolicy {
     OriginPolicy origins;
     UserPolicy users;
-    // Where each list came from, for messages: "--allow-origin", "\"AllowedOrigins\" in PATH",
-    // or "no \"AllowedOrigins\" in PATH" when neither gives one.
+    // Where each list came from, for messages (rules/list_source.h): "--allow-origin",
+    // "\"AllowedOrigins\" in PATH", or "no \"AllowedOrigins\" in PATH" when neither gives one.
     std::string originSource;
     std::string userSource;
 };
-
-// A source as it reads after its list: "from --allow-user", "from \"AllowedUsers\" in
-// PATH", "no \"AllowedUsers\" in PATH: the host's own alone".
-std::string SourcePhrase(const std::string &source);
 
 // What the checks derive from besides the lists: the address the host is reached at.
 struct ListenFrame {

@@ -11,13 +11,6 @@
 
 namespace ovkhost {
 
-// True for "*" and for an origin as browsers send it: scheme "://" host [":" port],
-// lower case, no path. Otherwise sets why.
-bool IsValidOriginText(std::string_view origin, std::string &why);
-
-// text with A-Z made a-z; origins compare in that form.
-std::string AsciiLower(std::string_view text);
-
 // Which loopback addresses the host holds at its port. Its own pages are allowed under the
 // names of those alone: another user's program on an address the host does not hold could
 // serve pages there. localhost needs both, as browsers send it to either.

@@ -1,9 +1,9 @@
 #include "host/admission/settings_reload.h"
 
-#include "host/admission/host_settings.h"
 #include "host/base/host_log.h"
 #include "host/base/options.h"
 #include "host/service/service_manager.h"
+#include "rules/settings_file.h"
 
 namespace ovkhost {
 
@@ -22,7 +22,7 @@ ReloadResult SettingsReloader::Reload(const std::string &trigger) {
         auto previous = m_access.Get();
         m_access.Set(next);
         result.reloaded = true;
-        result.changes = "settings reloaded from " + SettingsPath() + ": " +
+        result.changes = "settings reloaded from " + ovk::rules::SettingsPath() + ": " +
                          DescribeReload(*previous, *next, options);
         LogInfo(trigger + "; " + result.changes);
         for (const std::string &warning : UnheldOriginWarnings(*next, m_frame, previous.get()))

@@ -14,12 +14,6 @@
 
 namespace ovkhost {
 
-// A user name (looked up in the user database) or a numeric uid. Otherwise sets why.
-bool ResolveUser(const std::string &text, uid_t &uid, std::string &why);
-
-// "uid 1000 (alice)", or "uid 1234" for a uid without a user name.
-std::string DescribeUser(uid_t uid);
-
 class UserPolicy {
 public:
     // servesRemote: peers on other machines (whose user cannot be known) are served.

@@ -7,7 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host/base/host_limits.h"
-#include "host/base/host_version.h"
+#include "rules/version_text.h"
 
 namespace ovkhost {
 namespace {
@@ -290,7 +290,7 @@ std::optional<HostOptions> ParseOptions(int argc, const char *const *argv, std::
 }
 
 std::string VersionText() {
-    return std::string("ovkhost ") + HostVersion() + "\n";
+    return std::string("ovkhost ") + ovk::rules::ProjectVersion() + "\n";
 }
 
 std::string HelpText(const std::string &defaultPluginPath) {

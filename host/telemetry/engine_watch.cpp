@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/base/host_json.h"
+#include "rules/engine_version.h"
 
 namespace ovkhost {
 namespace {
@@ -64,11 +65,7 @@ void EngineWatch::NoteAnswer(RequestRoute route, int api, unsigned status, std::
     auto version = Member(answer, "version");
     if (!code || *code != "0" || !version)
         return;
-    // Numbers of seven digits and more come in exponent form, which loses the low byte.
-    std::optional<unsigned> generation;
-    if (!version->empty() && version->size() <= 6 &&
-        version->find_first_not_of("0123456789") == std::string::npos)
-        generation = static_cast<unsigned>(std::stoul(*version) & 0xff);
+    std::optional<unsigned> generation = ovk::rules::GenerationOfVersionText(*version);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_facts.version = *version;
     m_facts.generation = generation;

@@ -29,6 +29,8 @@
 #include "host/transport/server_context.h"
 #include "host/transport/static_files.h"
 #include "host/transport/websocket_session.h"
+#include "rules/origin_syntax.h"
+#include "rules/plugin_routes.h"
 
 namespace ovkhost {
 
@@ -43,8 +45,8 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr const char *kServerName = "ovkhost";
 constexpr std::string_view kTokenPath = "/token";
 constexpr std::string_view kWampPath = "/wamp";
-constexpr std::string_view kDataRoute = "security/ovk/tpxdata";
-constexpr std::string_view kHealthRoute = "security/ovk/health";
+constexpr std::string_view kDataRoute = ovk::rules::kDataRoute;
+constexpr std::string_view kHealthRoute = ovk::rules::kHealthRoute;
 
 std::string_view PathOf(std::string_view target) {
     return target.substr(0, target.find('?'));
@@ -191,7 +193,7 @@ bool OffersSubprotocol(const http::fields &fields, std::string_view wanted) {
 // browsers serialise it. "null", "*", lists and bytes outside printable ASCII are not.
 bool IsEchoableOrigin(std::string_view origin) {
     std::string why;
-    if (origin == "*" || !IsValidOriginText(origin, why))
+    if (origin == "*" || !ovk::rules::IsValidOriginText(origin, why))
         return false;
     return std::all_of(origin.begin(), origin.end(), [](char c) {
         return c > ' ' && c < 0x7f && c != ',' && c != '"' && c != '\\';

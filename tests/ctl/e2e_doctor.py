@@ -224,14 +224,18 @@ class Doctor(unittest.TestCase):
     def setUpClass(cls):
         if not hostlib.OVKCTL or not os.path.exists(hostlib.OVKCTL):
             hostlib.skip("ovkctl is not built")
+        if not hostlib.PLUGIN or not os.path.exists(hostlib.PLUGIN):
+            hostlib.skip("the plug-in, which loads the engine for the check, is not built")
         if not os.path.exists(os.path.join(engine_dir(), "tpx64.dll")):
             hostlib.skip("the simulated engine is not built")
 
-    def doctor(self, d, *args, prefix=(), units=None):
+    def doctor(self, d, *args, prefix=(), units=None, plugin=hostlib.PLUGIN):
         """units: what the service manager says of (ovkhost.socket, ovkhost.service), as
-        systemctl show prints it, or False for a manager that cannot be asked."""
+        systemctl show prints it, or False for a manager that cannot be asked. plugin: the
+        plug-in that loads the engine (None: the doctor's own choice)."""
         cmd = list(prefix) + [hostlib.OVKCTL, "--settings", os.path.join(d, "settings.json"),
-                              "--admin-socket", os.path.join(d, "admin.sock"), "doctor", *args]
+                              "--admin-socket", os.path.join(d, "admin.sock"), "doctor",
+                              *(["--plugin", plugin] if plugin else []), *args]
         # The simulated engine, loaded by the check, keeps its state in the test's directory.
         env = dict(os.environ, TPXSIM_STATE_DIR=os.path.join(d, "tpxsim-state"))
         if units is not None:
@@ -281,9 +285,27 @@ class Doctor(unittest.TestCase):
                         listener.close()
                     shutil.rmtree(d, ignore_errors=True)
 
+    def test_the_engine_is_loaded_only_by_a_plugin_that_is_there_and_safe(self):
+        d = tempfile.mkdtemp(prefix="ovkctl-doctor-")
+        try:
+            path = write_settings(d, good_settings(d))
+            os.chmod(path, 0o600)
+            copy = os.path.join(d, "libovkplug.so")
+            shutil.copy(hostlib.PLUGIN, copy)
+            os.chmod(copy, 0o666)
+            for plugin, text in [(os.path.join(d, "none.so"), "no plug-in at " + d),
+                                 (copy, "chmod go-w " + copy)]:
+                with self.subTest(plugin=plugin):
+                    out = self.doctor(d, "--listen", "127.0.0.1:%d" % free_port(), plugin=plugin)
+                    self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+                    library = [c for c in checks(out.stdout) if c[1] == "engine library"]
+                    self.assertEqual([c[0] for c in library], ["FAIL"], out.stdout)
+                    self.assertIn(text, library[0][2] + " " + library[0][3])
+                    self.assertNotIn(" loads", library[0][2])
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
     def test_passes_on_a_good_setup(self):
-        if not hostlib.PLUGIN or not os.path.exists(hostlib.PLUGIN):
-            self.skipTest("the plug-in is not built")
         with Host(plugin=hostlib.PLUGIN, settings=good_settings) as host:
             # It holds the access-token password: the owner's alone.
             os.chmod(host.env["OVK_SETTINGS"], 0o600)
@@ -314,13 +336,16 @@ class Doctor(unittest.TestCase):
             for item in items:
                 self.assertEqual(set(item), {"check", "verdict", "finding", "action"})
 
-            # Without --listen the port is the running host's, when its admin socket answers.
-            plain = self.doctor(host.dir)
+            # Without --listen the port is the running host's, when its admin socket answers;
+            # without --plugin the engine is loaded by the running host's plug-in.
+            plain = self.doctor(host.dir, plugin=None)
             service = [c for c in checks(plain.stdout) if c[1] == "service"]
             self.assertEqual([c[0] for c in service], ["ok"], plain.stdout)
             self.assertEqual(plain.returncode, 0, plain.stdout)
             self.assertIn("running (pid %d," % host.proc.pid, service[0][2])
             self.assertIn("base URL:         http://127.0.0.1:%d\n" % host.port, plain.stdout)
+            library = [c for c in checks(plain.stdout) if c[1] == "engine library"]
+            self.assertEqual([c[0] for c in library], ["ok"], plain.stdout)
             port = [c for c in checks(plain.stdout) if c[1] == "port"]
             self.assertIn("127.0.0.1:%d is held by ovkhost" % host.port, port[0][2])
 
@@ -406,7 +431,7 @@ class Doctor(unittest.TestCase):
         write_settings(d, dict(good_settings(d), FILELOCALE=hanging + "/"))
         cmd = [hostlib.OVKCTL, "--settings", os.path.join(d, "settings.json"),
                "--admin-socket", os.path.join(d, "admin.sock"), "doctor",
-               "--listen", "127.0.0.1:%d" % free_port()]
+               "--plugin", hostlib.PLUGIN, "--listen", "127.0.0.1:%d" % free_port()]
         return d, cmd, os.path.join(d, "helper.pid")
 
     def assert_gone_soon(self, helper):

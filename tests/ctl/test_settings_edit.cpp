@@ -1,7 +1,8 @@
 #include "ctl/settings_edit.h"
 
 #include "ctl/settings_text.h"
-#include "host/admission/host_settings.h"
+#include "rules/settings_file.h"
+#include "rules/settings_members.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,8 @@ using List = std::vector<std::string>;
 
 // What the host would read from text.
 std::optional<List> HostReads(const std::string &text) {
-    auto file = ovkhost::ParseSettingsText("settings.json", text);
-    auto member = ovkhost::MemberStrings(file, kAllowedOriginsMember, "origins");
+    auto file = ovk::rules::ParseSettingsText("settings.json", text);
+    auto member = ovk::rules::MemberStrings(file, ovk::rules::kAllowedOriginsSetting, "origins");
     EXPECT_TRUE(member.error.empty()) << member.error << "\n" << text;
     return member.values;
 }
@@ -146,7 +147,8 @@ TEST(SettingsText, SetsTheMemberInTheFilesOwnStyleAndKeepsEverythingElse) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string error;
-        auto edit = SetStringArrayMember(c.before, kAllowedOriginsMember, c.origins, error);
+        auto edit =
+            SetStringArrayMember(c.before, ovk::rules::kAllowedOriginsSetting, c.origins, error);
         ASSERT_TRUE(edit) << error;
         EXPECT_EQ(edit->text, c.after);
         EXPECT_EQ(edit->added, c.added);
@@ -157,7 +159,7 @@ TEST(SettingsText, SetsTheMemberInTheFilesOwnStyleAndKeepsEverythingElse) {
 TEST(SettingsText, StringsNeedingEscapesAreWrittenSoTheyReadBack) {
     List origins = {"q\"uote", "back\\slash", "ctl\x01"};
     std::string error;
-    auto edit = SetStringArrayMember("{}", kAllowedOriginsMember, origins, error);
+    auto edit = SetStringArrayMember("{}", ovk::rules::kAllowedOriginsSetting, origins, error);
     ASSERT_TRUE(edit) << error;
     EXPECT_EQ(HostReads(edit->text), origins);
 }
@@ -173,7 +175,9 @@ TEST(SettingsText, RefusesTheMemberTwiceAndTextItCannotFollow) {
     };
     for (const char *text : cases) {
         std::string error;
-        EXPECT_FALSE(SetStringArrayMember(text, kAllowedOriginsMember, {"b://y"}, error)) << text;
+        EXPECT_FALSE(
+            SetStringArrayMember(text, ovk::rules::kAllowedOriginsSetting, {"b://y"}, error))
+            << text;
         EXPECT_FALSE(error.empty()) << text;
     }
 }
@@ -183,11 +187,12 @@ TEST(SettingsText, CutTextsAreRefusedOrEditedWithoutReadingPastTheirEnd) {
         "\xEF\xBB\xBF{\n  // c\n  \"A\": [1, {\"b\": \"x\\\"\\u00e9\\ud83d\\ude00\"}], /* d */\n"
         "  \"AllowedOrigins\": [\"a://x\",],\n  \"C\": null,\n}\n";
     std::string error;
-    ASSERT_TRUE(SetStringArrayMember(text, kAllowedOriginsMember, {"b://y"}, error)) << error;
+    ASSERT_TRUE(SetStringArrayMember(text, ovk::rules::kAllowedOriginsSetting, {"b://y"}, error))
+        << error;
     for (std::size_t length = 0; length < text.size(); ++length) {
         // A copy of its own, so that a read past the cut is a read past the allocation.
         std::string cut = text.substr(0, length);
-        auto edit = SetStringArrayMember(cut, kAllowedOriginsMember, {"b://y"}, error);
+        auto edit = SetStringArrayMember(cut, ovk::rules::kAllowedOriginsSetting, {"b://y"}, error);
         if (edit) {
             EXPECT_GE(edit->text.size(), cut.size()) << length;
         }
@@ -219,7 +224,7 @@ TEST(SettingsText, AnythingButTheListChangedIsNamed) {
 }
 
 TEST(SettingsText, NewFileHoldsOnlyTheMember) {
-    EXPECT_EQ(NewObjectWithMember(kAllowedOriginsMember, {"https://bank.example"}),
+    EXPECT_EQ(NewObjectWithMember(ovk::rules::kAllowedOriginsSetting, {"https://bank.example"}),
               "{\"AllowedOrigins\": [\"https://bank.example\"]}\n");
 }
 

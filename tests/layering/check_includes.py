@@ -3,11 +3,13 @@
 layering:
 
     include/  the two C interfaces, seen by everything
-    platform <- common <- request, engine, wamp <- plugin   (the plug-in's layers)
+    platform <- rules, common <- request, engine, wamp <- plugin   (the plug-in's layers)
 
-request, engine and wamp do not see one another. The host is built of rooms with arrows of
-their own (HOST_ROOM_SEES); its bridge sees the plug-in's reader of request URLs (request,
-common) besides include/; the simulated engine, the recording test host and the benchmark
+request, engine and wamp do not see one another. rules holds what the plug-in, the host and
+ovkctl must agree on. The host is built of rooms with arrows of their own (HOST_ROOM_SEES),
+each of which sees rules; its bridge sees the plug-in's reader of request URLs (request,
+common) besides include/. ovkctl sees rules, platform and common, never the engine, the
+request layer or the host; the simulated engine, the recording test host and the benchmark
 harness see the plug-in only through include/.
 A module's Windows half (<dir>/windows/<name>.cpp, built in place of <dir>/<name>.cpp)
 belongs to its layer like the Linux half, and nothing outside that folder includes it.
@@ -19,37 +21,42 @@ import os
 import re
 import sys
 
-PLUGIN_LAYERS = ["platform", "common", "request", "engine", "wamp", "plugin"]
+PLUGIN_LAYERS = ["platform", "rules", "common", "request", "engine", "wamp", "plugin"]
 
 # What each layer of the plug-in may include besides itself and include/.
 LAYER_SEES = {
     "platform": [],
+    "rules": ["platform"],
     "common": ["platform"],
-    "request": ["common", "platform"],
-    "engine": ["common", "platform"],
+    "request": ["rules", "common", "platform"],
+    "engine": ["rules", "common", "platform"],
     "wamp": ["common", "platform"],
-    "plugin": ["request", "engine", "wamp", "common", "platform"],
+    "plugin": ["request", "engine", "wamp", "rules", "common", "platform"],
 }
 
 HOST_ROOMS = ["base", "service", "router", "telemetry", "admission", "bridge", "transport",
               "admin"]
 
 # What each room of the host may include besides itself and include/; the host's main.cpp
-# sees every room.
+# sees every room. Every room sees the rules it shares with the plug-in and ovkctl.
 HOST_ROOM_SEES = {
-    "base": [],
-    "service": ["host/base"],
-    "router": ["host/base"],
-    "telemetry": ["host/router", "host/base"],
-    "admission": ["host/service", "host/base"],
+    "base": ["rules"],
+    "service": ["host/base", "rules"],
+    "router": ["host/base", "rules"],
+    "telemetry": ["host/router", "host/base", "rules"],
+    "admission": ["host/service", "host/base", "rules"],
     # The bridge reads a data request's URL with the plug-in's own reader, so that the two
     # cannot read one URL two ways.
-    "bridge": ["host/router", "host/base", "request", "common"],
+    "bridge": ["host/router", "host/base", "rules", "request", "common"],
     "transport": ["host/bridge", "host/admission", "host/telemetry", "host/router",
-                  "host/service", "host/base", "common"],
+                  "host/service", "host/base", "rules", "common"],
     "admin": ["host/transport", "host/bridge", "host/admission", "host/telemetry",
-              "host/router", "host/service", "host/base"],
+              "host/router", "host/service", "host/base", "rules"],
 }
+
+# What ovkctl sees besides itself: the rules it shares with the host and the plug-in, and
+# the plug-in's lowest layers; the plug-in itself only through its exports (include/).
+CTL_SEES = ["include", "rules", "platform", "common"]
 
 # (path of the including file, relative to the root, as a regular expression; the groups
 # it may include). The first rule that matches holds; every group may include itself.
@@ -61,16 +68,15 @@ RULES = [
 ] + [
     ("host/" + room + "/", ["include"] + HOST_ROOM_SEES[room]) for room in HOST_ROOMS
 ] + [
-    (r"host/[^/]+$", ["include"] + ["host/" + room for room in HOST_ROOMS]),
-    # The operator's tool shares the host's modules and reads the plug-in's files itself.
-    (r"ctl/", ["include", "host"] + PLUGIN_LAYERS),
+    (r"host/[^/]+$", ["include", "rules"] + ["host/" + room for room in HOST_ROOMS]),
+    (r"ctl/", CTL_SEES),
     (r"sim/", ["include"]),
     # The recording test host and the stand-in plug-in speak the C interface only.
     (r"tests/support/", ["include"]),
     (r"tests/host/fake_plugin\.cpp$", ["include"]),
-    (r"tests/host/", ["include", "host", "tests/support"]),
+    (r"tests/host/", ["include", "host", "rules", "tests/support"]),
     # ovkctl's module tests see what ovkctl sees.
-    (r"tests/ctl/", ["include", "ctl", "host", "tests/support"] + PLUGIN_LAYERS),
+    (r"tests/ctl/", ["ctl", "tests/support"] + CTL_SEES),
     (r"tests/sim/", ["include", "sim", "tests/support"]),
     # The Windows halves' own tests reach the modules they test.
     (r"tests/windows/", ["include", "tests/support"] + PLUGIN_LAYERS),
@@ -235,6 +241,30 @@ SELF_TEST_CASES = [
     ("host/admin/a.cpp", "host/transport/server.h", True),
     ("host/main.cpp", "host/admin/admin_routes.h", True),
     ("tests/host/a.cpp", "host/transport/server.h", True),
+    # The shared rules see the platform alone; everything that shares them sees them.
+    ("rules/a.cpp", "common/debug_log.h", False),
+    ("rules/a.cpp", "engine/nfc_events.h", False),
+    ("rules/a.cpp", "host/base/host_log.h", False),
+    ("rules/a.cpp", "platform/settings.h", True),
+    ("engine/a.cpp", "rules/token_names.h", True),
+    ("host/base/a.cpp", "rules/token_names.h", True),
+    ("host/router/a.cpp", "rules/token_names.h", True),
+    ("host/admin/a.cpp", "rules/token_names.h", True),
+    ("host/main.cpp", "rules/token_names.h", True),
+    # ovkctl reaches the plug-in through its exports and the host through its socket.
+    ("ctl/a.cpp", "engine/nfc_events.h", False),
+    ("ctl/a.cpp", "request/param_map.h", False),
+    ("ctl/a.cpp", "host/base/host_log.h", False),
+    ("ctl/a.cpp", "host/admission/origin_policy.h", False),
+    ("ctl/a.cpp", "plugin/plugin_state.h", False),
+    ("tests/ctl/a.cpp", "engine/nfc_events.h", False),
+    ("tests/ctl/a.cpp", "request/param_map.h", False),
+    ("tests/ctl/a.cpp", "host/base/host_log.h", False),
+    ("ctl/a.cpp", "rules/token_names.h", True),
+    ("ctl/a.cpp", "platform/settings.h", True),
+    ("ctl/a.cpp", "common/debug_log.h", True),
+    ("ctl/a.cpp", "ovkplug.h", True),
+    ("tests/ctl/a.cpp", "ctl/b.h", True),
 ]
 
 
@@ -246,7 +276,8 @@ def self_test():
                "platform/windows/half.h", "host/router/wamp_router.h",
                "host/admission/origin_policy.h", "host/telemetry/host_metrics.h",
                "host/bridge/plugin_loader.h", "host/transport/server.h",
-               "host/admin/admin_routes.h"}
+               "host/admin/admin_routes.h", "host/base/host_log.h", "rules/token_names.h",
+               "platform/settings.h", "ctl/b.h"}
     for including, included, allowed in SELF_TEST_CASES:
         with tempfile.TemporaryDirectory() as root:
             for header in headers:

@@ -1,6 +1,6 @@
 // Where the Windows build looks for the engine: the directory text as the registry holds
 // it, cleaned, joined with a backslash.
-#include "engine/engine_loader.h"
+#include "rules/engine_files.h"
 
 #include "plugin_fixture.h"
 
@@ -27,7 +27,7 @@ TEST(EnginePaths, TheTwoFilesOfADirectoryText) {
         {"D:\\E\r\n", {"D:\\E\\tpx64.dll", "D:\\E\\otpTpx64.dll"}},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(EngineLibraryPaths(c.dir), c.paths) << c.dir;
+        EXPECT_EQ(rules::EngineLibraryPaths(c.dir), c.paths) << c.dir;
 }
 
 // The fixture names the engine's directory as a path of the build machine; an

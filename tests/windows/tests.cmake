@@ -17,4 +17,4 @@ add_test(NAME windows_check_dll_self_test COMMAND ${OVK_CHECK_DLL} --self-test)
 # The Windows halves' own tests link the layer they test.
 target_link_libraries(windows_test_registry_settings PRIVATE ovk_platform)
 target_link_libraries(windows_test_token_store PRIVATE ovk_engine)
-target_link_libraries(windows_test_engine_paths PRIVATE ovk_engine)
+target_link_libraries(windows_test_engine_paths PRIVATE ovk_rules)

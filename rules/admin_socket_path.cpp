@@ -1,8 +1,8 @@
-#include "host/admin/admin_socket_path.h"
+#include "rules/admin_socket_path.h"
 
 #include <cstdlib>
 
-namespace ovkhost {
+namespace ovk::rules {
 
 std::optional<std::string> DefaultAdminSocketPath() {
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -14,4 +14,4 @@ std::optional<std::string> DefaultAdminSocketPath() {
     return path + "/ovkhost/admin.sock";
 }
 
-} // namespace ovkhost
+} // namespace ovk::rules

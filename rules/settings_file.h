@@ -1,6 +1,10 @@
-// The host's members of the settings file it shares with the plug-in.
-#ifndef OVKHOST_HOST_SETTINGS_H
-#define OVKHOST_HOST_SETTINGS_H
+// The settings file the plug-in, the host and ovkctl share: where it is, and the file read
+// as a whole with its list members, as the host reads them (it refuses to start on a file
+// it cannot use) and ovkctl checks and edits them.
+#ifndef OVK_RULES_SETTINGS_FILE_H
+#define OVK_RULES_SETTINGS_FILE_H
+
+#include "platform/settings.h"
 
 #include <json/value.h>
 
@@ -8,7 +12,10 @@
 #include <string>
 #include <vector>
 
-namespace ovkhost {
+namespace ovk::rules {
+
+// OVK_SETTINGS, else the system-wide file.
+using platform::SettingsPath;
 
 struct SettingsStrings {
     // The member, when the file has one.
@@ -44,9 +51,6 @@ SettingsStrings MemberStrings(const SettingsFile &file, const std::string &membe
 SettingsStrings ReadSettingsStrings(const std::string &path, const std::string &member,
                                     const std::string &itemsName);
 
-// The settings file the plug-in and the host share.
-std::string SettingsPath();
-
-} // namespace ovkhost
+} // namespace ovk::rules
 
 #endif

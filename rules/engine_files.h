@@ -1,13 +1,14 @@
-// Where the engine library is looked for, and how its directory text is cleaned.
-#ifndef OVK_ENGINE_ENGINE_LOADER_H
-#define OVK_ENGINE_ENGINE_LOADER_H
+// Where the engine library is looked for, and how its directory text is cleaned: the
+// plug-in loads it from there, and ovkctl examines the same files.
+#ifndef OVK_RULES_ENGINE_FILES_H
+#define OVK_RULES_ENGINE_FILES_H
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace ovk {
+namespace ovk::rules {
 
 // compat: the engine's own file names, ".dll" on Linux too; installed engines use them
 inline constexpr const char *kEngineFileName = "tpx64.dll";
@@ -28,6 +29,6 @@ std::vector<std::string> EngineLibraryPaths(const std::string &dir);
 // size wide (UTF-16) characters.
 std::string FixInstallPath(const std::string &dir, std::size_t size);
 
-} // namespace ovk
+} // namespace ovk::rules
 
 #endif

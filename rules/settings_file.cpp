@@ -1,24 +1,13 @@
-#include "host/admission/host_settings.h"
+#include "rules/settings_file.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include <json/json.h>
 
-namespace ovkhost {
-namespace {
-
-constexpr const char *kDefaultSettingsPath = "/etc/quorvan/ovk/settings.json";
-
-} // namespace
-
-std::string SettingsPath() {
-    const char *env = std::getenv("OVK_SETTINGS");
-    return env && *env ? std::string(env) : std::string(kDefaultSettingsPath);
-}
+namespace ovk::rules {
 
 SettingsFile ReadSettingsFile(const std::string &path) {
     SettingsFile file;
@@ -92,4 +81,4 @@ SettingsStrings ReadSettingsStrings(const std::string &path, const std::string &
     return MemberStrings(ReadSettingsFile(path), member, itemsName);
 }
 
-} // namespace ovkhost
+} // namespace ovk::rules
