@@ -32,7 +32,7 @@ LAYER_SEES = {
 }
 
 HOST_ROOMS = ["base", "service", "router", "telemetry", "admission", "bridge", "transport",
-              "admin"]
+              "admin", "startup"]
 
 # What each room of the host may include besides itself and include/; the host's main.cpp
 # sees every room.
@@ -49,6 +49,8 @@ HOST_ROOM_SEES = {
                   "host/service", "host/base", "common"],
     "admin": ["host/transport", "host/bridge", "host/admission", "host/telemetry",
               "host/router", "host/service", "host/base"],
+    "startup": ["host/admin", "host/transport", "host/bridge", "host/admission",
+                "host/telemetry", "host/router", "host/service", "host/base"],
 }
 
 # (path of the including file, relative to the root, as a regular expression; the groups
@@ -228,12 +230,18 @@ SELF_TEST_CASES = [
     ("host/bridge/a.cpp", "engine/nfc_events.h", False),
     ("host/transport/a.cpp", "host/admin/admin_routes.h", False),
     ("host/admin/a.cpp", "plugin/plugin_state.h", False),
+    ("host/admin/a.cpp", "host/startup/host_start.h", False),
+    ("host/transport/a.cpp", "host/startup/host_start.h", False),
+    ("host/startup/a.cpp", "request/param_map.h", False),
     ("host/main.cpp", "engine/nfc_events.h", False),
     ("host/bridge/a.cpp", "request/param_map.h", True),
     ("host/bridge/a.cpp", "host/router/wamp_router.h", True),
     ("host/transport/a.cpp", "host/bridge/plugin_loader.h", True),
     ("host/admin/a.cpp", "host/transport/server.h", True),
     ("host/main.cpp", "host/admin/admin_routes.h", True),
+    ("host/startup/a.cpp", "host/admin/admin_routes.h", True),
+    ("host/startup/a.cpp", "host/transport/server.h", True),
+    ("host/main.cpp", "host/startup/host_start.h", True),
     ("tests/host/a.cpp", "host/transport/server.h", True),
 ]
 
@@ -246,7 +254,7 @@ def self_test():
                "platform/windows/half.h", "host/router/wamp_router.h",
                "host/admission/origin_policy.h", "host/telemetry/host_metrics.h",
                "host/bridge/plugin_loader.h", "host/transport/server.h",
-               "host/admin/admin_routes.h"}
+               "host/admin/admin_routes.h", "host/startup/host_start.h"}
     for including, included, allowed in SELF_TEST_CASES:
         with tempfile.TemporaryDirectory() as root:
             for header in headers:
