@@ -1,8 +1,8 @@
-// Serving from the server's binding (server_binding.h): accepting, the worker threads and
-// the orderly stop: on SIGINT or SIGTERM the host stops accepting, lets connections finish
-// what is in flight, then returns from Run.
-// SIGHUP runs the reload handler instead. With an idle exit set, the host stops the same
-// way once it has had no connection for that long.
+// Serving what the server's binding (server_binding.h) holds: accepting, the worker threads
+// and the orderly stop: on SIGINT or SIGTERM the host stops accepting, lets connections
+// finish what is in flight, then returns from Run. SIGHUP runs the reload handler instead.
+// With an idle exit set, the host stops the same way once it has had no connection for
+// that long.
 #ifndef OVKHOST_SERVER_H
 #define OVKHOST_SERVER_H
 
