@@ -20,7 +20,7 @@
 #include "host/telemetry/engine_watch.h"
 #include "host/telemetry/host_metrics.h"
 #include "host/transport/connections.h"
-#include "host/transport/server_context.h"
+#include "host/transport/session_parts.h"
 #include "rules/plugin_routes.h"
 #include "rules/settings_file.h"
 #include "rules/settings_members.h"
@@ -52,11 +52,9 @@ const KnownRoute *Known(std::string_view target) {
 }
 
 // Open HTTP connections that are not WebSockets.
-std::size_t HttpConnections(const ServerContext &server) {
-    if (!server.registry)
-        return 0;
-    std::size_t connections = server.registry->Count();
-    return connections - std::min(connections, server.registry->WebSocketCount());
+std::size_t HttpConnections(const SessionParts &sessions) {
+    std::size_t connections = sessions.registry.Count();
+    return connections - std::min(connections, sessions.registry.WebSocketCount());
 }
 
 std::string Text(const Json::Value &value) {
@@ -69,30 +67,29 @@ Json::Value OrNull(const std::optional<std::string> &text) {
 
 // No page asked for the engine's version since it loaded: the status asks once, as a
 // local program would, so that the generation shows after a health request alone.
-void AskEngineVersion(AdminFacts &facts) {
-    ServerContext &server = *facts.server;
-    if (!server.plugin || !facts.engine->TakeVersionQuestion())
+void AskEngineVersion(SessionParts &sessions) {
+    if (!sessions.engine.TakeVersionQuestion())
         return;
-    std::vector<std::string> routes = server.plugin->Routes();
+    std::vector<std::string> routes = sessions.plugin.Routes();
     if (routes.empty())
         return;
-    const PluginExports &exports = server.plugin->Exports();
-    std::lock_guard<ShortLock> order(server.pluginRouteOrder);
+    const PluginExports &exports = sessions.plugin.Exports();
+    std::lock_guard<ShortLock> order(sessions.pluginRouteOrder);
     try {
         const std::string target =
             "/" + routes.front() + "/tpxdata?API=" + std::to_string(ovk::rules::kGetVersionApi);
         PluginReply answer = CallPlugin(exports.ProcessRequest, exports.FreeMem, "POST",
                                         target.c_str(), "Host: localhost\r\n", "{}");
-        facts.engine->NoteAnswer(RequestRoute::Tpxdata, ovk::rules::kGetVersionApi, answer.status,
-                                 answer.body.View());
+        sessions.engine.NoteAnswer(RequestRoute::Tpxdata, ovk::rules::kGetVersionApi, answer.status,
+                                   answer.body.View());
     } catch (const std::exception &e) {
         LogWarning(std::string("asking the plug-in for the engine's version failed: ") + e.what());
     }
 }
 
-Json::Value EngineStatus(AdminFacts &facts) {
-    AskEngineVersion(facts);
-    EngineFacts engine = facts.engine->Facts();
+Json::Value EngineStatus(SessionParts &sessions) {
+    AskEngineVersion(sessions);
+    EngineFacts engine = sessions.engine.Facts();
     Json::Value out(Json::objectValue);
     out["loaded"] = engine.loaded;
     out["version"] = OrNull(engine.version);
@@ -109,8 +106,9 @@ Json::Value EngineStatus(AdminFacts &facts) {
     return out;
 }
 
-AdminReply Status(AdminFacts &facts) {
-    ServerContext &server = *facts.server;
+AdminReply Status(AdminParts &parts) {
+    SessionParts &served = parts.sessions;
+    const StartFacts &facts = parts.facts;
     Json::Value root(Json::objectValue);
     Json::Value &host = root["host"];
     host["version"] = ovk::rules::ProjectVersion();
@@ -135,14 +133,14 @@ AdminReply Status(AdminFacts &facts) {
     host["adminSocket"] = facts.adminSocket;
 
     Json::Value &plugin = root["plugin"];
-    plugin["path"] = server.options->pluginPath;
+    plugin["path"] = served.options.pluginPath;
     // No export, answer or health member of the plug-in states a version of its own (a
     // GetVersion answer is the engine's): null, with the reason beside it.
     plugin["version"] = Json::Value(Json::nullValue);
     plugin["versionNote"] = "the plug-in reports no version of its own";
-    root["engine"] = EngineStatus(facts);
+    root["engine"] = EngineStatus(served);
 
-    auto access = server.access.Get();
+    auto access = served.access.Get();
     Json::Value &origins = root["allowedOrigins"] = Json::Value(Json::arrayValue);
     for (const std::string &origin : access->origins.Origins())
         origins.append(origin);
@@ -153,24 +151,20 @@ AdminReply Status(AdminFacts &facts) {
     root["usersSource"] = access->userSource;
 
     Json::Value &sessions = root["sessions"];
-    sessions["http"] = static_cast<Json::UInt64>(HttpConnections(server));
+    sessions["http"] = static_cast<Json::UInt64>(HttpConnections(served));
     Json::Value &byOrigin = sessions["wampByOrigin"] = Json::Value(Json::objectValue);
     std::size_t wamp = 0;
-    if (server.router) {
-        for (const auto &[origin, count] : server.router->SessionsByOrigin()) {
-            byOrigin[origin] = static_cast<Json::UInt64>(count);
-            wamp += count;
-        }
+    for (const auto &[origin, count] : served.router.SessionsByOrigin()) {
+        byOrigin[origin] = static_cast<Json::UInt64>(count);
+        wamp += count;
     }
     sessions["wamp"] = static_cast<Json::UInt64>(wamp);
-    root["subscriptions"] =
-        static_cast<Json::UInt64>(server.router ? server.router->SubscriptionCount() : 0);
+    root["subscriptions"] = static_cast<Json::UInt64>(served.router.SubscriptionCount());
     // Whose the card events are: "origin" null with "enabled" true is a caller without
     // Origin; "held" that another origin's enabling is refused now; "inGrace" that it is
     // only for the few seconds after the holder's last page closed.
     Json::Value &cardEvents = root["cardEvents"];
-    WampRouter::CardEventOwner owner =
-        server.router ? server.router->CardEvents() : WampRouter::CardEventOwner{};
+    WampRouter::CardEventOwner owner = served.router.CardEvents();
     cardEvents["enabled"] = owner.enabled;
     cardEvents["origin"] =
         owner.origin ? Json::Value(EscapeHighBytes(*owner.origin)) : Json::Value(Json::nullValue);
@@ -192,24 +186,22 @@ AdminReply Status(AdminFacts &facts) {
     return {200, "application/json", Text(root)};
 }
 
-AdminReply MetricsReply(AdminFacts &facts) {
-    ServerContext &server = *facts.server;
+AdminReply MetricsReply(AdminParts &parts) {
     HostMetrics::Gauges gauges;
-    if (server.router) {
-        gauges.wampSessionsOpen = server.router->SessionCount();
-        gauges.subscriptions = server.router->SubscriptionCount();
-    }
-    gauges.httpConnections = HttpConnections(server);
+    gauges.wampSessionsOpen = parts.sessions.router.SessionCount();
+    gauges.subscriptions = parts.sessions.router.SubscriptionCount();
+    gauges.httpConnections = HttpConnections(parts.sessions);
     gauges.uptimeSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - facts.started).count();
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - parts.facts.started)
+            .count();
     gauges.version = ovk::rules::ProjectVersion();
     gauges.process = ReadProcessStats();
     gauges.descriptors = ReadDescriptorStats();
     return {200, kPrometheusContentType, Metrics().RenderPrometheus(gauges)};
 }
 
-AdminReply ReloadReply(AdminFacts &facts) {
-    ReloadResult result = facts.reloader->Reload("reload asked on the admin socket");
+AdminReply ReloadReply(AdminParts &parts) {
+    ReloadResult result = parts.reloader.Reload("reload asked on the admin socket");
     Json::Value root(Json::objectValue);
     root["reloaded"] = result.reloaded;
     if (result.reloaded)
@@ -234,14 +226,14 @@ const char *AdminRouteMethod(std::string_view target) {
     return known ? known->method : nullptr;
 }
 
-AdminReply AnswerAdmin(AdminFacts &facts, AdminRoute route, std::string_view target) {
+AdminReply AnswerAdmin(AdminParts &parts, AdminRoute route, std::string_view target) {
     switch (route) {
     case AdminRoute::Status:
-        return Status(facts);
+        return Status(parts);
     case AdminRoute::Metrics:
-        return MetricsReply(facts);
+        return MetricsReply(parts);
     case AdminRoute::Reload:
-        return ReloadReply(facts);
+        return ReloadReply(parts);
     case AdminRoute::WrongMethod:
         return {405, "application/json",
                 std::string("{\"error\":\"method-not-allowed\",\"allow\":\"") +

@@ -12,22 +12,26 @@
 
 namespace ovkhost {
 
-struct ServerContext;
-class EngineWatch;
+struct SessionParts;
 class SettingsReloader;
 
-// What the host tells about itself besides what its parts count.
-struct AdminFacts {
-    ServerContext *server = nullptr;
-    EngineWatch *engine = nullptr;
-    SettingsReloader *reloader = nullptr;
+// What the host tells of its own start: where it listens and how it was started. Known
+// before the plug-in is loaded.
+struct StartFacts {
     std::string listen; // "127.0.0.1:8080"
     // Every address the host listens on; the twin it does not, with the reason.
     std::vector<std::string> listening;
     std::vector<std::pair<std::string, std::string>> notListening;
     bool socketActivated = false;
-    std::string adminSocket;
+    std::string adminSocket; // empty without an admin interface
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+// What the admin interface reports on and drives, made once every part of it exists.
+struct AdminParts {
+    SessionParts &sessions;
+    SettingsReloader &reloader;
+    const StartFacts &facts;
 };
 
 enum class AdminRoute {
@@ -50,7 +54,7 @@ struct AdminReply {
 };
 
 // Status, Metrics, Reload, NotFound and WrongMethod (the stream of Events is not one reply).
-AdminReply AnswerAdmin(AdminFacts &facts, AdminRoute route, std::string_view target);
+AdminReply AnswerAdmin(AdminParts &parts, AdminRoute route, std::string_view target);
 
 } // namespace ovkhost
 

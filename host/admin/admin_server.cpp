@@ -111,29 +111,28 @@ Existing LookAt(const std::string &path, std::string &why) {
 
 } // namespace
 
-AdminServer::AdminServer(net::io_context &ioc, AdminFacts &facts)
-    : m_ioc(ioc), m_facts(facts), m_strand(net::make_strand(ioc)), m_acceptor(m_strand),
-      m_retryTimer(m_strand) {}
+AdminSocket::AdminSocket(net::io_context &ioc)
+    : m_ioc(ioc), m_strand(net::make_strand(ioc)), m_acceptor(m_strand) {}
 
-AdminServer::~AdminServer() {
+AdminSocket::~AdminSocket() {
     RemoveSocketFile();
     ReleaseLock();
 }
 
-void AdminServer::ReleaseLock() {
+void AdminSocket::ReleaseLock() {
     if (m_lockFd >= 0)
         ::close(m_lockFd);
     m_lockFd = -1;
 }
 
-AdminServer::OpenResult AdminServer::Open(const std::string &path, std::string &message) {
+AdminSocket::OpenResult AdminSocket::Open(const std::string &path, std::string &message) {
     OpenResult result = OpenLocked(path, message);
     if (result != OpenResult::Listening)
         ReleaseLock();
     return result;
 }
 
-AdminServer::OpenResult AdminServer::OpenLocked(const std::string &path, std::string &message) {
+AdminSocket::OpenResult AdminSocket::OpenLocked(const std::string &path, std::string &message) {
     if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
         message = "the admin socket path must be 1 to " +
                   std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " bytes long: " + path;
@@ -212,16 +211,19 @@ AdminServer::OpenResult AdminServer::OpenLocked(const std::string &path, std::st
     return OpenResult::Listening;
 }
 
+AdminServer::AdminServer(AdminSocket &socket, AdminParts &parts)
+    : m_ioc(socket.Context()), m_socket(socket), m_parts(parts), m_retryTimer(socket.Strand()) {}
+
 void AdminServer::Start() {
-    if (m_listening)
-        net::post(m_strand, [this] { Accept(); });
+    if (m_socket.Listening())
+        net::post(m_socket.Strand(), [this] { Accept(); });
 }
 
 void AdminServer::Accept() {
     if (m_stopped)
         return;
-    m_acceptor.async_accept(net::make_strand(m_ioc),
-                            boost::beast::bind_front_handler(&AdminServer::OnAccept, this));
+    m_socket.Acceptor().async_accept(
+        net::make_strand(m_ioc), boost::beast::bind_front_handler(&AdminServer::OnAccept, this));
 }
 
 void AdminServer::OnAccept(boost::system::error_code ec, Protocol::socket socket) {
@@ -265,7 +267,7 @@ void AdminServer::OnAccept(boost::system::error_code ec, Protocol::socket socket
                                         [](const auto &weak) { return weak.expired(); }),
                          m_sessions.end());
         if (m_sessions.size() < kMaxAdminConnections) {
-            session = std::make_shared<AdminSession>(std::move(socket), m_facts);
+            session = std::make_shared<AdminSession>(std::move(socket), m_parts);
             m_sessions.push_back(session);
         }
     }
@@ -284,12 +286,12 @@ void AdminServer::OnAccept(boost::system::error_code ec, Protocol::socket socket
 }
 
 void AdminServer::Stop() {
-    net::post(m_strand, [this] {
+    net::post(m_socket.Strand(), [this] {
         if (m_stopped)
             return;
         m_stopped = true;
         boost::system::error_code ignored;
-        m_acceptor.close(ignored);
+        m_socket.Acceptor().close(ignored);
         m_retryTimer.cancel();
         std::vector<std::weak_ptr<AdminSession>> sessions;
         {
@@ -299,16 +301,14 @@ void AdminServer::Stop() {
         for (const auto &weak : sessions)
             if (auto session = weak.lock())
                 session->Stop();
-        RemoveSocketFile();
+        m_socket.RemoveSocketFile();
     });
 }
 
-void AdminServer::RemoveSocketFile() {
+void AdminSocket::RemoveSocketFile() {
     if (!m_listening)
         return;
     m_listening = false;
-    // Only the file this host made: a host started since may have replaced a socket it
-    // found stale.
     struct stat st {};
     if (::lstat(m_path.c_str(), &st) == 0 && st.st_dev == m_device && st.st_ino == m_inode)
         ::unlink(m_path.c_str());

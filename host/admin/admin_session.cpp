@@ -33,8 +33,8 @@ constexpr const char *kLastChunk = "0\r\n\r\n";
 
 } // namespace
 
-AdminSession::AdminSession(Protocol::socket &&socket, AdminFacts &facts)
-    : m_stream(std::move(socket)), m_facts(facts), m_stopTimer(m_stream.get_executor()) {}
+AdminSession::AdminSession(Protocol::socket &&socket, AdminParts &parts)
+    : m_stream(std::move(socket)), m_parts(parts), m_stopTimer(m_stream.get_executor()) {}
 
 AdminSession::~AdminSession() {
     if (m_events)
@@ -101,7 +101,7 @@ void AdminSession::OnRequest(beast::error_code ec, std::size_t) {
     }
     AdminReply reply;
     try {
-        reply = AnswerAdmin(m_facts, route, request.target());
+        reply = AnswerAdmin(m_parts, route, request.target());
     } catch (const std::exception &e) {
         LogError(std::string("the admin interface failed to answer: ") + e.what());
         reply = {500, "application/json", "{\"error\":\"internal\"}\n"};

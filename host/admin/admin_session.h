@@ -25,7 +25,7 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
 public:
     using Protocol = boost::asio::local::stream_protocol;
 
-    AdminSession(Protocol::socket &&socket, AdminFacts &facts);
+    AdminSession(Protocol::socket &&socket, AdminParts &parts);
     ~AdminSession();
     void Start();
     // Any thread: an event stream is ended in order, anything else closed now.
@@ -46,7 +46,7 @@ private:
     void Close();
 
     Stream m_stream;
-    AdminFacts &m_facts;
+    AdminParts &m_parts;
     // Bounds the end of an event stream once the host stops: a reader that takes nothing
     // must not hold the host past its shutdown grace.
     boost::asio::steady_timer m_stopTimer;

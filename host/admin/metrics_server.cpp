@@ -24,7 +24,7 @@
 #include "host/telemetry/refusal_log.h"
 #include "host/transport/loopback_twin.h"
 #include "host/transport/peer_admission.h"
-#include "host/transport/server_context.h"
+#include "host/transport/session_parts.h"
 
 namespace ovkhost {
 
@@ -39,20 +39,20 @@ constexpr const char *kPlainText = "text/plain; charset=utf-8";
 
 } // namespace
 
-AdminReply AnswerMetricsRequest(AdminFacts &facts, std::string_view method,
+AdminReply AnswerMetricsRequest(AdminParts &parts, std::string_view method,
                                 std::string_view target) {
     if (target.substr(0, target.find('?')) != "/metrics")
         return {404, kPlainText, "not found: only GET /metrics is served here\n"};
     if (method != "GET")
         return {405, kPlainText, "method not allowed: only GET /metrics is served here\n"};
-    return AnswerAdmin(facts, AdminRoute::Metrics, target);
+    return AnswerAdmin(parts, AdminRoute::Metrics, target);
 }
 
 // One scraper's connection: requests one after the other while it keeps the connection.
 class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
 public:
-    MetricsSession(tcp::socket &&socket, AdminFacts &facts)
-        : m_stream(std::move(socket)), m_facts(facts) {}
+    MetricsSession(tcp::socket &&socket, AdminParts &parts)
+        : m_stream(std::move(socket)), m_parts(parts) {}
 
     void Start() {
         net::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->Read(); });
@@ -91,7 +91,7 @@ private:
         const auto &request = m_parser->get();
         AdminReply reply;
         try {
-            reply = AnswerMetricsRequest(m_facts, request.method_string(), request.target());
+            reply = AnswerMetricsRequest(m_parts, request.method_string(), request.target());
         } catch (const std::exception &e) {
             LogError(std::string("the metrics listener failed to answer: ") + e.what());
             reply = {500, kPlainText, "internal error\n"};
@@ -132,17 +132,16 @@ private:
     }
 
     beast::tcp_stream m_stream;
-    AdminFacts &m_facts;
+    AdminParts &m_parts;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::empty_body>> m_parser;
     bool m_closed = false;
 };
 
-MetricsServer::MetricsServer(net::io_context &ioc, AdminFacts &facts)
-    : m_ioc(ioc), m_facts(facts), m_strand(net::make_strand(ioc)), m_acceptor(m_strand),
-      m_retryTimer(m_strand) {}
+MetricsListener::MetricsListener(net::io_context &ioc)
+    : m_ioc(ioc), m_strand(net::make_strand(ioc)), m_acceptor(m_strand) {}
 
-bool MetricsServer::Listen(const tcp::endpoint &endpoint, std::string &error) {
+bool MetricsListener::Listen(const tcp::endpoint &endpoint, std::string &error) {
     if (beast::error_code ec = ListenOn(m_acceptor, endpoint)) {
         error = "cannot listen for metrics on " + EndpointText(endpoint) + ": " + ec.message();
         return false;
@@ -151,22 +150,26 @@ bool MetricsServer::Listen(const tcp::endpoint &endpoint, std::string &error) {
     return true;
 }
 
-tcp::endpoint MetricsServer::LocalEndpoint() const {
+tcp::endpoint MetricsListener::LocalEndpoint() const {
     beast::error_code ec;
     auto endpoint = m_acceptor.local_endpoint(ec);
     return ec ? tcp::endpoint() : endpoint;
 }
 
+MetricsServer::MetricsServer(MetricsListener &listener, AdminParts &parts)
+    : m_ioc(listener.Context()), m_listener(listener), m_parts(parts),
+      m_retryTimer(listener.Strand()) {}
+
 void MetricsServer::Start() {
-    if (m_listening)
-        net::post(m_strand, [this] { Accept(); });
+    if (m_listener.Listening())
+        net::post(m_listener.Strand(), [this] { Accept(); });
 }
 
 void MetricsServer::Accept() {
     if (m_stopped)
         return;
-    m_acceptor.async_accept(net::make_strand(m_ioc),
-                            beast::bind_front_handler(&MetricsServer::OnAccept, this));
+    m_listener.Acceptor().async_accept(net::make_strand(m_ioc),
+                                       beast::bind_front_handler(&MetricsServer::OnAccept, this));
 }
 
 void MetricsServer::OnAccept(beast::error_code ec, tcp::socket socket) {
@@ -181,7 +184,7 @@ void MetricsServer::OnAccept(beast::error_code ec, tcp::socket socket) {
         });
         return;
     }
-    if (!AdmitPeer(socket, m_peerUsers, m_facts.server->access.Get()->users,
+    if (!AdmitPeer(socket, m_peerUsers, m_parts.sessions.access.Get()->users,
                    "metrics connection")) {
         // Closed before a byte is read or written, as on the main port.
         beast::error_code ignored;
@@ -196,7 +199,7 @@ void MetricsServer::OnAccept(beast::error_code ec, tcp::socket socket) {
                                         [](const auto &weak) { return weak.expired(); }),
                          m_sessions.end());
         if (m_sessions.size() < kMaxMetricsConnections) {
-            session = std::make_shared<MetricsSession>(std::move(socket), m_facts);
+            session = std::make_shared<MetricsSession>(std::move(socket), m_parts);
             m_sessions.push_back(session);
         }
     }
@@ -214,12 +217,12 @@ void MetricsServer::OnAccept(beast::error_code ec, tcp::socket socket) {
 }
 
 void MetricsServer::Stop() {
-    net::post(m_strand, [this] {
+    net::post(m_listener.Strand(), [this] {
         if (m_stopped)
             return;
         m_stopped = true;
         beast::error_code ignored;
-        m_acceptor.close(ignored);
+        m_listener.Acceptor().close(ignored);
         m_retryTimer.cancel();
         std::vector<std::weak_ptr<MetricsSession>> sessions;
         {

@@ -25,17 +25,43 @@ namespace ovkhost {
 class MetricsSession;
 
 // What the listener answers a request: 200 with the metrics, or why not.
-AdminReply AnswerMetricsRequest(AdminFacts &facts, std::string_view method,
+AdminReply AnswerMetricsRequest(AdminParts &parts, std::string_view method,
                                 std::string_view target);
+
+// The listening socket, bound before the plug-in is loaded, so that an address that cannot
+// be had stops the start with nothing to undo. MetricsServer serves it.
+class MetricsListener {
+public:
+    using Executor = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+    explicit MetricsListener(boost::asio::io_context &ioc);
+    MetricsListener(const MetricsListener &) = delete;
+    MetricsListener &operator=(const MetricsListener &) = delete;
+
+    bool Listen(const boost::asio::ip::tcp::endpoint &endpoint, std::string &error);
+    bool Listening() const { return m_listening; }
+    boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+
+    // For the server.
+    boost::asio::io_context &Context() const { return m_ioc; }
+    const Executor &Strand() const { return m_strand; }
+    boost::asio::ip::tcp::acceptor &Acceptor() { return m_acceptor; }
+
+private:
+    boost::asio::io_context &m_ioc;
+    Executor m_strand;
+    boost::asio::ip::tcp::acceptor m_acceptor; // on m_strand
+    bool m_listening = false;
+};
 
 class MetricsServer {
 public:
-    MetricsServer(boost::asio::io_context &ioc, AdminFacts &facts);
+    // listener and parts outlive the server.
+    MetricsServer(MetricsListener &listener, AdminParts &parts);
     MetricsServer(const MetricsServer &) = delete;
     MetricsServer &operator=(const MetricsServer &) = delete;
 
-    bool Listen(const boost::asio::ip::tcp::endpoint &endpoint, std::string &error);
-    boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+    // Nothing when the listener does not listen.
     void Start();
     // Any thread: stops accepting and closes every connection.
     void Stop();
@@ -45,13 +71,11 @@ private:
     void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
 
     boost::asio::io_context &m_ioc;
-    AdminFacts &m_facts;
-    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
-    boost::asio::ip::tcp::acceptor m_acceptor;
-    boost::asio::steady_timer m_retryTimer; // on m_strand
-    PeerUserLookup m_peerUsers;             // on m_strand
-    bool m_listening = false;
-    bool m_stopped = false; // on m_strand
+    MetricsListener &m_listener;
+    AdminParts &m_parts;
+    boost::asio::steady_timer m_retryTimer; // on the listener's strand
+    PeerUserLookup m_peerUsers;             // on the listener's strand
+    bool m_stopped = false;                 // on the listener's strand
     std::mutex m_sessionsMutex;
     std::vector<std::weak_ptr<MetricsSession>> m_sessions;
 };

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/admission/origin_policy.h"
@@ -44,6 +45,11 @@ std::shared_ptr<const AccessPolicy> LoadAccessPolicy(const HostOptions &options,
 // it to the end, so a reload never changes the rules halfway through.
 class AccessPolicyHolder {
 public:
+    explicit AccessPolicyHolder(std::shared_ptr<const AccessPolicy> policy)
+        : m_policy(std::move(policy)) {}
+    AccessPolicyHolder(const AccessPolicyHolder &) = delete;
+    AccessPolicyHolder &operator=(const AccessPolicyHolder &) = delete;
+
     std::shared_ptr<const AccessPolicy> Get() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_policy;

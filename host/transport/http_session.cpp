@@ -26,7 +26,7 @@
 #include "host/telemetry/admin_events.h"
 #include "host/telemetry/engine_watch.h"
 #include "host/telemetry/refusal_log.h"
-#include "host/transport/server_context.h"
+#include "host/transport/session_parts.h"
 #include "host/transport/static_files.h"
 #include "host/transport/websocket_session.h"
 #include "rules/origin_syntax.h"
@@ -220,8 +220,8 @@ void AllowContentTypeHeader(http::fields &fields) {
 
 } // namespace
 
-HttpSession::HttpSession(tcp::socket &&socket, ServerContext &context, ConnectionSlot slot)
-    : m_stream(std::move(socket)), m_context(context), m_slot(std::move(slot)) {
+HttpSession::HttpSession(tcp::socket &&socket, SessionParts &parts, ConnectionSlot slot)
+    : m_stream(std::move(socket)), m_parts(parts), m_slot(std::move(slot)) {
     m_peer = PeerText(m_stream.socket());
 }
 
@@ -252,7 +252,7 @@ void HttpSession::Abort() {
 void HttpSession::WaitForRequest() {
     m_busy = false;
     m_requestStarted = false;
-    if (m_stopping || m_context.stopping) {
+    if (m_stopping || m_parts.stopping) {
         Close(false);
         return;
     }
@@ -266,14 +266,14 @@ void HttpSession::WaitForRequest() {
         // Pipelined bytes of the next request are already here.
         m_requestStarted = true;
         m_requestStart = std::chrono::steady_clock::now();
-        m_stream.expires_after(m_context.options->readTimeout);
+        m_stream.expires_after(m_parts.options.readTimeout);
         ReadHeader();
         return;
     }
     // A fresh connection must begin its request within the read timeout; a kept-alive
     // one may wait the idle timeout for its next request.
-    m_stream.expires_after(m_firstRequest ? m_context.options->readTimeout
-                                          : m_context.options->idleTimeout);
+    m_stream.expires_after(m_firstRequest ? m_parts.options.readTimeout
+                                          : m_parts.options.idleTimeout);
     m_stream.async_read_some(
         m_buffer.prepare(kReadChunk),
         beast::bind_front_handler(&HttpSession::OnFirstBytes, shared_from_this()));
@@ -287,7 +287,7 @@ void HttpSession::OnFirstBytes(beast::error_code ec, std::size_t bytes) {
     m_buffer.commit(bytes);
     m_requestStarted = true;
     m_requestStart = std::chrono::steady_clock::now();
-    m_stream.expires_after(m_context.options->readTimeout);
+    m_stream.expires_after(m_parts.options.readTimeout);
     ReadHeader();
 }
 
@@ -376,8 +376,8 @@ void HttpSession::OnHeader(beast::error_code ec, std::size_t bytes) {
     m_firstRequest = false;
     const Request &request = m_parser->get();
     SetRequestLine(m_requestLine, request);
-    m_pluginRoute = m_context.plugin->MatchesRoute(request.target());
-    m_route = RequestRouteOf(request, m_pluginRoute, !m_context.files->Root().empty());
+    m_pluginRoute = m_parts.plugin.MatchesRoute(request.target());
+    m_route = RequestRouteOf(request, m_pluginRoute, !m_parts.files.Root().empty());
     if (m_route == RequestRoute::Tpxdata)
         m_api = ApiLabel(request.target());
     if (auto refusal = Admit(request)) {
@@ -444,7 +444,7 @@ void HttpSession::OnBody(beast::error_code ec, std::size_t) {
 
 std::optional<HttpSession::Response> HttpSession::Admit(const Request &request) {
     // Kept for the answer too: a reload meanwhile does not change what this request saw.
-    m_access = m_context.access.Get();
+    m_access = m_parts.access.Get();
     const OriginPolicy &policy = m_access->origins;
     auto hosts = request.equal_range(http::field::host);
     if (std::distance(hosts.first, hosts.second) > 1)
@@ -507,7 +507,7 @@ void HttpSession::Upgrade() {
         Send(MakeError(http::status::not_found, "no WebSocket service here; WAMP is on /wamp"));
         return;
     }
-    if (!m_context.plugin->Exports().HasWamp()) {
+    if (!m_parts.plugin.Exports().HasWamp()) {
         Send(MakeError(http::status::not_implemented, "the plug-in offers no WAMP session"));
         return;
     }
@@ -529,7 +529,7 @@ void HttpSession::Upgrade() {
                 ? std::string("too many WebSocket connections")
                 : "too many WebSocket connections of " +
                       (origin ? LogSafe(*origin) : std::string("no Origin")) + " (" +
-                      std::to_string(m_context.registry->WebSocketsPerOrigin()) + " is its share)");
+                      std::to_string(m_parts.registry.WebSocketsPerOrigin()) + " is its share)");
         // The same answer either way: the page can do nothing else about it.
         Response response =
             MakeError(http::status::service_unavailable, "too many WebSocket connections");
@@ -539,7 +539,7 @@ void HttpSession::Upgrade() {
     }
     m_stream.expires_never();
     AccessLog(101, 0);
-    auto session = std::make_shared<WebSocketSession>(m_stream.release_socket(), m_context,
+    auto session = std::make_shared<WebSocketSession>(m_stream.release_socket(), m_parts,
                                                       std::move(m_slot), m_peer);
     session->Start(m_parser->release());
 }
@@ -547,7 +547,7 @@ void HttpSession::Upgrade() {
 void HttpSession::Dispatch() {
     const Request &request = m_parser->get();
     std::string_view path = PathOf(request.target());
-    const PluginExports &exports = m_context.plugin->Exports();
+    const PluginExports &exports = m_parts.plugin.Exports();
     Response response;
     if (path == kTokenPath && request.method() == http::verb::post) {
         if (!exports.AuthenticateToken) {
@@ -575,7 +575,7 @@ void HttpSession::Dispatch() {
 
 HttpSession::Response HttpSession::CallDataRoute() {
     const Request &request = m_parser->get();
-    WampRouter *router = m_context.router;
+    WampRouter &router = m_parts.router;
     std::optional<Response> failure;
     PluginReply answer;
     {
@@ -586,14 +586,13 @@ HttpSession::Response HttpSession::CallDataRoute() {
         // no order and do not wait behind an engine call. The answer is made into a
         // response after the order is let go.
         // The URL is read once, as the plug-in reads it, and before the order is taken.
-        const std::optional<NfcRequest> read =
-            router ? ReadNfcRequest(request.target()) : std::optional(NfcRequest::Other);
-        std::unique_lock<ShortLock> order(m_context.pluginRouteOrder, std::defer_lock);
+        const std::optional<NfcRequest> read = ReadNfcRequest(request.target());
+        std::unique_lock<ShortLock> order(m_parts.pluginRouteOrder, std::defer_lock);
         if (request.target().find(kDataRoute) != std::string_view::npos) {
             order.lock();
             // Under the order, so no enabling in the plug-in changes the holder meanwhile.
             // A URL the plug-in's reader cannot read is refused too.
-            if (router && request.method() != http::verb::options && MayChangeNfcEvents(read)) {
+            if (request.method() != http::verb::options && MayChangeNfcEvents(read)) {
                 if (std::optional<Response> refusal = RefuseIfCardEventsHeld())
                     return std::move(*refusal);
             }
@@ -602,7 +601,7 @@ HttpSession::Response HttpSession::CallDataRoute() {
         if (nfc == NfcRequest::Other) {
             answer = AskPlugin(false, failure);
             // An enabling the host did not recognise by its URL still shows in its answer.
-            if (router && !failure &&
+            if (!failure &&
                 ReadNfcOutcome(nfc, answer.status, answer.body.View()) == NfcOutcome::Enabled)
                 NoteEventOrigin();
         } else {
@@ -612,7 +611,7 @@ HttpSession::Response HttpSession::CallDataRoute() {
                 WampRouter &router;
                 explicit Hold(WampRouter &r) : router(r) { router.HoldEvents(); }
                 ~Hold() { router.ReleaseEvents(); }
-            } hold(*router);
+            } hold(router);
             answer = AskPlugin(false, failure);
             switch (failure ? NfcOutcome::Unchanged
                             : ReadNfcOutcome(nfc, answer.status, answer.body.View())) {
@@ -620,7 +619,7 @@ HttpSession::Response HttpSession::CallDataRoute() {
                 NoteEventOrigin();
                 break;
             case NfcOutcome::Disabled:
-                router->ClearEventOrigin();
+                router.ClearEventOrigin();
                 LogInfo(m_peer + " disabled NFC events: card events go to no WAMP session");
                 break;
             case NfcOutcome::Unchanged:
@@ -635,10 +634,10 @@ void HttpSession::NoteEventOrigin() {
     const Request &request = m_parser->get();
     auto origin = request.find(http::field::origin);
     if (origin == request.end()) {
-        m_context.router->SetEventOrigin(std::nullopt);
+        m_parts.router.SetEventOrigin(std::nullopt);
         LogInfo(m_peer + " enabled NFC events: card events go to WAMP sessions without Origin");
     } else {
-        m_context.router->SetEventOrigin(std::string(origin->value()));
+        m_parts.router.SetEventOrigin(std::string(origin->value()));
         LogInfo(m_peer + " enabled NFC events: card events go to WAMP sessions of " +
                 LogSafe(origin->value()));
     }
@@ -647,11 +646,11 @@ void HttpSession::NoteEventOrigin() {
 std::optional<HttpSession::Response> HttpSession::RefuseIfCardEventsHeld() {
     const Request &request = m_parser->get();
     const std::optional<std::string> origin = OriginOf(request);
-    if (!m_context.router->CardEventsHeldFrom(origin))
+    if (!m_parts.router.CardEventsHeldFrom(origin))
         return std::nullopt;
     // The page is not told whose they are: that would tell it which other site its user
     // has open. The operator is.
-    WampRouter::CardEventOwner owner = m_context.router->CardEvents();
+    WampRouter::CardEventOwner owner = m_parts.router.CardEvents();
     const std::string holder = owner.origin ? LogSafe(*owner.origin) : "a caller without Origin";
     const std::string caller = origin ? LogSafe(*origin) : "a caller without Origin";
     // A page asking again and again must not flood the log: its lines share the refusal
@@ -680,7 +679,7 @@ HttpSession::Response HttpSession::CallPluginRoute(bool authenticate) {
 
 PluginReply HttpSession::AskPlugin(bool authenticate, std::optional<Response> &failure) {
     const Request &request = m_parser->get();
-    const PluginExports &exports = m_context.plugin->Exports();
+    const PluginExports &exports = m_parts.plugin.Exports();
     PluginReply answer;
     try {
         // NUL-terminated copies for the plug-in, in room kept from request to request.
@@ -711,8 +710,7 @@ PluginReply HttpSession::AskPlugin(bool authenticate, std::optional<Response> &f
 
 HttpSession::Response HttpSession::AnswerFrom(PluginReply &&answer) {
     const Request &request = m_parser->get();
-    if (m_context.engine)
-        m_context.engine->NoteAnswer(m_route, m_api, answer.status, answer.body.View());
+    m_parts.engine.NoteAnswer(m_route, m_api, answer.status, answer.body.View());
     Response response(static_cast<http::status>(answer.status), request.version());
     response.set(http::field::server, kServerName);
     if (int dropped = ApplyPluginHeaders(answer.headers.View(), response))
@@ -727,7 +725,7 @@ HttpSession::Response HttpSession::AnswerFrom(PluginReply &&answer) {
 
 void HttpSession::ServeFile() {
     const Request &request = m_parser->get();
-    auto file = m_context.files->Resolve(request.target());
+    auto file = m_parts.files.Resolve(request.target());
     if (!file) {
         Send(MakeError(http::status::not_found, "nothing here"));
         return;
@@ -805,7 +803,7 @@ bool HttpSession::BodyPending() const {
 
 bool HttpSession::KeepAlive() const {
     return m_parser && m_parser->is_header_done() && m_parser->get().keep_alive() && !m_stopping &&
-           !m_context.stopping;
+           !m_parts.stopping;
 }
 
 void HttpSession::Send(Response &&response, bool drain) {
@@ -821,7 +819,7 @@ void HttpSession::Send(Response &&response, bool drain) {
         auto origin = request.find(http::field::origin);
         if (origin != request.end() && request.count(http::field::origin) == 1 &&
             response.find(http::field::access_control_allow_origin) == response.end() &&
-            (m_access ? m_access : m_context.access.Get())->origins.AllowsOrigin(origin->value()) &&
+            (m_access ? m_access : m_parts.access.Get())->origins.AllowsOrigin(origin->value()) &&
             IsEchoableOrigin(origin->value())) {
             response.set(http::field::access_control_allow_origin, origin->value());
             response.set(http::field::vary, "Origin");

@@ -25,11 +25,11 @@
 namespace ovkhost {
 
 struct AccessPolicy;
-struct ServerContext;
+struct SessionParts;
 
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(boost::asio::ip::tcp::socket &&socket, ServerContext &context, ConnectionSlot slot);
+    HttpSession(boost::asio::ip::tcp::socket &&socket, SessionParts &parts, ConnectionSlot slot);
     void Start();
     void Stop() override;
     void Abort() override;
@@ -88,7 +88,7 @@ private:
     boost::beast::tcp_stream m_stream;
     boost::beast::flat_buffer m_buffer;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
-    ServerContext &m_context;
+    SessionParts &m_parts;
     ConnectionSlot m_slot;
     std::string m_peer;
     bool m_firstRequest = true;

@@ -1,12 +1,8 @@
 #include "host/transport/server.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,7 +22,8 @@
 #include "host/transport/connections.h"
 #include "host/transport/http_session.h"
 #include "host/transport/peer_admission.h"
-#include "host/transport/server_context.h"
+#include "host/transport/server_binding.h"
+#include "host/transport/session_parts.h"
 
 namespace ovkhost {
 
@@ -88,72 +85,12 @@ std::string PeerLabel(const tcp::socket &socket) {
 
 } // namespace
 
-Server::Server(net::io_context &ioc, ServerContext &context)
-    : m_ioc(ioc), m_context(context), m_strand(net::make_strand(ioc)),
-      m_signals(m_strand, SIGINT, SIGTERM, SIGHUP), m_graceTimer(m_strand), m_sweepTimer(m_strand),
-      m_idleTimer(m_strand), m_refusalLogTimer(m_strand) {}
-
-void Server::AddListener(tcp::acceptor &&acceptor) {
-    m_listeners.push_back(std::make_unique<Listener>(std::move(acceptor), m_strand));
-}
-
-bool Server::Listen(const tcp::endpoint &endpoint, std::string &error) {
-    Listeners opened;
-    if (!OpenListeners(m_strand, endpoint, opened, error))
-        return false;
-    for (tcp::acceptor &acceptor : opened.acceptors)
-        AddListener(std::move(acceptor));
-    m_unheld = std::move(opened.unheld);
-    return true;
-}
-
-bool Server::Adopt(int fd, std::string &error) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        error = "cannot read the address of the socket passed by the service manager: " +
-                std::generic_category().message(errno);
-        return false;
-    }
-    beast::error_code ec;
-    tcp::acceptor acceptor(m_strand);
-    acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-        error = "cannot serve the socket passed by the service manager: " + ec.message();
-        return false;
-    }
-    AddListener(std::move(acceptor));
-    return true;
-}
-
-std::uint16_t Server::Port() const {
-    return LocalEndpoint().port();
-}
-
-tcp::endpoint Server::LocalEndpoint() const {
-    std::vector<tcp::endpoint> endpoints = LocalEndpoints();
-    return endpoints.empty() ? tcp::endpoint() : endpoints.front();
-}
-
-std::vector<tcp::endpoint> Server::LocalEndpoints() const {
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto &listener : m_listeners) {
-        beast::error_code ec;
-        auto endpoint = listener->acceptor.local_endpoint(ec);
-        if (!ec)
-            endpoints.push_back(endpoint);
-    }
-    return endpoints;
-}
-
-LoopbackHold Server::Hold() const {
-    LoopbackHold hold;
-    for (const auto &listener : m_listeners) {
-        LoopbackHold one = HoldOf(listener->acceptor);
-        hold.v4 = hold.v4 || one.v4;
-        hold.v6 = hold.v6 || one.v6;
-    }
-    return hold;
+Server::Server(ServerBinding &binding, SessionParts &parts)
+    : m_ioc(binding.Context()), m_parts(parts), m_strand(binding.Strand()),
+      m_signals(binding.Signals()), m_graceTimer(m_strand), m_sweepTimer(m_strand),
+      m_idleTimer(m_strand), m_refusalLogTimer(m_strand) {
+    for (tcp::acceptor &acceptor : binding.Acceptors())
+        m_listeners.push_back(std::make_unique<Listener>(acceptor, m_strand));
 }
 
 bool Server::AnyAccepting() const {
@@ -166,8 +103,7 @@ void Server::Start() {
     net::post(m_strand, [this] {
         for (const auto &listener : m_listeners)
             Accept(*listener);
-        if (m_context.router)
-            SweepCalls();
+        SweepCalls();
         SweepRefusals();
         if (m_idleExit.count() > 0) {
             m_idleSince = std::chrono::steady_clock::now();
@@ -191,8 +127,8 @@ void Server::CheckIdle() {
     auto now = std::chrono::steady_clock::now();
     // A connection that came and went between two looks counts too, and so does an open
     // admin event stream: someone is watching this host.
-    std::uint64_t admitted = m_context.registry->Admitted();
-    if (m_context.registry->Count() > 0 || m_rejecting.load() > 0 || admitted != m_lastAdmitted ||
+    std::uint64_t admitted = m_parts.registry.Admitted();
+    if (m_parts.registry.Count() > 0 || m_rejecting.load() > 0 || admitted != m_lastAdmitted ||
         AdminEvents().HasReaders()) {
         m_lastAdmitted = admitted;
         m_idleSince.reset();
@@ -231,7 +167,7 @@ void Server::SweepCalls() {
     m_sweepTimer.async_wait([this](beast::error_code ec) {
         if (ec || m_stopped)
             return;
-        m_context.router->ExpireCalls(WampRouter::Clock::now());
+        m_parts.router.ExpireCalls(WampRouter::Clock::now());
         SweepCalls();
     });
 }
@@ -301,7 +237,7 @@ void Server::OnAccept(Listener &listener, beast::error_code ec, tcp::socket sock
 }
 
 void Server::Serve(tcp::socket socket) {
-    if (!AdmitPeer(socket, m_peerUsers, m_context.access.Get()->users, "connection")) {
+    if (!AdmitPeer(socket, m_peerUsers, m_parts.access.Get()->users, "connection")) {
         // Closed before a byte is read or written: another user learns nothing here.
         beast::error_code ignored;
         socket.close(ignored);
@@ -313,7 +249,7 @@ void Server::Serve(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true), noDelayError);
     if (noDelayError)
         LogWarning("cannot switch off send coalescing: " + noDelayError.message());
-    ConnectionSlot slot = m_context.registry->Admit();
+    ConnectionSlot slot = m_parts.registry.Admit();
     if (!slot) {
         NoteRefusal(RefusalReason::Limits, PeerLabel(socket), "too many connections");
         if (m_rejecting.load() < kMaxRejecting) {
@@ -322,7 +258,7 @@ void Server::Serve(tcp::socket socket) {
         }
         // else: the socket closes as it goes out of scope
     } else {
-        std::make_shared<HttpSession>(std::move(socket), m_context, std::move(slot))->Start();
+        std::make_shared<HttpSession>(std::move(socket), m_parts, std::move(slot))->Start();
     }
 }
 
@@ -346,7 +282,7 @@ void Server::OnSignal(beast::error_code ec, int signal) {
         return;
     }
     LogInfo("second signal; closing every connection now");
-    m_context.registry->AbortAll();
+    m_parts.registry.AbortAll();
 }
 
 void Server::BeginShutdown() {
@@ -354,7 +290,7 @@ void Server::BeginShutdown() {
     NotifyStopping();
     if (m_onStop)
         m_onStop();
-    m_context.stopping = true;
+    m_parts.stopping = true;
     for (const auto &listener : m_listeners) {
         beast::error_code ignored;
         listener->acceptor.close(ignored);
@@ -365,12 +301,12 @@ void Server::BeginShutdown() {
     m_graceTimer.async_wait([this](beast::error_code ec) {
         if (ec)
             return;
-        LogWarning(std::to_string(m_context.registry->Count()) +
+        LogWarning(std::to_string(m_parts.registry.Count()) +
                    " connection(s) did not finish in time; closing them");
-        m_context.registry->AbortAll();
+        m_parts.registry.AbortAll();
     });
     // Once the last connection is gone nothing keeps the threads: cancel what waits.
-    m_context.registry->StopAll([this] {
+    m_parts.registry.StopAll([this] {
         net::post(m_strand, [this] {
             m_stopped = true;
             m_graceTimer.cancel();

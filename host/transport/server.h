@@ -1,7 +1,8 @@
-// The listening socket, the worker threads and the orderly stop: on SIGINT or SIGTERM the
-// host stops accepting, lets connections finish what is in flight, then returns from Run.
-// SIGHUP runs the reload handler instead. With an idle exit set, the host stops the same
-// way once it has had no connection for that long.
+// Serving what the server's binding (server_binding.h) holds: accepting, the worker threads
+// and the orderly stop: on SIGINT or SIGTERM the host stops accepting, lets connections
+// finish what is in flight, then returns from Run. SIGHUP runs the reload handler instead.
+// With an idle exit set, the host stops the same way once it has had no connection for
+// that long.
 #ifndef OVKHOST_SERVER_H
 #define OVKHOST_SERVER_H
 
@@ -11,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -21,33 +21,22 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 
-#include "host/admission/origin_policy.h"
 #include "host/admission/peer_user.h"
-#include "host/transport/loopback_twin.h"
 
 namespace ovkhost {
 
-struct ServerContext;
+class ServerBinding;
+struct SessionParts;
 
 class Server {
 public:
     using Executor = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-    Server(boost::asio::io_context &ioc, ServerContext &context);
+    // binding and parts outlive the server.
+    Server(ServerBinding &binding, SessionParts &parts);
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
 
-    // Listens on endpoint, and on a loopback address on its twin too (loopback_twin.h):
-    // false, with error set, when endpoint itself cannot be had.
-    bool Listen(const boost::asio::ip::tcp::endpoint &endpoint, std::string &error);
-    // Serves a socket that already listens (one the service manager passed); owns it after.
-    bool Adopt(int fd, std::string &error);
-    // Of the first socket: the one asked for, or the first passed.
-    std::uint16_t Port() const;
-    boost::asio::ip::tcp::endpoint LocalEndpoint() const;
-    // Of every socket, in the order they were opened or passed.
-    std::vector<boost::asio::ip::tcp::endpoint> LocalEndpoints() const;
-    LoopbackHold Hold() const;
-    // The twin Listen could not have, with why.
-    const std::vector<UnheldAddress> &Unheld() const { return m_unheld; }
     // Runs on SIGHUP, on the server's strand, while the host is not stopping.
     void SetReloadHandler(std::function<void()> reload) { m_reload = std::move(reload); }
     // Runs once as the host begins to stop, on the server's strand.
@@ -61,13 +50,12 @@ public:
 
 private:
     struct Listener {
-        Listener(boost::asio::ip::tcp::acceptor &&a, const Executor &executor)
-            : acceptor(std::move(a)), retryTimer(executor) {}
-        boost::asio::ip::tcp::acceptor acceptor;
-        boost::asio::steady_timer retryTimer; // after a failed accept
-        bool accepting = false;               // an async_accept is in progress
+        Listener(boost::asio::ip::tcp::acceptor &a, const Executor &executor)
+            : acceptor(a), retryTimer(executor) {}
+        boost::asio::ip::tcp::acceptor &acceptor; // the binding's
+        boost::asio::steady_timer retryTimer;     // after a failed accept
+        bool accepting = false;                   // an async_accept is in progress
     };
-    void AddListener(boost::asio::ip::tcp::acceptor &&acceptor);
     bool AnyAccepting() const;
     void Accept(Listener &listener);
     void OnAccept(Listener &listener, boost::beast::error_code ec,
@@ -84,11 +72,10 @@ private:
     void SweepRefusals();
 
     boost::asio::io_context &m_ioc;
-    ServerContext &m_context;
-    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+    SessionParts &m_parts;
+    Executor m_strand;                                  // the binding's
     std::vector<std::unique_ptr<Listener>> m_listeners; // each on m_strand
-    std::vector<UnheldAddress> m_unheld;
-    boost::asio::signal_set m_signals;
+    boost::asio::signal_set &m_signals;
     boost::asio::steady_timer m_graceTimer;
     boost::asio::steady_timer m_sweepTimer;
     boost::asio::steady_timer m_idleTimer;

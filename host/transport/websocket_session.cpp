@@ -10,7 +10,7 @@
 #include "host/base/options.h"
 #include "host/telemetry/admin_events.h"
 #include "host/telemetry/refusal_log.h"
-#include "host/transport/server_context.h"
+#include "host/transport/session_parts.h"
 
 namespace ovkhost {
 
@@ -20,10 +20,10 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-WebSocketSession::WebSocketSession(tcp::socket &&socket, ServerContext &context,
-                                   ConnectionSlot slot, std::string peer)
+WebSocketSession::WebSocketSession(tcp::socket &&socket, SessionParts &parts, ConnectionSlot slot,
+                                   std::string peer)
     : m_ws(std::move(socket)), m_helloTimer(m_ws.get_executor()),
-      m_goodbyeTimer(m_ws.get_executor()), m_context(context), m_router(*context.router),
+      m_goodbyeTimer(m_ws.get_executor()), m_parts(parts), m_router(parts.router),
       m_slot(std::move(slot)), m_peer(std::move(peer)) {}
 
 WebSocketSession::~WebSocketSession() = default;
@@ -37,7 +37,7 @@ void WebSocketSession::Start(http::request<http::string_body> request) {
     net::dispatch(m_ws.get_executor(), [self = shared_from_this(), shared] {
         self->m_slot.Attach(self);
         websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = self->m_context.options->readTimeout;
+        timeouts.handshake_timeout = self->m_parts.options.readTimeout;
         timeouts.idle_timeout = kWampIdleTimeout;
         timeouts.keep_alive_pings = true;
         self->m_ws.set_option(timeouts);
@@ -68,7 +68,7 @@ void WebSocketSession::OnAccept(beast::error_code ec) {
     m_phase = Phase::Open;
     m_key = m_router.Open(shared_from_this(), m_origin, m_peer);
     LogInfo(m_peer + " WAMP connection opened");
-    m_helloTimer.expires_after(m_context.options->helloTimeout);
+    m_helloTimer.expires_after(m_parts.options.helloTimeout);
     m_helloTimer.async_wait(
         beast::bind_front_handler(&WebSocketSession::OnHelloTimeout, shared_from_this()));
     Read();
@@ -79,7 +79,7 @@ void WebSocketSession::OnHelloTimeout(beast::error_code ec) {
         return;
     if (m_router.HelloTimedOut(m_key))
         LogInfo(m_peer + " WAMP connection sent no HELLO within " +
-                std::to_string(m_context.options->helloTimeout.count()) + " ms; closed");
+                std::to_string(m_parts.options.helloTimeout.count()) + " ms; closed");
 }
 
 void WebSocketSession::Read() {

@@ -25,7 +25,7 @@
 
 namespace ovkhost {
 
-struct ServerContext;
+struct SessionParts;
 
 constexpr std::string_view kWampSubprotocol = "wamp.2.json";
 
@@ -33,7 +33,7 @@ class WebSocketSession : public Connection,
                          public WampSessionSink,
                          public std::enable_shared_from_this<WebSocketSession> {
 public:
-    WebSocketSession(boost::asio::ip::tcp::socket &&socket, ServerContext &context,
+    WebSocketSession(boost::asio::ip::tcp::socket &&socket, SessionParts &parts,
                      ConnectionSlot slot, std::string peer);
     ~WebSocketSession() override;
 
@@ -68,7 +68,7 @@ private:
     boost::beast::flat_buffer m_buffer;
     boost::asio::steady_timer m_helloTimer;
     boost::asio::steady_timer m_goodbyeTimer;
-    ServerContext &m_context;
+    SessionParts &m_parts;
     WampRouter &m_router;
     ConnectionSlot m_slot;
     std::string m_peer;

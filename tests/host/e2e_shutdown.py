@@ -4,8 +4,10 @@ are told; the plug-in is finalised after its last call."""
 
 import http.client
 import os
+import shutil
 import signal
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -90,6 +92,24 @@ class Shutdown(unittest.TestCase):
                 names = [r["fn"] for r in host.records()]
                 self.assertEqual(names[-1], "Finalize")
                 self.assertIn("received %s; finishing open requests" % sig.name, host.output())
+
+    def test_signal_while_the_plugin_initializes(self):
+        # The stop signals are caught from the moment the listeners are bound: one that
+        # comes while the plug-in loads stops the host in order once it serves, the plug-in
+        # finalized, instead of ending it in the middle.
+        gate = os.path.join(tempfile.mkdtemp(prefix="ovkhost-gate-"), "gate")
+        try:
+            with Host(env={"FAKEPLUG_INIT_WAIT": gate}, expect_start=False) as host:
+                self.assertTrue(host.wait_record("Initialize"), host.output())
+                host.proc.send_signal(signal.SIGTERM)
+                open(gate, "w").close()
+                self.assertEqual(host.wait_exit(timeout=10), 0, host.output())
+                self.assertTrue(host.wait_line("listening on http://"), host.output())
+                self.assertIn("received SIGTERM; finishing open requests", host.output())
+                self.assertIn("ovkhost: stopped", host.stdout_lines)
+                self.assertEqual(len(host.records("Finalize")), 1)
+        finally:
+            shutil.rmtree(os.path.dirname(gate), ignore_errors=True)
 
     def test_request_in_flight_is_finished(self):
         with Host() as host:

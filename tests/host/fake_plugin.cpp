@@ -169,6 +169,12 @@ OVKPLUG_EXPORT bool Initialize(uint64_t host, const HostServices *services) {
                 ? "false"
                 : "true") +
            "}");
+    // Initialize goes on once this file exists, so a test can signal the host while the
+    // plug-in is still being loaded.
+    if (const char *gate = std::getenv("FAKEPLUG_INIT_WAIT")) {
+        for (int tries = 0; tries < 1000 && ::access(gate, F_OK) != 0; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return !fail;
 }
 

@@ -35,7 +35,7 @@ LAYER_SEES = {
 }
 
 HOST_ROOMS = ["base", "service", "router", "telemetry", "admission", "bridge", "transport",
-              "admin"]
+              "admin", "startup"]
 
 # What each room of the host may include besides itself and include/; the host's main.cpp
 # sees every room. Every room sees the rules it shares with the plug-in and ovkctl.
@@ -52,6 +52,8 @@ HOST_ROOM_SEES = {
                   "host/service", "host/base", "rules", "common"],
     "admin": ["host/transport", "host/bridge", "host/admission", "host/telemetry",
               "host/router", "host/service", "host/base", "rules"],
+    "startup": ["host/admin", "host/transport", "host/bridge", "host/admission",
+                "host/telemetry", "host/router", "host/service", "host/base", "rules"],
 }
 
 # What ovkctl sees besides itself: the rules it shares with the host and the plug-in, and
@@ -234,12 +236,18 @@ SELF_TEST_CASES = [
     ("host/bridge/a.cpp", "engine/nfc_events.h", False),
     ("host/transport/a.cpp", "host/admin/admin_routes.h", False),
     ("host/admin/a.cpp", "plugin/plugin_state.h", False),
+    ("host/admin/a.cpp", "host/startup/host_start.h", False),
+    ("host/transport/a.cpp", "host/startup/host_start.h", False),
+    ("host/startup/a.cpp", "request/param_map.h", False),
     ("host/main.cpp", "engine/nfc_events.h", False),
     ("host/bridge/a.cpp", "request/param_map.h", True),
     ("host/bridge/a.cpp", "host/router/wamp_router.h", True),
     ("host/transport/a.cpp", "host/bridge/plugin_loader.h", True),
     ("host/admin/a.cpp", "host/transport/server.h", True),
     ("host/main.cpp", "host/admin/admin_routes.h", True),
+    ("host/startup/a.cpp", "host/admin/admin_routes.h", True),
+    ("host/startup/a.cpp", "host/transport/server.h", True),
+    ("host/main.cpp", "host/startup/host_start.h", True),
     ("tests/host/a.cpp", "host/transport/server.h", True),
     # The shared rules see the platform alone; everything that shares them sees them.
     ("rules/a.cpp", "common/debug_log.h", False),
@@ -277,7 +285,7 @@ def self_test():
                "host/admission/origin_policy.h", "host/telemetry/host_metrics.h",
                "host/bridge/plugin_loader.h", "host/transport/server.h",
                "host/admin/admin_routes.h", "host/base/host_log.h", "rules/token_names.h",
-               "platform/settings.h", "ctl/b.h"}
+               "platform/settings.h", "ctl/b.h", "host/startup/host_start.h"}
     for including, included, allowed in SELF_TEST_CASES:
         with tempfile.TemporaryDirectory() as root:
             for header in headers:
