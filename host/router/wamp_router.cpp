@@ -179,15 +179,10 @@ void WampRouter::Join(SessionKey key, Session &session, const Json::Value &messa
 
 void WampRouter::Dispatch(SessionKey key, Session &session, const Json::Value &message,
                           std::int64_t type, Clock::time_point now, Work &work) {
+    // A router's messages, and codes of no WAMP type, are no client's.
     const WampMessageShape *shape = FindWampMessage(type);
-    if (!shape || !SentBy(*shape, WampSender::Client)) {
-        // A router's messages, or no WAMP type at all.
-        Abort(key, session, kWampProtocolViolation,
-              "message type " + std::to_string(type) + " is not one a client sends here",
-              WampCloseCode::Normal, work);
-        return;
-    }
-    switch (type) {
+    const bool clients = shape && SentBy(*shape, WampSender::Client);
+    switch (clients ? type : 0) {
     case wamp::kHello:
         Abort(key, session, kWampProtocolViolation, "HELLO inside a session", WampCloseCode::Normal,
               work);
@@ -214,7 +209,8 @@ void WampRouter::Dispatch(SessionKey key, Session &session, const Json::Value &m
     case wamp::kYield:
         break;
     default:
-        // ERROR for an INVOCATION never sent, AUTHENTICATE for a CHALLENGE never sent.
+        // Nor are ERROR for an INVOCATION and AUTHENTICATE for a CHALLENGE, which the host
+        // never sends.
         Abort(key, session, kWampProtocolViolation,
               "message type " + std::to_string(type) + " is not one a client sends here",
               WampCloseCode::Normal, work);
