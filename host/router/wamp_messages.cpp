@@ -36,6 +36,38 @@ const Json::StreamWriterBuilder &Writer() {
     return builder;
 }
 
+// Written as an integer: 1.0 and 1e3 are floats to JSON readers that keep the difference.
+bool IsWampInteger(const Json::Value &value) {
+    return value.type() == Json::intValue || value.type() == Json::uintValue;
+}
+
+std::optional<std::uint64_t> IdOf(const Json::Value &value) {
+    if (!IsWampInteger(value))
+        return std::nullopt;
+    if (value.type() == Json::intValue && value.asInt64() < 1)
+        return std::nullopt;
+    std::uint64_t id = value.asUInt64();
+    if (id < 1 || id > kMaxWampId)
+        return std::nullopt;
+    return id;
+}
+
+bool FieldFits(const Json::Value &value, WampField kind) {
+    switch (kind) {
+    case WampField::Id:
+        return IdOf(value).has_value();
+    case WampField::Integer:
+        return IsWampInteger(value);
+    case WampField::Uri:
+        return value.isString();
+    case WampField::Dict:
+        return value.isObject();
+    case WampField::List:
+        return value.isArray();
+    }
+    return false;
+}
+
 } // namespace
 
 const std::array<WampMessageShape, 24> kWampMessages = {{
@@ -186,35 +218,8 @@ std::string ShapeText(const WampMessageShape &shape) {
     return text + "]";
 }
 
-bool IsWampInteger(const Json::Value &value) {
-    return value.type() == Json::intValue || value.type() == Json::uintValue;
-}
-
 std::optional<std::uint64_t> WampIdOf(const Json::Value &value) {
-    if (!IsWampInteger(value))
-        return std::nullopt;
-    if (value.type() == Json::intValue && value.asInt64() < 1)
-        return std::nullopt;
-    std::uint64_t id = value.asUInt64();
-    if (id < 1 || id > kMaxWampId)
-        return std::nullopt;
-    return id;
-}
-
-bool FieldFits(const Json::Value &value, WampField kind) {
-    switch (kind) {
-    case WampField::Id:
-        return WampIdOf(value).has_value();
-    case WampField::Integer:
-        return IsWampInteger(value);
-    case WampField::Uri:
-        return value.isString();
-    case WampField::Dict:
-        return value.isObject();
-    case WampField::List:
-        return value.isArray();
-    }
-    return false;
+    return IdOf(value);
 }
 
 bool FitsOptionalFields(const Json::Value &message, const WampMessageShape &shape) {

@@ -107,12 +107,9 @@ bool SentBy(const WampMessageShape &shape, WampSender sender);
 // "CALL is [48, Request, Options, Procedure, Arguments?, ArgumentsKw?]".
 std::string ShapeText(const WampMessageShape &shape);
 
-// Written as an integer: 1.0 and 1e3 are floats to JSON readers that keep the difference.
-bool IsWampInteger(const Json::Value &value);
-// The id value holds, if it is one.
+// The id value holds, if it is one: an integer (written as one: 1.0 and 1e3 are floats to
+// JSON readers that keep the difference) from 1 to 2^53.
 std::optional<std::uint64_t> WampIdOf(const Json::Value &value);
-// Whether value is of the kind.
-bool FieldFits(const Json::Value &value, WampField kind);
 
 // At least its least length, and the fields that may be left out of their kinds where
 // present: what the router reads of a message whose other fields it does not pass on.
