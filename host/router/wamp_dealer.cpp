@@ -9,15 +9,12 @@ WampDealer::WampDealer(const WampRouterLimits &limits, const WampLog &log)
 
 void WampDealer::Call(WampSessionKey key, WampRouterSession &session, const Json::Value &message,
                       std::uint64_t request, Clock::time_point now, WampPluginWork &work) {
-    std::size_t &pending = m_pendingBySession[key];
-    if (pending >= m_limits.pendingCalls) {
+    if (session.pendingCalls >= m_limits.pendingCalls) {
         session.sink->Send(WampErrorText(wamp::kCall, request, kWampTooManyCalls));
         if (m_observer)
             m_observer->LimitRefusal(session.peer, "more than " +
                                                        std::to_string(m_limits.pendingCalls) +
                                                        " pending calls of one WAMP session");
-        if (pending == 0)
-            m_pendingBySession.erase(key);
         return;
     }
     if (m_observer)
@@ -41,30 +38,26 @@ void WampDealer::Call(WampSessionKey key, WampRouterSession &session, const Json
     call.requestId = request;
     call.deadline = now + m_limits.callTimeout;
     m_calls.emplace(requestId, call);
-    ++pending;
+    ++session.pendingCalls;
     work.toPlugin.push_back(WampText(forward));
 }
 
-WampDealer::PendingCall WampDealer::Take(std::map<std::uint64_t, PendingCall>::iterator call) {
-    PendingCall taken = call->second;
-    m_calls.erase(call);
-    auto pending = m_pendingBySession.find(taken.session);
-    if (pending != m_pendingBySession.end() && --pending->second == 0)
-        m_pendingBySession.erase(pending);
-    return taken;
-}
-
-void WampDealer::Answer(const Json::Value &message, bool error,
-                        const WampRouterSessions &sessions) {
+void WampDealer::Answer(const Json::Value &message, std::uint64_t request, bool error,
+                        WampRouterSessions &sessions) {
     // RESULT: [50, CALL.Request, Details|dict, Arguments|list?, ArgumentsKw|dict?]
     // ERROR:  [8, 48, CALL.Request, Details|dict, Error|uri, Arguments|list?, ArgumentsKw|dict?]
     const Json::ArrayIndex at = error ? 2 : 1; // the request id
-    auto call = m_calls.find(*WampIdOf(message[at]));
+    auto call = m_calls.find(request);
     if (call == m_calls.end())
         return; // its session has gone, or the call was answered canceled already
-    const PendingCall taken = Take(call);
+    const PendingCall taken = call->second;
+    m_calls.erase(call);
     auto it = sessions.find(taken.session);
-    if (it == sessions.end() || it->second.state != WampSessionState::Established)
+    if (it == sessions.end())
+        return;
+    WampRouterSession &session = it->second;
+    --session.pendingCalls;
+    if (session.state != WampSessionState::Established)
         return;
     const WampMessageShape &shape = WampMessage(error ? wamp::kError : wamp::kResult);
     Json::Value reply(Json::arrayValue);
@@ -74,30 +67,33 @@ void WampDealer::Answer(const Json::Value &message, bool error,
     reply.append(Json::Value(static_cast<Json::UInt64>(taken.requestId)));
     for (Json::ArrayIndex i = at + 1; i < message.size() && i < shape.maxLength; ++i)
         reply.append(message[i]);
-    it->second.sink->Send(WampText(reply));
+    session.sink->Send(WampText(reply));
 }
 
-void WampDealer::Expire(Clock::time_point now, const WampRouterSessions &sessions) {
+void WampDealer::Expire(Clock::time_point now, WampRouterSessions &sessions) {
     for (auto call = m_calls.begin(); call != m_calls.end();) {
         if (call->second.deadline > now) {
             ++call;
             continue;
         }
-        const PendingCall taken = Take(call++);
-        auto it = sessions.find(taken.session);
-        if (it != sessions.end() && it->second.state == WampSessionState::Established) {
-            const WampRouterSession &session = it->second;
-            session.sink->Send(WampErrorText(wamp::kCall, taken.requestId, kWampCanceled));
-            NoteTo(m_log, session.peer + " WAMP call not answered by the plug-in within " +
-                              std::to_string(m_limits.callTimeout.count()) +
-                              " ms; answered wamp.error.canceled");
+        auto it = sessions.find(call->second.session);
+        if (it != sessions.end()) {
+            WampRouterSession &session = it->second;
+            --session.pendingCalls;
+            if (session.state == WampSessionState::Established) {
+                session.sink->Send(
+                    WampErrorText(wamp::kCall, call->second.requestId, kWampCanceled));
+                NoteTo(m_log, session.peer + " WAMP call not answered by the plug-in within " +
+                                  std::to_string(m_limits.callTimeout.count()) +
+                                  " ms; answered wamp.error.canceled");
+            }
         }
+        call = m_calls.erase(call);
     }
 }
 
-void WampDealer::Release(WampSessionKey key) {
-    auto pending = m_pendingBySession.find(key);
-    if (pending == m_pendingBySession.end())
+void WampDealer::Release(WampSessionKey key, WampRouterSession &session) {
+    if (session.pendingCalls == 0)
         return;
     for (auto it = m_calls.begin(); it != m_calls.end();) {
         if (it->second.session == key)
@@ -105,7 +101,7 @@ void WampDealer::Release(WampSessionKey key) {
         else
             ++it;
     }
-    m_pendingBySession.erase(pending);
+    session.pendingCalls = 0;
 }
 
 std::uint64_t WampDealer::NextRequestId() {

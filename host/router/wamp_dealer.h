@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <unordered_map>
 
 #include <json/value.h>
 
@@ -28,12 +27,14 @@ public:
     // CALL [48, Request, Options, Procedure, Arguments?, ArgumentsKw?] of session key.
     void Call(WampSessionKey key, WampRouterSession &session, const Json::Value &message,
               std::uint64_t request, Clock::time_point now, WampPluginWork &work);
-    // The plug-in's RESULT, or its ERROR for a CALL, to the caller.
-    void Answer(const Json::Value &message, bool error, const WampRouterSessions &sessions);
+    // The plug-in's RESULT, or its ERROR for a CALL, with the host's request id, to the
+    // caller.
+    void Answer(const Json::Value &message, std::uint64_t request, bool error,
+                WampRouterSessions &sessions);
     // Answers the calls older than the call timeout with wamp.error.canceled.
-    void Expire(Clock::time_point now, const WampRouterSessions &sessions);
+    void Expire(Clock::time_point now, WampRouterSessions &sessions);
     // The session's calls dropped: an answer that comes for one goes to nobody.
-    void Release(WampSessionKey key);
+    void Release(WampSessionKey key, WampRouterSession &session);
 
     // A request id of the host's that no pending call holds, for anything sent to the
     // plug-in.
@@ -46,15 +47,11 @@ private:
         std::uint64_t requestId = 0; // the client's
         Clock::time_point deadline;
     };
-    // The call taken from the table, the count of its session less by one.
-    PendingCall Take(std::map<std::uint64_t, PendingCall>::iterator call);
-
     const WampRouterLimits &m_limits;
     const WampLog &m_log;
     WampRouterObserver *m_observer = nullptr;
 
     std::map<std::uint64_t, PendingCall> m_calls; // by the host's request id
-    std::unordered_map<WampSessionKey, std::size_t> m_pendingBySession;
     std::uint64_t m_nextRequestId = 1;
 };
 

@@ -232,10 +232,10 @@ bool FitsOptionalFields(const Json::Value &message, const WampMessageShape &shap
     return true;
 }
 
-bool FitsShape(const Json::Value &message, const WampMessageShape &shape) {
+bool FitsShape(const Json::Value &message, const WampMessageShape &shape, std::size_t from) {
     if (!FitsOptionalFields(message, shape))
         return false;
-    for (Json::ArrayIndex i = 1; i < shape.minLength; ++i)
+    for (Json::ArrayIndex i = static_cast<Json::ArrayIndex>(from); i < shape.minLength; ++i)
         if (!FieldFits(message[i], shape.fields[i - 1].kind))
             return false;
     return true;

@@ -114,8 +114,9 @@ std::optional<std::uint64_t> WampIdOf(const Json::Value &value);
 // At least its least length, and the fields that may be left out of their kinds where
 // present: what the router reads of a message whose other fields it does not pass on.
 bool FitsOptionalFields(const Json::Value &message, const WampMessageShape &shape);
-// That, and every field it must have of its kind.
-bool FitsShape(const Json::Value &message, const WampMessageShape &shape);
+// That, and every field it must have of its kind; those before the from-th are taken as
+// checked already (each field read is a lookup in the JSON reader's tree).
+bool FitsShape(const Json::Value &message, const WampMessageShape &shape, std::size_t from = 1);
 
 // One JSON document and nothing after it, in the reader's strict mode.
 bool ParseWampText(std::string_view text, Json::Value &out);

@@ -230,7 +230,7 @@ void WampRouter::Dispatch(SessionKey key, Session &session, const Json::Value &m
         session.sink->Send(WampErrorText(type, *id, kWampTypeNotSupported));
         return;
     }
-    if (!FitsShape(message, *shape)) {
+    if (!FitsShape(message, *shape, 2)) {
         Abort(key, session, kWampProtocolViolation, ShapeViolation(*shape), WampCloseCode::Normal,
               work);
         return;
@@ -275,7 +275,7 @@ void WampRouter::Drop(SessionKey key, Work &work) {
     if (it == m_sessions.end())
         return;
     Session &session = it->second;
-    Release(key, work);
+    Release(key, session, work);
     if (session.state != SessionState::Establishing) {
         --m_joined;
         auto same = m_joinedByOrigin.find(session.origin);
@@ -288,9 +288,9 @@ void WampRouter::Drop(SessionKey key, Work &work) {
     m_sessions.erase(it);
 }
 
-void WampRouter::Release(SessionKey key, Work &work) {
+void WampRouter::Release(SessionKey key, Session &session, Work &work) {
     m_broker.Release(key, work);
-    m_dealer.Release(key);
+    m_dealer.Release(key, session);
 }
 
 void WampRouter::Closed(SessionKey key) {
@@ -330,7 +330,7 @@ bool WampRouter::Shutdown(SessionKey key) {
             break;
         case SessionState::Established:
             // No more events or answers: the client is to say GOODBYE and go.
-            Release(key, work);
+            Release(key, session, work);
             session.sink->Send(WampGoodbyeText(kWampSystemShutdown));
             session.state = SessionState::ShuttingDown;
             waits = true;
@@ -384,15 +384,20 @@ bool WampRouter::FromPlugin(std::uint64_t connection, std::string_view text) {
             return true;
         }
         [[fallthrough]];
-    case wamp::kResult:
-        if (!FitsShape(message, *shape)) {
+    case wamp::kResult: {
+        // The request id first, then the rest of the shape.
+        const Json::ArrayIndex at = *type == wamp::kError ? 2 : 1;
+        std::optional<std::uint64_t> request =
+            message.size() > at ? WampIdOf(message[at]) : std::nullopt;
+        if (!request || !FitsShape(message, *shape, at + 1)) {
             // Left to the call timeout, which answers the caller.
             Note(std::string("the plug-in sent a ") + shape->name +
                  " that cannot be read; dropped");
             return false;
         }
-        m_dealer.Answer(message, *type == wamp::kError, m_sessions);
+        m_dealer.Answer(message, *request, *type == wamp::kError, m_sessions);
         return true;
+    }
     case wamp::kSubscribed:
         if (message.size() > 2 && WampIdOf(message[2]))
             m_broker.PluginSubscribed(*WampIdOf(message[2]));

@@ -137,7 +137,7 @@ private:
     // The same for a transport that is gone already.
     void Drop(SessionKey key, Work &work);
     // Drops a session's subscriptions and pending calls.
-    void Release(SessionKey key, Work &work);
+    void Release(SessionKey key, Session &session, Work &work);
     void Perform(Work &work);
     void SyncPluginSubscription();
     void Note(const std::string &text) const;

@@ -4,6 +4,7 @@
 #ifndef OVKHOST_WAMP_ROUTER_SESSION_H
 #define OVKHOST_WAMP_ROUTER_SESSION_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,7 @@ struct WampRouterSession {
     std::string peer;
     WampSessionState state = WampSessionState::Establishing;
     std::uint64_t id = 0;
+    std::size_t pendingCalls = 0; // kept by the dealer
 };
 
 using WampRouterSessions = std::unordered_map<WampSessionKey, WampRouterSession>;
