@@ -3,6 +3,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <initializer_list>
 #include <limits>
 #include <memory>
 
@@ -13,8 +14,30 @@ constexpr WampFieldShape kRequest{"Request", WampField::Id};
 constexpr WampFieldShape kOptions{"Options", WampField::Dict};
 constexpr WampFieldShape kDetails{"Details", WampField::Dict};
 constexpr WampFieldShape kReason{"Reason", WampField::Uri};
+constexpr WampFieldShape kTopic{"Topic", WampField::Uri};
+constexpr WampFieldShape kProcedure{"Procedure", WampField::Uri};
+constexpr WampFieldShape kSubscription{"Subscription", WampField::Id};
+constexpr WampFieldShape kPublication{"Publication", WampField::Id};
+constexpr WampFieldShape kRegistration{"Registration", WampField::Id};
+constexpr WampFieldShape kExtra{"Extra", WampField::Dict};
 constexpr WampFieldShape kArguments{"Arguments", WampField::List};
 constexpr WampFieldShape kArgumentsKw{"ArgumentsKw", WampField::Dict};
+
+// A type's description: its greatest length is its type and every field.
+constexpr WampMessageShape Shape(std::int64_t code, const char *name, WampSender sender,
+                                 std::size_t minLength,
+                                 std::initializer_list<WampFieldShape> fields) {
+    WampMessageShape shape;
+    shape.code = code;
+    shape.name = name;
+    shape.sender = sender;
+    shape.minLength = minLength;
+    shape.maxLength = 1 + fields.size();
+    std::size_t i = 0;
+    for (const WampFieldShape &field : fields)
+        shape.fields[i++] = field;
+    return shape;
+}
 
 constexpr std::int64_t kLargestCode = wamp::kYield;
 
@@ -70,121 +93,46 @@ bool FieldFits(const Json::Value &value, WampField kind) {
 
 } // namespace
 
-const std::array<WampMessageShape, 24> kWampMessages = {{
-    {wamp::kHello, "HELLO", WampSender::Client, 3, 3, {{{"Realm", WampField::Uri}, kDetails}}},
-    {wamp::kWelcome, "WELCOME", WampSender::Router, 3, 3, {{{"Session", WampField::Id}, kDetails}}},
-    {wamp::kAbort, "ABORT", WampSender::Either, 3, 3, {{kDetails, kReason}}},
-    {wamp::kChallenge,
-     "CHALLENGE",
-     WampSender::Router,
-     3,
-     3,
-     {{{"AuthMethod", WampField::Uri}, {"Extra", WampField::Dict}}}},
-    {wamp::kAuthenticate,
-     "AUTHENTICATE",
-     WampSender::Client,
-     3,
-     3,
-     {{{"Signature", WampField::Uri}, {"Extra", WampField::Dict}}}},
-    {wamp::kGoodbye, "GOODBYE", WampSender::Either, 3, 3, {{kDetails, kReason}}},
-    {wamp::kError,
-     "ERROR",
-     WampSender::Either,
-     5,
-     7,
-     {{{"Type", WampField::Integer},
-       kRequest,
-       kDetails,
-       {"Error", WampField::Uri},
-       kArguments,
-       kArgumentsKw}}},
-    {wamp::kPublish,
-     "PUBLISH",
-     WampSender::Client,
-     4,
-     6,
-     {{kRequest, kOptions, {"Topic", WampField::Uri}, kArguments, kArgumentsKw}}},
-    {wamp::kPublished,
-     "PUBLISHED",
-     WampSender::Router,
-     3,
-     3,
-     {{kRequest, {"Publication", WampField::Id}}}},
-    {wamp::kSubscribe,
-     "SUBSCRIBE",
-     WampSender::Client,
-     4,
-     4,
-     {{kRequest, kOptions, {"Topic", WampField::Uri}}}},
-    {wamp::kSubscribed,
-     "SUBSCRIBED",
-     WampSender::Router,
-     3,
-     3,
-     {{kRequest, {"Subscription", WampField::Id}}}},
-    {wamp::kUnsubscribe,
-     "UNSUBSCRIBE",
-     WampSender::Client,
-     3,
-     3,
-     {{kRequest, {"Subscription", WampField::Id}}}},
-    {wamp::kUnsubscribed, "UNSUBSCRIBED", WampSender::Router, 2, 2, {{kRequest}}},
-    {wamp::kEvent,
-     "EVENT",
-     WampSender::Router,
-     4,
-     6,
-     {{{"Subscription", WampField::Id},
-       {"Publication", WampField::Id},
-       kDetails,
-       kArguments,
-       kArgumentsKw}}},
-    {wamp::kCall,
-     "CALL",
-     WampSender::Client,
-     4,
-     6,
-     {{kRequest, kOptions, {"Procedure", WampField::Uri}, kArguments, kArgumentsKw}}},
-    {wamp::kCancel, "CANCEL", WampSender::Client, 3, 3, {{kRequest, kOptions}}},
-    {wamp::kResult,
-     "RESULT",
-     WampSender::Router,
-     3,
-     5,
-     {{kRequest, kDetails, kArguments, kArgumentsKw}}},
-    {wamp::kRegister,
-     "REGISTER",
-     WampSender::Client,
-     4,
-     4,
-     {{kRequest, kOptions, {"Procedure", WampField::Uri}}}},
-    {wamp::kRegistered,
-     "REGISTERED",
-     WampSender::Router,
-     3,
-     3,
-     {{kRequest, {"Registration", WampField::Id}}}},
-    {wamp::kUnregister,
-     "UNREGISTER",
-     WampSender::Client,
-     3,
-     3,
-     {{kRequest, {"Registration", WampField::Id}}}},
-    {wamp::kUnregistered, "UNREGISTERED", WampSender::Router, 2, 2, {{kRequest}}},
-    {wamp::kInvocation,
-     "INVOCATION",
-     WampSender::Router,
-     4,
-     6,
-     {{kRequest, {"Registration", WampField::Id}, kDetails, kArguments, kArgumentsKw}}},
-    {wamp::kInterrupt, "INTERRUPT", WampSender::Router, 3, 3, {{kRequest, kOptions}}},
-    {wamp::kYield,
-     "YIELD",
-     WampSender::Client,
-     3,
-     5,
-     {{kRequest, kOptions, kArguments, kArgumentsKw}}},
-}};
+constexpr std::array<WampMessageShape, 24> kWampMessages = {
+    Shape(wamp::kHello, "HELLO", WampSender::Client, 3, {{"Realm", WampField::Uri}, kDetails}),
+    Shape(wamp::kWelcome, "WELCOME", WampSender::Router, 3, {{"Session", WampField::Id}, kDetails}),
+    Shape(wamp::kAbort, "ABORT", WampSender::Either, 3, {kDetails, kReason}),
+    Shape(wamp::kChallenge, "CHALLENGE", WampSender::Router, 3,
+          {{"AuthMethod", WampField::Uri}, kExtra}),
+    Shape(wamp::kAuthenticate, "AUTHENTICATE", WampSender::Client, 3,
+          {{"Signature", WampField::Uri}, kExtra}),
+    Shape(wamp::kGoodbye, "GOODBYE", WampSender::Either, 3, {kDetails, kReason}),
+    Shape(wamp::kError, "ERROR", WampSender::Either, 5,
+          {{"Type", WampField::Integer},
+           kRequest,
+           kDetails,
+           {"Error", WampField::Uri},
+           kArguments,
+           kArgumentsKw}),
+    Shape(wamp::kPublish, "PUBLISH", WampSender::Client, 4,
+          {kRequest, kOptions, kTopic, kArguments, kArgumentsKw}),
+    Shape(wamp::kPublished, "PUBLISHED", WampSender::Router, 3, {kRequest, kPublication}),
+    Shape(wamp::kSubscribe, "SUBSCRIBE", WampSender::Client, 4, {kRequest, kOptions, kTopic}),
+    Shape(wamp::kSubscribed, "SUBSCRIBED", WampSender::Router, 3, {kRequest, kSubscription}),
+    Shape(wamp::kUnsubscribe, "UNSUBSCRIBE", WampSender::Client, 3, {kRequest, kSubscription}),
+    Shape(wamp::kUnsubscribed, "UNSUBSCRIBED", WampSender::Router, 2, {kRequest}),
+    Shape(wamp::kEvent, "EVENT", WampSender::Router, 4,
+          {kSubscription, kPublication, kDetails, kArguments, kArgumentsKw}),
+    Shape(wamp::kCall, "CALL", WampSender::Client, 4,
+          {kRequest, kOptions, kProcedure, kArguments, kArgumentsKw}),
+    Shape(wamp::kCancel, "CANCEL", WampSender::Client, 3, {kRequest, kOptions}),
+    Shape(wamp::kResult, "RESULT", WampSender::Router, 3,
+          {kRequest, kDetails, kArguments, kArgumentsKw}),
+    Shape(wamp::kRegister, "REGISTER", WampSender::Client, 4, {kRequest, kOptions, kProcedure}),
+    Shape(wamp::kRegistered, "REGISTERED", WampSender::Router, 3, {kRequest, kRegistration}),
+    Shape(wamp::kUnregister, "UNREGISTER", WampSender::Client, 3, {kRequest, kRegistration}),
+    Shape(wamp::kUnregistered, "UNREGISTERED", WampSender::Router, 2, {kRequest}),
+    Shape(wamp::kInvocation, "INVOCATION", WampSender::Router, 4,
+          {kRequest, kRegistration, kDetails, kArguments, kArgumentsKw}),
+    Shape(wamp::kInterrupt, "INTERRUPT", WampSender::Router, 3, {kRequest, kOptions}),
+    Shape(wamp::kYield, "YIELD", WampSender::Client, 3,
+          {kRequest, kOptions, kArguments, kArgumentsKw}),
+};
 
 const WampMessageShape *FindWampMessage(std::int64_t code) {
     // Each code's description, looked up with one index.
