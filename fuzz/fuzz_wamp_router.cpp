@@ -7,8 +7,9 @@
 // report":
 // - a session's transport gets nothing once it was closed or has gone, nothing after an
 //   ABORT or GOODBYE, and a Close right after either;
-// - every message to a session is a JSON array with an integer type whose ids lie in
-//   1..2^53, and so is every message to the plug-in, always on the host's connection;
+// - every message to a session is of a type a router sends, every message to the plug-in
+//   of one a client sends (always on the host's connection), each in its type's shape
+//   (host/router/wamp_messages.h), its ids in 1..2^53;
 // - an EVENT goes only under a subscription its session holds, to a session of the origin
 //   that enabled events, never while an enabling is in the plug-in;
 // - a call is answered at most once per CALL sent with its id, and at the end every call a
@@ -68,45 +69,52 @@ bool IsId(const Json::Value &v) {
            v.asUInt64() <= kMaxId;
 }
 
-// A well-formed message the router sent: returns it parsed, its ids checked.
-Json::Value CheckedMessage(const std::string &text, const std::string &to) {
+// A well-formed message the router sent: of a type the table lets a router (to a session)
+// or a client (to the plug-in) send, in that type's shape. Returns it parsed.
+Json::Value CheckedMessage(const std::string &text, const std::string &to,
+                           ovkhost::WampSender side) {
     std::optional<Json::Value> m = ParseJson(text);
     Check(m && m->isArray() && !m->empty() && m->get(0u, Json::Value()).isIntegral(),
           "not a WAMP message to " + to + ": " + text);
     const Json::Value &v = *m;
-    int type = v[0].asInt();
-    auto id = [&](Json::ArrayIndex i) {
-        Check(v.size() > i && IsId(v[i]), "id out of range in " + text + " to " + to);
-    };
-    switch (type) {
-    case 2:
-    case 35:
-    case 50:
-        id(1);
-        break;
-    case 8:
-        id(2);
-        break;
-    case 32:
-    case 34:
-    case 48:
-        id(1);
-        if (type == 34)
-            id(2);
-        break;
-    case 33:
-    case 36:
-        id(1);
-        id(2);
-        break;
-    case 3:
-    case 6:
-        Check(v.size() == 3 && v[1].isObject() && v[2].isString(), "bad ABORT/GOODBYE " + text);
-        break;
-    default:
-        Fail("unexpected message type to " + to + ": " + text);
-    }
+    const ovkhost::WampMessageShape *shape = ovkhost::FindWampMessage(v[0].asInt());
+    Check(shape && ovkhost::SentBy(*shape, side), "unexpected message type to " + to + ": " + text);
+    Check(v.size() <= shape->maxLength && ovkhost::FitsShape(v, *shape),
+          "not of the shape " + ovkhost::ShapeText(*shape) + " to " + to + ": " + text);
     return v;
+}
+
+// A message of the table's shape, its fields of their kinds unless how says to put one
+// of the wrong kind; as many of its optional fields as how says.
+std::string Shaped(const ovkhost::WampMessageShape &shape, const std::string &id,
+                   std::uint8_t how) {
+    std::size_t length = shape.minLength + how % (shape.maxLength - shape.minLength + 1);
+    std::size_t wrong = how & 0x80 ? 1 + (how / 4) % (length - 1) : 0;
+    std::string text = "[" + std::to_string(shape.code);
+    for (std::size_t i = 1; i < length; ++i) {
+        ovkhost::WampField kind = shape.fields[i - 1].kind;
+        if (i == wrong)
+            kind = kind == ovkhost::WampField::Dict ? ovkhost::WampField::List
+                                                    : ovkhost::WampField::Dict;
+        switch (kind) {
+        case ovkhost::WampField::Id:
+            text += "," + id;
+            break;
+        case ovkhost::WampField::Integer:
+            text += ",48";
+            break;
+        case ovkhost::WampField::Uri:
+            text += ",\"demo/simple\"";
+            break;
+        case ovkhost::WampField::Dict:
+            text += ",{}";
+            break;
+        case ovkhost::WampField::List:
+            text += ",[\"x\"]";
+            break;
+        }
+    }
+    return text + "]";
 }
 
 struct Model; // the harness's view, which the sinks check against
@@ -149,7 +157,7 @@ bool Sink::Send(std::string message) {
     Check(!closed, "a message after Close: " + message);
     Check(!finalSent, "a message after ABORT or GOODBYE without Close: " + message);
     Check(!shutdownSent, "a message after the host's GOODBYE: " + message);
-    Json::Value m = CheckedMessage(message, "a session");
+    Json::Value m = CheckedMessage(message, "a session", ovkhost::WampSender::Router);
     if (refusing)
         return false;
     int type = m[0].asInt();
@@ -205,7 +213,7 @@ public:
     void Close(std::uint64_t) noexcept override { closed = true; }
     void Deliver(std::uint64_t c, const std::string &message) noexcept override {
         Check(c == connection && connection != 0, "a message on another connection");
-        Json::Value m = CheckedMessage(message, "the plug-in");
+        Json::Value m = CheckedMessage(message, "the plug-in", ovkhost::WampSender::Client);
         std::string id = std::to_string(m[1].asUInt64());
         switch (m[0].asInt()) {
         case 32:
@@ -355,7 +363,10 @@ private:
         case 11:
             return "[49," + id + ",{}]";
         case 12:
-            return "[" + std::to_string(b) + "," + id + "]";
+            // Any type code with an id, or a message of any type in its shape or nearly.
+            if (b < 128)
+                return "[" + std::to_string(b) + "," + id + "]";
+            return Shaped(ovkhost::kWampMessages[b % ovkhost::kWampMessages.size()], id, in.Byte());
         default:
             return "[1,\"realm1\"]";
         }

@@ -5,6 +5,7 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -531,6 +532,133 @@ TEST_F(Router, ShutdownWaitsForTheClientsGoodbye) {
     EXPECT_EQ(silent.sink->closeCode, WampCloseCode::GoingAway);
     router.Finish();
     EXPECT_EQ(plugin.closedConnection, plugin.connection);
+}
+
+// The table itself: each type once, found by its code, its fields as long as its greatest
+// length, the ones that may be left out a message's Arguments and ArgumentsKw.
+TEST(WampMessages, EachTypeIsDescribedOnceAndFoundByItsCode) {
+    std::set<std::int64_t> codes;
+    for (const WampMessageShape &shape : kWampMessages) {
+        SCOPED_TRACE(shape.name);
+        EXPECT_TRUE(codes.insert(shape.code).second);
+        EXPECT_EQ(FindWampMessage(shape.code), &shape);
+        ASSERT_GE(shape.minLength, 2u);
+        ASSERT_LE(shape.minLength, shape.maxLength);
+        ASSERT_LE(shape.maxLength, kMaxWampFields + 1);
+        for (std::size_t i = 0; i < kMaxWampFields; ++i)
+            EXPECT_EQ(shape.fields[i].name != nullptr, i + 1 < shape.maxLength) << i;
+        if (shape.maxLength > shape.minLength) {
+            ASSERT_EQ(shape.maxLength - shape.minLength, 2u);
+            EXPECT_EQ(shape.fields[shape.minLength - 1].kind, WampField::List);
+            EXPECT_EQ(shape.fields[shape.minLength].kind, WampField::Dict);
+        }
+    }
+    for (std::int64_t code : {-1, 0, 7, 9, 71, 1000})
+        EXPECT_EQ(FindWampMessage(code), nullptr) << code;
+    // The shapes the router's log lines and ABORTs name.
+    const std::map<std::int64_t, std::string> texts = {
+        {wamp::kHello, "HELLO is [1, Realm, Details]"},
+        {wamp::kGoodbye, "GOODBYE is [6, Details, Reason]"},
+        {wamp::kPublish, "PUBLISH is [16, Request, Options, Topic, Arguments?, ArgumentsKw?]"},
+        {wamp::kSubscribe, "SUBSCRIBE is [32, Request, Options, Topic]"},
+        {wamp::kUnsubscribe, "UNSUBSCRIBE is [34, Request, Subscription]"},
+        {wamp::kCall, "CALL is [48, Request, Options, Procedure, Arguments?, ArgumentsKw?]"},
+        {wamp::kEvent, "EVENT is [36, Subscription, Publication, Details, Arguments?, "
+                       "ArgumentsKw?]"},
+        {wamp::kResult, "RESULT is [50, Request, Details, Arguments?, ArgumentsKw?]"},
+        {wamp::kError, "ERROR is [8, Type, Request, Details, Error, Arguments?, ArgumentsKw?]"}};
+    for (const auto &[code, text] : texts)
+        EXPECT_EQ(ShapeText(WampMessage(code)), text);
+}
+
+// A message of shape at its greatest length, its fields of their kinds; with wrong, the
+// field at that place of another kind.
+std::string Shaped(const WampMessageShape &shape, std::size_t length, std::size_t wrong = 0) {
+    std::string text = "[" + std::to_string(shape.code);
+    for (std::size_t i = 1; i < length; ++i) {
+        WampField kind = shape.fields[i - 1].kind;
+        if (i == wrong)
+            kind = kind == WampField::Uri ? WampField::Dict : WampField::Uri;
+        const char *values[] = {"1", "48", "\"demo/simple\"", "{}", "[\"x\"]"};
+        text += std::string(",") + values[static_cast<int>(kind)];
+    }
+    return text + "]";
+}
+
+// What a joined client gets for each type of the table, in its shape, cut short, or with a
+// field of the wrong kind; and what the plug-in's messages of each type come to.
+TEST_F(Router, EachTypeOfTheTableIsTakenOrRefusedByItsShape) {
+    enum Outcome { Violation, Taken, RoleRefused, Ends };
+    const std::map<std::int64_t, Outcome> fromClients = {
+        {wamp::kHello, Violation},      {wamp::kAbort, Ends},
+        {wamp::kGoodbye, Taken},        {wamp::kAuthenticate, Violation},
+        {wamp::kError, Violation},      {wamp::kPublish, Taken},
+        {wamp::kSubscribe, Taken},      {wamp::kUnsubscribe, Taken},
+        {wamp::kCall, Taken},           {wamp::kCancel, RoleRefused},
+        {wamp::kRegister, RoleRefused}, {wamp::kUnregister, RoleRefused},
+        {wamp::kYield, RoleRefused}};
+    auto abortOf = [&](const std::string &text) {
+        Peer p = Join();
+        router.Receive(p.key, text, now);
+        std::vector<std::string> sent = p.sink->Take();
+        router.Closed(p.key);
+        Json::Value last = sent.empty() ? Json::Value() : Parse(sent.back());
+        return last.isArray() && last[0].asInt() == wamp::kAbort
+                   ? last[1]["message"].asString() + " / " + last[2].asString()
+                   : std::string();
+    };
+    const std::string violation = std::string(" / ") + kWampProtocolViolation;
+    for (const WampMessageShape &shape : kWampMessages) {
+        SCOPED_TRACE(shape.name);
+        auto outcome = fromClients.find(shape.code);
+        ASSERT_EQ(outcome != fromClients.end(), SentBy(shape, WampSender::Client));
+        const std::string whole = Shaped(shape, shape.maxLength);
+        if (outcome == fromClients.end() || outcome->second == Violation) {
+            std::string why = shape.code == wamp::kHello
+                                  ? "HELLO inside a session"
+                                  : "message type " + std::to_string(shape.code) +
+                                        " is not one a client sends here";
+            EXPECT_EQ(abortOf(whole), why + violation);
+            continue;
+        }
+        EXPECT_EQ(abortOf(whole), "") << whole;
+        if (outcome->second != Taken)
+            continue;
+        // Cut short, or any field of the wrong kind: the message's own shape is the answer.
+        const std::string why = shape.code == wamp::kUnsubscribe
+                                    ? ShapeText(shape) + " with ids from 1 to 2^53"
+                                    : ShapeText(shape);
+        EXPECT_EQ(abortOf(Shaped(shape, shape.minLength - 1)), why + violation);
+        for (std::size_t wrong = 1; wrong < shape.maxLength; ++wrong) {
+            const std::string text = Shaped(shape, shape.maxLength, wrong);
+            const bool requestId =
+                wrong == 1 && shape.fields[0].kind == WampField::Id && shape.code != wamp::kGoodbye;
+            EXPECT_EQ(abortOf(text),
+                      (requestId ? "a request id must be an integer from 1 to 2^53" : why) +
+                          violation)
+                << text;
+        }
+    }
+    // The plug-in: what the host routes is taken, anything else dropped, and nothing
+    // reaches a session but the answers of its own calls.
+    Peer p = Join();
+    for (const WampMessageShape &shape : kWampMessages) {
+        const bool routed = shape.code == wamp::kEvent || shape.code == wamp::kResult ||
+                            shape.code == wamp::kError || shape.code == wamp::kSubscribed ||
+                            shape.code == wamp::kUnsubscribed;
+        EXPECT_EQ(router.FromPlugin(plugin.connection, Shaped(shape, shape.maxLength)), routed)
+            << shape.name;
+    }
+    EXPECT_TRUE(p.sink->Take().empty());
+}
+
+// An ERROR of the plug-in whose type is past what a signed integer holds is no answer to a
+// call: it is taken as a refusal of the host's subscription request, and nothing throws.
+TEST_F(Router, APluginErrorOfAnyIntegerTypeIsRead) {
+    Peer p = Join();
+    EXPECT_TRUE(router.FromPlugin(plugin.connection, "[8,18446744073709551615,1,{},\"e\"]"));
+    EXPECT_TRUE(router.FromPlugin(plugin.connection, "[8,-48,1,{},\"e\"]"));
+    EXPECT_TRUE(p.sink->Take().empty());
 }
 
 // Sessions subscribing, calling and leaving on several threads while the plug-in

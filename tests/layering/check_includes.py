@@ -94,6 +94,7 @@ RULES = [
     (r"bench/bench_parsers\.cpp$", ["include", "request", "common", "platform"]),
     (r"bench/bench_dom\.cpp$", ["include", "wamp", "common", "platform"]),
     (r"bench/bench_events\.cpp$", ["include", "engine", "wamp", "common", "platform"]),
+    (r"bench/bench_wamp_router\.cpp$", ["include", "host/router", "host/base"]),
     # Everything else in bench/ loads the built plug-in.
     (r"bench/", ["include"]),
     # The fuzz harnesses link the plug-in's code, or the host's router, in-process.
@@ -273,6 +274,8 @@ SELF_TEST_CASES = [
     ("ctl/a.cpp", "common/debug_log.h", True),
     ("ctl/a.cpp", "ovkplug.h", True),
     ("tests/ctl/a.cpp", "ctl/b.h", True),
+    ("bench/bench_wamp_router.cpp", "host/transport/server.h", False),
+    ("bench/bench_wamp_router.cpp", "host/router/wamp_router.h", True),
 ]
 
 
