@@ -41,7 +41,7 @@ set_tests_properties(host_shutdown PROPERTIES RUN_SERIAL TRUE)
 
 # The GoogleTest files of this folder test host modules: give them the host's code.
 foreach(target host_test_origin_policy host_test_peer_user host_test_user_policy
-    host_test_wamp_router host_test_event_audience host_test_host_metrics
+    host_test_wamp_router host_test_wamp_msgpack host_test_event_audience host_test_host_metrics
     host_test_options host_test_engine_watch host_test_refusal_log
     host_test_loopback_twin host_test_process_stats)
   if(TARGET ${target})

@@ -1,0 +1,37 @@
+// The serializations a WAMP client may choose for its session, by the WebSocket
+// subprotocol it offers. The router and the plug-in read and write JSON text only; a
+// MessagePack session's messages are translated at its transport (wamp_msgpack.h).
+#ifndef OVKHOST_WAMP_SERIALIZATION_H
+#define OVKHOST_WAMP_SERIALIZATION_H
+
+#include <optional>
+#include <string_view>
+
+namespace ovkhost {
+
+enum class WampSerialization {
+    Json,    // text frames
+    Msgpack, // binary frames
+};
+
+constexpr std::string_view kWampJsonSubprotocol = "wamp.2.json";
+constexpr std::string_view kWampMsgpackSubprotocol = "wamp.2.msgpack";
+
+constexpr std::string_view SubprotocolOf(WampSerialization serialization) {
+    return serialization == WampSerialization::Msgpack ? kWampMsgpackSubprotocol
+                                                       : kWampJsonSubprotocol;
+}
+
+// The serialization one offered subprotocol names, if the host speaks it: exact names
+// only, so wamp.2.json.batched is none of them.
+constexpr std::optional<WampSerialization> SerializationOf(std::string_view subprotocol) {
+    if (subprotocol == kWampJsonSubprotocol)
+        return WampSerialization::Json;
+    if (subprotocol == kWampMsgpackSubprotocol)
+        return WampSerialization::Msgpack;
+    return std::nullopt;
+}
+
+} // namespace ovkhost
+
+#endif
