@@ -231,6 +231,17 @@ void WampRouter::Receive(SessionKey key, std::string_view text, Clock::time_poin
     Perform(work);
 }
 
+void WampRouter::Violation(SessionKey key, const std::string &why, WampCloseCode code) {
+    Work work;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_sessions.find(key);
+        if (it != m_sessions.end())
+            Abort(key, it->second, kWampProtocolViolation, why, code, work);
+    }
+    Perform(work);
+}
+
 void WampRouter::Join(SessionKey key, Session &session, const Json::Value &message, Work &work) {
     // HELLO is [1, Realm|uri, Details|dict].
     if (message.size() < 3 || !message[1].isString() || !message[2].isObject()) {

@@ -38,6 +38,7 @@ namespace ovkhost {
 enum class WampCloseCode : std::uint16_t {
     Normal = 1000,
     GoingAway = 1001,
+    UnsupportedData = 1003,
     PolicyViolation = 1008,
 };
 
@@ -145,6 +146,10 @@ public:
                     std::string peer);
     // One text message of the session; now is the time the message was taken.
     void Receive(SessionKey key, std::string_view text, Clock::time_point now = Clock::now());
+    // A message the transport could not read (a frame of the wrong kind, MessagePack that
+    // JSON cannot carry): ABORT with wamp.error.protocol_violation, then close with code.
+    void Violation(SessionKey key, const std::string &why,
+                   WampCloseCode code = WampCloseCode::Normal);
     // The transport is gone: the session ends without a word.
     void Closed(SessionKey key);
     // The HELLO time is over: true (and the session closed with 1008) when it sent none.

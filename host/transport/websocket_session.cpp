@@ -8,6 +8,7 @@
 #include "host/base/host_limits.h"
 #include "host/base/host_log.h"
 #include "host/base/options.h"
+#include "host/router/wamp_msgpack.h"
 #include "host/telemetry/admin_events.h"
 #include "host/telemetry/refusal_log.h"
 #include "host/transport/server_context.h"
@@ -28,7 +29,9 @@ WebSocketSession::WebSocketSession(tcp::socket &&socket, ServerContext &context,
 
 WebSocketSession::~WebSocketSession() = default;
 
-void WebSocketSession::Start(http::request<http::string_body> request) {
+void WebSocketSession::Start(http::request<http::string_body> request,
+                             WampSerialization serialization) {
+    m_serialization = serialization;
     // The router delivers card events by the origin the upgrade carried.
     auto origin = request.find(http::field::origin);
     if (origin != request.end())
@@ -46,12 +49,12 @@ void WebSocketSession::Start(http::request<http::string_body> request) {
         deflate.client_enable = false;
         self->m_ws.set_option(deflate);
         self->m_ws.read_message_max(kWampMessageLimit);
-        self->m_ws.text(true);
+        self->m_ws.binary(self->m_serialization == WampSerialization::Msgpack);
         self->m_ws.auto_fragment(false); // one frame per message
-        self->m_ws.set_option(
-            websocket::stream_base::decorator([](websocket::response_type &response) {
+        self->m_ws.set_option(websocket::stream_base::decorator(
+            [protocol = SubprotocolOf(self->m_serialization)](websocket::response_type &response) {
                 response.set(http::field::server, "ovkhost");
-                response.set(http::field::sec_websocket_protocol, kWampSubprotocol);
+                response.set(http::field::sec_websocket_protocol, protocol);
             }));
         self->m_ws.async_accept(*shared,
                                 [self, shared](beast::error_code ec) { self->OnAccept(ec); });
@@ -101,20 +104,37 @@ void WebSocketSession::OnRead(beast::error_code ec, std::size_t) {
     }
     std::string message = beast::buffers_to_string(m_buffer.data());
     m_buffer.consume(m_buffer.size());
-    if (!m_ws.got_text()) {
-        // WAMP over JSON is text only.
-        if (ShutIntake())
-            LogInfo(m_peer + " binary WebSocket message; connection closed");
-        m_router.Closed(m_key);
-        StartClose(websocket::close_code::unknown_data);
-    } else {
+    const bool msgpack = m_serialization == WampSerialization::Msgpack;
+    if (m_ws.got_text() == msgpack) {
+        // WAMP over JSON is text only, over MessagePack binary only.
+        m_router.Violation(m_key,
+                           std::string(msgpack ? "a text" : "a binary") +
+                               " WebSocket message in a " +
+                               std::string(SubprotocolOf(m_serialization)) + " session",
+                           WampCloseCode::UnsupportedData);
+    } else if (!msgpack) {
         m_router.Receive(m_key, message);
+    } else {
+        std::string why;
+        if (std::optional<std::string> json = WampMsgpackToJson(message, why))
+            m_router.Receive(m_key, *json);
+        else
+            m_router.Violation(m_key, "a MessagePack message the host cannot read: " + why);
     }
     // Read on: the client's close frame ends the connection.
     Read();
 }
 
 bool WebSocketSession::Send(std::string message) {
+    if (m_serialization == WampSerialization::Msgpack) {
+        // The router writes only JSON it can read back; a failure would be the host's own.
+        std::optional<std::string> packed = WampJsonToMsgpack(message);
+        if (!packed) {
+            LogWarning(m_peer + " WAMP message not sent: its JSON has no MessagePack form");
+            return false;
+        }
+        message = std::move(*packed);
+    }
     std::lock_guard<std::mutex> lock(m_queueMutex);
     if (m_intake != Intake::Open)
         return false;
