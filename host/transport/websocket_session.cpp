@@ -70,7 +70,8 @@ void WebSocketSession::OnAccept(beast::error_code ec) {
     }
     m_phase = Phase::Open;
     m_key = m_router.Open(shared_from_this(), m_origin, m_peer);
-    LogInfo(m_peer + " WAMP connection opened");
+    LogInfo(m_peer + " WAMP connection opened (" + std::string(SubprotocolOf(m_serialization)) +
+            ")");
     m_helloTimer.expires_after(m_context.options->helloTimeout);
     m_helloTimer.async_wait(
         beast::bind_front_handler(&WebSocketSession::OnHelloTimeout, shared_from_this()));
