@@ -5,7 +5,10 @@
 #define OVKHOST_WAMP_SERIALIZATION_H
 
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "host/router/wamp_router.h"
 
 namespace ovkhost {
 
@@ -31,6 +34,17 @@ constexpr std::optional<WampSerialization> SerializationOf(std::string_view subp
         return WampSerialization::Msgpack;
     return std::nullopt;
 }
+
+// One WebSocket message of a session, handed to the router: a frame of the session's kind
+// (text for JSON, binary for MessagePack) as the JSON text it holds; a frame of the other
+// kind, or MessagePack that JSON cannot carry, ends the session with ABORT.
+void ReceiveFrame(WampRouter &router, WampRouter::SessionKey key, WampSerialization serialization,
+                  bool text, std::string_view payload,
+                  WampRouter::Clock::time_point now = WampRouter::Clock::now());
+
+// What goes out to a session for the router's message: the text itself for JSON, its
+// MessagePack form otherwise; nullopt when it has none (the message is not JSON).
+std::optional<std::string> FrameFor(WampSerialization serialization, std::string message);
 
 } // namespace ovkhost
 

@@ -8,7 +8,6 @@
 #include "host/base/host_limits.h"
 #include "host/base/host_log.h"
 #include "host/base/options.h"
-#include "host/router/wamp_msgpack.h"
 #include "host/telemetry/admin_events.h"
 #include "host/telemetry/refusal_log.h"
 #include "host/transport/server_context.h"
@@ -105,37 +104,19 @@ void WebSocketSession::OnRead(beast::error_code ec, std::size_t) {
     }
     std::string message = beast::buffers_to_string(m_buffer.data());
     m_buffer.consume(m_buffer.size());
-    const bool msgpack = m_serialization == WampSerialization::Msgpack;
-    if (m_ws.got_text() == msgpack) {
-        // WAMP over JSON is text only, over MessagePack binary only.
-        m_router.Violation(m_key,
-                           std::string(msgpack ? "a text" : "a binary") +
-                               " WebSocket message in a " +
-                               std::string(SubprotocolOf(m_serialization)) + " session",
-                           WampCloseCode::UnsupportedData);
-    } else if (!msgpack) {
-        m_router.Receive(m_key, message);
-    } else {
-        std::string why;
-        if (std::optional<std::string> json = WampMsgpackToJson(message, why))
-            m_router.Receive(m_key, *json);
-        else
-            m_router.Violation(m_key, "a MessagePack message the host cannot read: " + why);
-    }
+    ReceiveFrame(m_router, m_key, m_serialization, m_ws.got_text(), message);
     // Read on: the client's close frame ends the connection.
     Read();
 }
 
 bool WebSocketSession::Send(std::string message) {
-    if (m_serialization == WampSerialization::Msgpack) {
-        // The router writes only JSON it can read back; a failure would be the host's own.
-        std::optional<std::string> packed = WampJsonToMsgpack(message);
-        if (!packed) {
-            LogWarning(m_peer + " WAMP message not sent: its JSON has no MessagePack form");
-            return false;
-        }
-        message = std::move(*packed);
+    // The router writes only JSON it can read back: a failure would be the host's own.
+    std::optional<std::string> frame = FrameFor(m_serialization, std::move(message));
+    if (!frame) {
+        LogWarning(m_peer + " WAMP message not sent: its JSON has no MessagePack form");
+        return false;
     }
+    message = std::move(*frame);
     std::lock_guard<std::mutex> lock(m_queueMutex);
     if (m_intake != Intake::Open)
         return false;
