@@ -33,6 +33,7 @@ void Check(bool condition, const std::string &what) {
 std::optional<Json::Value> StrictJson(const std::string &text) {
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["strictRoot"] = false; // a message is a list, but any value is JSON
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;

@@ -236,7 +236,8 @@ void WampRouter::Violation(SessionKey key, const std::string &why, WampCloseCode
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_sessions.find(key);
-        if (it != m_sessions.end())
+        // After the host's GOODBYE only the client's counts, as in Receive.
+        if (it != m_sessions.end() && it->second.state != SessionState::ShuttingDown)
             Abort(key, it->second, kWampProtocolViolation, why, code, work);
     }
     Perform(work);

@@ -147,7 +147,8 @@ public:
     // One text message of the session; now is the time the message was taken.
     void Receive(SessionKey key, std::string_view text, Clock::time_point now = Clock::now());
     // A message the transport could not read (a frame of the wrong kind, MessagePack that
-    // JSON cannot carry): ABORT with wamp.error.protocol_violation, then close with code.
+    // JSON cannot carry): ABORT with wamp.error.protocol_violation, then close with code;
+    // ignored once the host has said GOODBYE.
     void Violation(SessionKey key, const std::string &why,
                    WampCloseCode code = WampCloseCode::Normal);
     // The transport is gone: the session ends without a word.
