@@ -70,6 +70,10 @@ if(websocketpp_FOUND AND TARGET Boost::thread AND TARGET OpenSSL::SSL)
   target_compile_definitions(${OVK_AUTOBAHN_CPP_TARGET} PRIVATE MSGPACK_DEFAULT_API_VERSION=1)
   target_link_libraries(${OVK_AUTOBAHN_CPP_TARGET} PRIVATE websocketpp::websocketpp
     Boost::thread OpenSSL::SSL Threads::Threads)
+  # Another project's code: the sanitizers of a sanitizer build watch the host, not the
+  # client (UBSan stops at the null zone msgpack-c's older interface binds for it).
+  target_compile_options(${OVK_AUTOBAHN_CPP_TARGET} PRIVATE -fno-sanitize=all)
+  target_link_options(${OVK_AUTOBAHN_CPP_TARGET} PRIVATE -fno-sanitize=all)
 endif()
 add_test(NAME host_autobahn_cpp_setup
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/autobahn_cpp_setup.sh ${OVK_AUTOBAHN_CPP_DIR}
