@@ -93,6 +93,9 @@ public:
     }
     bool start_object(std::size_t) override { return Open(Json::object()); }
     bool key(string_t &value) override {
+        // The router's JSON reader refuses a key twice in an object; so is it here.
+        if (m_open.back()->contains(value))
+            return Refuse("a map holds the same key twice");
         m_key = std::move(value);
         return true;
     }

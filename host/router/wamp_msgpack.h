@@ -13,10 +13,10 @@ namespace ovkhost {
 
 // The JSON text of one MessagePack message. nullopt, with why set, when bytes are not
 // exactly one MessagePack value or hold what the JSON form cannot carry: a map key that
-// is not a string, an integer beyond 2^53, a float that is not finite, an extension type,
-// a string that is not UTF-8 or that begins with NUL (in JSON the mark of binary), or
-// nesting deeper than kMaxWampMsgpackNesting. why is plain ASCII without quotes, for an
-// ABORT and the log.
+// is not a string or comes twice in its map, an integer beyond 2^53, a float that is not
+// finite, an extension type, a string that is not UTF-8 or that begins with NUL (in JSON
+// the mark of binary), or nesting deeper than kMaxWampMsgpackNesting. why is plain ASCII
+// without quotes, for an ABORT and the log.
 std::optional<std::string> WampMsgpackToJson(std::string_view bytes, std::string &why);
 
 // The MessagePack form of a JSON text; nullopt when text is not one JSON value.

@@ -447,6 +447,7 @@ class Router(unittest.TestCase):
             (b"\x93\x01\x02", False, "not one valid MessagePack value"),    # cut short
             (msgpack.packb([6, {}, "x"]) + b"\x01", False, "not one valid MessagePack value"),
             (msgpack.packb([48, 1, {1: 2}, "fake.echo"]), False, "a map key is not a string"),
+            (b"\x94\x30\x01\x82\xa1k\x01\xa1k\x02\xa1p", False, "the same key twice"),
             (msgpack.packb(call + [[2 ** 53 + 1]]), False, "beyond 2^53"),
             (msgpack.packb(call + [[-2 ** 53 - 1]]), False, "beyond 2^53"),
             (msgpack.packb(call + [[float("nan")]]), False, "not finite"),

@@ -97,6 +97,7 @@ TEST(WampMsgpack, RefusesWhatJsonCannotCarryOrIsNoMessage) {
          "not one valid MessagePack value"},
         {"an integer key", Bytes("81 01 01"), "a map key is not a string"},
         {"a binary key", Bytes("91 81 c4 01 61 01"), "a map key is not a string"},
+        {"a key twice", Bytes("82 a1 61 01 a1 61 02"), "the same key twice"},
         {"2^53 + 1", Bytes("cf 00 20 00 00 00 00 00 01"), "beyond 2^53"},
         {"-2^53 - 1", Bytes("d3 ff df ff ff ff ff ff ff"), "beyond 2^53"},
         {"2^64 - 1", Bytes("cf ff ff ff ff ff ff ff ff"), "beyond 2^53"},
