@@ -247,21 +247,29 @@ def event_table(b):
                       "| ratio (no target) | %s |" % fmt_ratio(ratio(pub, base))])
 
 
-def wamp_table(w):
-    if not w:
+SERIALIZATION_NAMES = {"json": "JSON (`wamp.2.json`)", "msgpack": "MessagePack (`wamp.2.msgpack`)"}
+
+
+def wamp_table(runs):
+    """runs: the figures of each serialization measured, JSON first."""
+    if not runs:
         return "(not measured in this run)"
-    ok = w["received"] >= w["expected"] and w["p99_us"] < WAMP_P99_MAX_US
     lines = [
-        "| rate | events | host threads | p50 | p90 | p99 (target < %.0f µs) | p99.9 | max |" % WAMP_P99_MAX_US,
-        "|---|---|---|---|---|---|---|---|",
-        "| %d/s | %d of %d | %d | %.0f µs | %.0f µs | %.0f µs: %s | %.0f µs | %.0f µs |" % (
-            w["rate"], w["received"], w["expected"], w["threads"], w["p50_us"], w["p90_us"],
-            w["p99_us"], verdict(ok), w["p999_us"], w["max_us"])]
+        "| serialization | rate | events | host threads | p50 | p90 | p99 (target < %.0f µs) | p99.9 | max |" % WAMP_P99_MAX_US,
+        "|---|---|---|---|---|---|---|---|---|"]
+    for w in runs:
+        ok = w["received"] >= w["expected"] and w["p99_us"] < WAMP_P99_MAX_US
+        lines.append("| %s | %d/s | %d of %d | %d | %.0f µs | %.0f µs | %.0f µs: %s | %.0f µs | %.0f µs |" % (
+            SERIALIZATION_NAMES.get(w.get("serializer", "json"), w.get("serializer")), w["rate"],
+            w["received"], w["expected"], w["threads"], w["p50_us"], w["p90_us"],
+            w["p99_us"], verdict(ok), w["p999_us"], w["max_us"]))
+    w = runs[0]
     if "wakeup_p99_us" in w:
-        lines += ["", "During the run a thread of the same machine that sleeps to a deadline at the "
+        lines += ["", "During the %s run a thread of the same machine that sleeps to a deadline at the "
                   "same rate woke late by %.0f µs at the median and %.0f µs at p99 (load average %.1f). "
                   "An event crosses three such wake-ups (the host's I/O thread, the client's socket, its "
-                  "event loop)." % (w["wakeup_p50_us"], w["wakeup_p99_us"], w.get("load", 0))]
+                  "event loop)." % (SERIALIZATION_NAMES.get(w.get("serializer", "json")), w["wakeup_p50_us"],
+                                    w["wakeup_p99_us"], w.get("load", 0))]
     return "\n".join(lines)
 
 
@@ -307,11 +315,12 @@ def docs(args):
     for name in ("bench_data_request", "bench_parsers", "bench_dom", "bench_events"):
         b.update(load_benchmarks(os.path.join(r, name + ".json")))
     host = load_jsonl(os.path.join(r, "host_load.jsonl"))
-    wamp = None
-    wpath = os.path.join(r, "wamp_latency.json")
-    if os.path.exists(wpath):
-        with open(wpath) as f:
-            wamp = json.load(f)
+    wamp = []
+    for name in ("wamp_latency.json", "wamp_latency_msgpack.json"):
+        wpath = os.path.join(r, name)
+        if os.path.exists(wpath):
+            with open(wpath) as f:
+                wamp.append(json.load(f))
     section = "\n\n".join([
         START,
         "Machine: " + machine_text(r),

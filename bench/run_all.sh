@@ -54,6 +54,9 @@ echo "== host load"
 echo "== WAMP event latency"
 /usr/bin/python3 "$here/wamp_latency.py" --build "$build" --out "$results/wamp_latency.json" || \
     echo "run_all: the latency run did not finish; its table stays empty" >&2
+/usr/bin/python3 "$here/wamp_latency.py" --build "$build" --serializer msgpack \
+    --out "$results/wamp_latency_msgpack.json" || \
+    echo "run_all: the MessagePack latency run did not finish; its row stays out" >&2
 
 machine end
 /usr/bin/python3 "$here/report.py" docs --results "$results" --doc "$repo/docs/performance.md" \

@@ -5,8 +5,10 @@ them through ovkhost, and a WAMP client over WebSocket notes when each arrives. 
 the percentiles of engine-to-client time and writes them as JSON.
 
     bench/wamp_latency.py [--build DIR] [--rate 1000] [--count 10000] [--threads 4]
+                          [--serializer json|msgpack]
 
-Needs Debian's python3-autobahn. Everything listens on 127.0.0.1 and stops by itself.
+The client speaks the one serialization named (JSON unless told), as the host sends each
+session its own. Needs Debian's python3-autobahn (and python3-msgpack for MessagePack). Everything listens on 127.0.0.1 and stops by itself.
 """
 
 import argparse
@@ -23,6 +25,9 @@ import time
 import urllib.request
 
 from autobahn.asyncio.wamp import ApplicationRunner, ApplicationSession
+from autobahn.wamp.serializer import JsonSerializer, MsgPackSerializer
+
+SERIALIZERS = {"json": JsonSerializer, "msgpack": MsgPackSerializer}
 
 APP = "C41A0B7E93D24F58A6E1B3C07D952F1A"
 TOPIC = "security.ovk.nfc"
@@ -132,7 +137,8 @@ def measure(port, args):
         def onDisconnect(self):
             asyncio.get_event_loop().stop()
 
-    runner = ApplicationRunner("ws://127.0.0.1:%d/wamp" % port, "realm1")
+    runner = ApplicationRunner("ws://127.0.0.1:%d/wamp" % port, "realm1",
+                               serializers=[SERIALIZERS[args.serializer]()])
     runner.run(Client)
     return latencies, outcome
 
@@ -145,6 +151,8 @@ def main():
     ap.add_argument("--count", type=int, default=10000, help="events measured (after a warm-up)")
     ap.add_argument("--threads", type=int, default=4, help="host worker threads")
     ap.add_argument("--limit", type=int, default=120, help="seconds before everything stops")
+    ap.add_argument("--serializer", choices=sorted(SERIALIZERS), default="json",
+                    help="the WAMP serialization the client speaks")
     ap.add_argument("--out", help="write the figures here as JSON")
     ap.add_argument("--dump", help="write every latency (ns, in arrival order) here")
     args = ap.parse_args()
@@ -180,15 +188,16 @@ def main():
             f.write("\n".join(str(v) for v in latencies) + "\n")
     measured = sorted(latencies[WARMUP:])
     us = lambda ns: round(ns / 1000.0, 1)
-    figures = {"rate": args.rate, "received": len(measured), "expected": args.count,
+    figures = {"serializer": args.serializer, "rate": args.rate, "received": len(measured),
+               "expected": args.count,
                "threads": args.threads,
                "p50_us": us(percentile(measured, 50)), "p90_us": us(percentile(measured, 90)),
                "p99_us": us(percentile(measured, 99)), "p999_us": us(percentile(measured, 99.9)),
                "max_us": us(measured[-1] if measured else 0),
                "wakeup_p50_us": us(wake[0]), "wakeup_p99_us": us(wake[1]),
                "load": os.getloadavg()[0]}
-    print("WAMP event latency at %d events/s, %d events (host threads %d):"
-          % (args.rate, len(measured), args.threads))
+    print("WAMP event latency over %s at %d events/s, %d events (host threads %d):"
+          % (args.serializer, args.rate, len(measured), args.threads))
     print("  p50 %.1f us   p90 %.1f us   p99 %.1f us   p99.9 %.1f us   max %.1f us"
           % (figures["p50_us"], figures["p90_us"], figures["p99_us"], figures["p999_us"],
              figures["max_us"]))

@@ -1,7 +1,9 @@
 // The host's WAMP router: several sessions' messages interleaved with a stand-in plug-in's
 // answers and events, origins set and held, time passing and sessions closing at any
-// point. The input is a list of steps; each starts with an operation byte, and the bytes
-// after it choose what it does (see Step). Missing bytes read as 0.
+// point. Sessions speak JSON or MessagePack: a MessagePack session is sent the MessagePack
+// form of each message, or the raw bytes themselves, through the transport's own reading
+// of frames. The input is a list of steps; each starts with an operation byte, and the
+// bytes after it choose what it does (see Step). Missing bytes read as 0.
 //
 // Checked after every step and at the end, beyond "no crash, no leak, no sanitizer
 // report":
@@ -10,6 +12,7 @@
 // - every message to a session is of a type a router sends, every message to the plug-in
 //   of one a client sends (always on the host's connection), each in its type's shape
 //   (host/router/wamp_messages.h), its ids in 1..2^53;
+//   a MessagePack session's has a MessagePack form that reads back as the same message;
 // - an EVENT goes only under a subscription its session holds, to a session of the origin
 //   that enabled events, never while an enabling is in the plug-in;
 // - a call is answered at most once per CALL sent with its id, and at the end every call a
@@ -19,6 +22,9 @@
 #include "host/router/wamp_router.h"
 
 #include <json/json.h>
+
+#include "host/router/wamp_msgpack.h"
+#include "host/router/wamp_serialization.h"
 
 #include <array>
 #include <cstdint>
@@ -121,8 +127,9 @@ struct Model; // the harness's view, which the sinks check against
 
 class Sink : public ovkhost::WampSessionSink {
 public:
-    Sink(Model &model, std::optional<std::string> sessionOrigin)
-        : m_model(model), origin(std::move(sessionOrigin)) {}
+    Sink(Model &model, std::optional<std::string> sessionOrigin,
+         ovkhost::WampSerialization sessionSerialization)
+        : m_model(model), origin(std::move(sessionOrigin)), serialization(sessionSerialization) {}
     bool Send(std::string message) override;
     void Close(ovkhost::WampCloseCode) override {
         Check(!gone, "Close after the transport had gone");
@@ -133,6 +140,7 @@ public:
 
     Model &m_model;
     std::optional<std::string> origin;
+    ovkhost::WampSerialization serialization;
     bool refusing = false; // a reader too slow: the queue takes nothing more
     bool closed = false;
     bool gone = false;      // the transport told the router it has gone
@@ -158,6 +166,16 @@ bool Sink::Send(std::string message) {
     Check(!finalSent, "a message after ABORT or GOODBYE without Close: " + message);
     Check(!shutdownSent, "a message after the host's GOODBYE: " + message);
     Json::Value m = CheckedMessage(message, "a session", ovkhost::WampSender::Router);
+    if (serialization == ovkhost::WampSerialization::Msgpack) {
+        std::optional<std::string> frame = ovkhost::FrameFor(serialization, message);
+        Check(frame.has_value(), "no MessagePack form for " + message);
+        // Read back, it is the same message (a string that begins with NUL is binary then,
+        // and a client may not send it back as a string).
+        std::string why;
+        std::optional<std::string> back = ovkhost::WampMsgpackToJson(*frame, why);
+        Check(back ? ParseJson(*back) == m : why.find("begins with NUL") != std::string::npos,
+              "the MessagePack form of " + message + " reads back as " + back.value_or(why));
+    }
     if (refusing)
         return false;
     int type = m[0].asInt();
@@ -301,10 +319,20 @@ public:
 private:
     Slot &SlotOf(std::uint8_t b) { return m_slots[b % kSlots]; }
 
-    // Sends text from slot's session, counting the CALLs and UNSUBSCRIBEs in it.
+    // Sends text from slot's session, counting the CALLs and UNSUBSCRIBEs in it. A
+    // MessagePack session sends its MessagePack form, or the bytes as they are when text is
+    // not JSON: those are then the MessagePack input fuzzed.
     void Send(Slot &slot, const std::string &text, bool mustAnswer) {
+        const ovkhost::WampSerialization serialization = slot.sink->serialization;
+        std::string frame = text;
+        std::string json = text; // what the router reads
+        if (serialization == ovkhost::WampSerialization::Msgpack) {
+            frame = ovkhost::WampJsonToMsgpack(text).value_or(text);
+            std::string why;
+            json = ovkhost::WampMsgpackToJson(frame, why).value_or("");
+        }
         bool joined = m_router.StateOf(slot.key) == WampRouter::SessionState::Established;
-        if (auto m = ParseJson(text);
+        if (auto m = ParseJson(json);
             m && m->isArray() && m->size() > 1 && (*m)[0].isIntegral() && IsId((*m)[1])) {
             std::uint64_t id = (*m)[1].asUInt64();
             if ((*m)[0].asInt() == 48) {
@@ -315,7 +343,8 @@ private:
             if ((*m)[0].asInt() == 34 && m->size() > 2 && IsId((*m)[2]))
                 slot.sink->unsubscribing[id] = (*m)[2].asUInt64();
         }
-        m_router.Receive(slot.key, text, m_now);
+        ovkhost::ReceiveFrame(m_router, slot.key, serialization,
+                              serialization == ovkhost::WampSerialization::Json, frame, m_now);
     }
 
     std::string Template(Slot &slot, Input &in) {
@@ -385,14 +414,23 @@ private:
             std::optional<std::string> origin;
             if (b / kSlots % 3)
                 origin = kOrigins[b / kSlots % 3 - 1];
-            slot.sink = std::make_shared<Sink>(m_model, origin);
+            const auto serialization = b / kSlots / 3 % 2 ? ovkhost::WampSerialization::Msgpack
+                                                          : ovkhost::WampSerialization::Json;
+            slot.sink = std::make_shared<Sink>(m_model, origin, serialization);
             slot.key = m_router.Open(slot.sink, origin, "fuzz");
             slot.nextId = 1;
             break;
         }
-        case 1: // raw text
-            if (slot.sink && !slot.sink->gone)
-                Send(slot, in.Bytes(in.Byte()), false);
+        case 1: // raw text, or with no length a frame of the session's other kind
+            if (slot.sink && !slot.sink->gone) {
+                if (std::uint8_t n = in.Byte())
+                    Send(slot, in.Bytes(n), false);
+                else
+                    ovkhost::ReceiveFrame(m_router, slot.key, slot.sink->serialization,
+                                          slot.sink->serialization ==
+                                              ovkhost::WampSerialization::Msgpack,
+                                          "[]", m_now);
+            }
             break;
         case 2:
         case 3:

@@ -14,7 +14,7 @@ cd "$root"
 
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-all_targets=(process_request authenticate_token wamp_message dom nfc_event wamp_router)
+all_targets=(process_request authenticate_token wamp_message dom nfc_event wamp_router wamp_msgpack)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 case "$seconds" in

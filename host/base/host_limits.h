@@ -39,6 +39,10 @@ constexpr std::size_t MaxWebSockets(std::size_t maxConnections) {
 constexpr std::chrono::seconds kDefaultHelloTimeout{10};
 // One incoming WAMP message.
 constexpr std::size_t kWampMessageLimit = 1024 * 1024;
+// Lists and maps inside one another in a MessagePack WAMP message, the message itself
+// counted: far more than a message with its details and arguments needs, few enough that
+// reading one never goes deep into the stack.
+constexpr std::size_t kMaxWampMsgpackNesting = 64;
 // Bytes waiting to be sent on one WAMP connection; a reader slower than this is dropped.
 constexpr std::size_t kWampSendQueueLimit = 4 * 1024 * 1024;
 // A silent WebSocket peer is pinged after half of this and dropped after all of it.

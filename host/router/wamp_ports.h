@@ -19,6 +19,7 @@ namespace ovkhost {
 enum class WampCloseCode : std::uint16_t {
     Normal = 1000,
     GoingAway = 1001,
+    UnsupportedData = 1003,
     PolicyViolation = 1008,
 };
 

@@ -127,6 +127,18 @@ void WampRouter::Receive(SessionKey key, std::string_view text, Clock::time_poin
     Perform(work);
 }
 
+void WampRouter::Violation(SessionKey key, const std::string &why, WampCloseCode code) {
+    Work work;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_sessions.find(key);
+        // After the host's GOODBYE only the client's counts, as in Receive.
+        if (it != m_sessions.end() && it->second.state != SessionState::ShuttingDown)
+            Abort(key, it->second, kWampProtocolViolation, why, code, work);
+    }
+    Perform(work);
+}
+
 void WampRouter::Join(SessionKey key, Session &session, const Json::Value &message, Work &work) {
     const WampMessageShape &hello = WampMessage(wamp::kHello);
     if (!FitsShape(message, hello)) {

@@ -68,6 +68,11 @@ public:
                     std::string peer);
     // One text message of the session; now is the time the message was taken.
     void Receive(SessionKey key, std::string_view text, Clock::time_point now = Clock::now());
+    // A message the transport could not read (a frame of the wrong kind, MessagePack that
+    // JSON cannot carry): ABORT with wamp.error.protocol_violation, then close with code;
+    // ignored once the host has said GOODBYE.
+    void Violation(SessionKey key, const std::string &why,
+                   WampCloseCode code = WampCloseCode::Normal);
     // The transport is gone: the session ends without a word.
     void Closed(SessionKey key);
     // The HELLO time is over: true (and the session closed with 1008) when it sent none.

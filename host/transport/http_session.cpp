@@ -23,6 +23,7 @@
 #include "host/bridge/plugin_call.h"
 #include "host/bridge/plugin_loader.h"
 #include "host/router/wamp_router.h"
+#include "host/router/wamp_serialization.h"
 #include "host/telemetry/admin_events.h"
 #include "host/telemetry/engine_watch.h"
 #include "host/telemetry/refusal_log.h"
@@ -180,13 +181,15 @@ std::optional<std::string> OriginOf(const http::request_header<> &request) {
     return std::string(field->value());
 }
 
-// Exact token match in a comma-separated Sec-WebSocket-Protocol list: wamp.2.json, not
-// wamp.2.json.batched.
-bool OffersSubprotocol(const http::fields &fields, std::string_view wanted) {
-    bool offered = false;
-    ForEachListItem(fields, http::field::sec_websocket_protocol,
-                    [&](std::string_view item) { offered = offered || item == wanted; });
-    return offered;
+// The first serialization of the client's Sec-WebSocket-Protocol list, in its order, that
+// the host speaks: exact names, so wamp.2.json.batched is not wamp.2.json.
+std::optional<WampSerialization> ChosenSerialization(const http::fields &fields) {
+    std::optional<WampSerialization> chosen;
+    ForEachListItem(fields, http::field::sec_websocket_protocol, [&](std::string_view item) {
+        if (!chosen)
+            chosen = SerializationOf(item);
+    });
+    return chosen;
 }
 
 // An Origin the host may repeat in a header and a JSON text as it stands: a single origin as
@@ -511,9 +514,10 @@ void HttpSession::Upgrade() {
         Send(MakeError(http::status::not_implemented, "the plug-in offers no WAMP session"));
         return;
     }
-    if (!OffersSubprotocol(request, kWampSubprotocol)) {
-        Send(MakeError(http::status::bad_request,
-                       "the WebSocket upgrade must offer the subprotocol wamp.2.json"));
+    const std::optional<WampSerialization> serialization = ChosenSerialization(request);
+    if (!serialization) {
+        Send(MakeError(http::status::bad_request, "the WebSocket upgrade must offer the "
+                                                  "subprotocol wamp.2.json or wamp.2.msgpack"));
         return;
     }
     const std::optional<std::string> origin = OriginOf(request);
@@ -541,7 +545,7 @@ void HttpSession::Upgrade() {
     AccessLog(101, 0);
     auto session = std::make_shared<WebSocketSession>(m_stream.release_socket(), m_parts,
                                                       std::move(m_slot), m_peer);
-    session->Start(m_parser->release());
+    session->Start(m_parser->release(), *serialization);
 }
 
 void HttpSession::Dispatch() {

@@ -28,7 +28,9 @@ WebSocketSession::WebSocketSession(tcp::socket &&socket, SessionParts &parts, Co
 
 WebSocketSession::~WebSocketSession() = default;
 
-void WebSocketSession::Start(http::request<http::string_body> request) {
+void WebSocketSession::Start(http::request<http::string_body> request,
+                             WampSerialization serialization) {
+    m_serialization = serialization;
     // The router delivers card events by the origin the upgrade carried.
     auto origin = request.find(http::field::origin);
     if (origin != request.end())
@@ -46,12 +48,12 @@ void WebSocketSession::Start(http::request<http::string_body> request) {
         deflate.client_enable = false;
         self->m_ws.set_option(deflate);
         self->m_ws.read_message_max(kWampMessageLimit);
-        self->m_ws.text(true);
+        self->m_ws.binary(self->m_serialization == WampSerialization::Msgpack);
         self->m_ws.auto_fragment(false); // one frame per message
-        self->m_ws.set_option(
-            websocket::stream_base::decorator([](websocket::response_type &response) {
+        self->m_ws.set_option(websocket::stream_base::decorator(
+            [protocol = SubprotocolOf(self->m_serialization)](websocket::response_type &response) {
                 response.set(http::field::server, "ovkhost");
-                response.set(http::field::sec_websocket_protocol, kWampSubprotocol);
+                response.set(http::field::sec_websocket_protocol, protocol);
             }));
         self->m_ws.async_accept(*shared,
                                 [self, shared](beast::error_code ec) { self->OnAccept(ec); });
@@ -67,7 +69,8 @@ void WebSocketSession::OnAccept(beast::error_code ec) {
     }
     m_phase = Phase::Open;
     m_key = m_router.Open(shared_from_this(), m_origin, m_peer);
-    LogInfo(m_peer + " WAMP connection opened");
+    LogInfo(m_peer + " WAMP connection opened (" + std::string(SubprotocolOf(m_serialization)) +
+            ")");
     m_helloTimer.expires_after(m_parts.options.helloTimeout);
     m_helloTimer.async_wait(
         beast::bind_front_handler(&WebSocketSession::OnHelloTimeout, shared_from_this()));
@@ -101,20 +104,19 @@ void WebSocketSession::OnRead(beast::error_code ec, std::size_t) {
     }
     std::string message = beast::buffers_to_string(m_buffer.data());
     m_buffer.consume(m_buffer.size());
-    if (!m_ws.got_text()) {
-        // WAMP over JSON is text only.
-        if (ShutIntake())
-            LogInfo(m_peer + " binary WebSocket message; connection closed");
-        m_router.Closed(m_key);
-        StartClose(websocket::close_code::unknown_data);
-    } else {
-        m_router.Receive(m_key, message);
-    }
+    ReceiveFrame(m_router, m_key, m_serialization, m_ws.got_text(), message);
     // Read on: the client's close frame ends the connection.
     Read();
 }
 
 bool WebSocketSession::Send(std::string message) {
+    // The router writes only JSON it can read back: a failure would be the host's own.
+    std::optional<std::string> frame = FrameFor(m_serialization, std::move(message));
+    if (!frame) {
+        LogWarning(m_peer + " WAMP message not sent: its JSON has no MessagePack form");
+        return false;
+    }
+    message = std::move(*frame);
     std::lock_guard<std::mutex> lock(m_queueMutex);
     if (m_intake != Intake::Open)
         return false;

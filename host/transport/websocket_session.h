@@ -21,13 +21,12 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "host/router/wamp_router.h"
+#include "host/router/wamp_serialization.h"
 #include "host/transport/connections.h"
 
 namespace ovkhost {
 
 struct SessionParts;
-
-constexpr std::string_view kWampSubprotocol = "wamp.2.json";
 
 class WebSocketSession : public Connection,
                          public WampSessionSink,
@@ -37,7 +36,9 @@ public:
                      ConnectionSlot slot, std::string peer);
     ~WebSocketSession() override;
 
-    void Start(boost::beast::http::request<boost::beast::http::string_body> request);
+    // serialization: the one the upgrade chose, which the session keeps.
+    void Start(boost::beast::http::request<boost::beast::http::string_body> request,
+               WampSerialization serialization);
     // Shutdown: the router says GOODBYE and the client has kWampGoodbyeWait to answer.
     void Stop() override;
     void Abort() override;
@@ -73,6 +74,9 @@ private:
     ConnectionSlot m_slot;
     std::string m_peer;
     std::optional<std::string> m_origin; // as the upgrade request carried it
+    // Set before the router knows the session: JSON text frames, or MessagePack binary
+    // ones translated to and from the router's JSON.
+    WampSerialization m_serialization = WampSerialization::Json;
 
     // Where the WebSocket stands; it only moves forward. Strand only.
     enum class Phase {

@@ -1,8 +1,9 @@
 // The host's WAMP router as page authors meet it: Autobahn|JS sessions in Chromium, on
 // pages of the host's two origins (http://127.0.0.1:PORT and http://localhost:PORT, both
 // allowed, different origins), against ovkhost with the built plug-in and the simulated
-// engine. Sessions of one origin share the card-tap events that origin enabled, a page of
-// the other origin sees none of them and may not take them (409 reader-busy), calls are
+// engine. Sessions of one origin share the card-tap events that origin enabled, over JSON
+// and over MessagePack alike, a page of the other origin sees none of them and may not
+// take them (409 reader-busy), calls are
 // answered with and without arguments, what the router does not offer is refused without
 // ending the session, and SIGTERM ends every session cleanly. Last, the demo page reconnects by itself when the host comes back.
 //
@@ -86,8 +87,8 @@ const harness = (p, method, ...args) =>
   p.page.evaluate(([m, a]) => window.harness[m](...a), [method, args]);
 const state = (p, name) => harness(p, "state", name);
 
-async function join(p, name) {
-  expectResolved(await harness(p, "open", name), `${p.label}: joining session ${name}`);
+async function join(p, name, serialization = "json") {
+  expectResolved(await harness(p, "open", name, serialization), `${p.label}: joining session ${name}`);
   return expectResolved(await harness(p, "subscribe", name, TOPIC), `${p.label}: subscribing ${name} to ${TOPIC}`);
 }
 
@@ -193,6 +194,16 @@ async function run() {
       for (const x of c.problems)
         if (x.at >= since && /status of 409/.test(x.message ?? "")) x.explained = true;
       await tapAndExpect(a, [[a, "a"], [b, "b"]], [[c, "c"]]);
+    });
+    await check("a MessagePack session of the same origin calls and receives the card-tap events as its JSON sessions do", async () => {
+      knownIds.add(await join(b, "m", "msgpack"));
+      const { protocol } = await state(b, "m");
+      expect(protocol === "wamp.2.msgpack", `the host chose ${protocol} for Autobahn|JS's MessagePack serializer`);
+      const outcome = await harness(b, "call", "m", PROCEDURE, ["over MessagePack"]);
+      expect(expectResolved(outcome, "call over MessagePack") === ANSWER, `the call answered ${show(outcome.value)}`);
+      await tapAndExpect(a, [[a, "a"], [b, "b"], [b, "m"]], [[c, "c"]]);
+      const left = expectResolved(await harness(b, "leave", "m"), "the MessagePack session leaving");
+      expect(left.reason === "closed", `the MessagePack session ended "${left.reason}" (${show(left)}), not cleanly`);
     });
     await check("after one page leaves, the other still receives the card-tap events", async () => {
       const left = expectResolved(await harness(b, "leave", "b"), "page B leaving");

@@ -1,5 +1,6 @@
 """ovkhost's router with the built plug-in and the simulated engine. A real WAMP client
-(Autobahn|Python on asyncio, from Debian's packages) joins a session on /wamp, subscribes,
+(Autobahn|Python on asyncio, from Debian's packages), once over JSON and once over
+MessagePack, joins a session on /wamp, subscribes,
 calls "demo/simple" with and without arguments and another procedure, publishes with and
 without acknowledgement, tries to register, enables NFC events ("API" 21), receives the
 event the simulated engine emits for a card tap ("API" 5 with the simulation's data type),
@@ -22,13 +23,14 @@ from e2e_plugin_http import engine_dir, plugin_host, require_plugin  # noqa: E40
 SESSION_TIMEOUT = 30
 
 
-def run_client(url, script_body, *argv):
-    """Runs one client session in a fresh interpreter (Autobahn's runner owns its loop);
-    returns the JSON it prints."""
+def run_client(url, script_body, *argv, serializer="json"):
+    """Runs one client session in a fresh interpreter (Autobahn's runner owns its loop),
+    offering only the serializer named ("json" or "msgpack"); returns the JSON it prints."""
     code = r'''
-import asyncio, json, sys, urllib.request
+import asyncio, json, os, sys, urllib.request
 from autobahn.asyncio.wamp import ApplicationSession, ApplicationRunner
 from autobahn.wamp.exception import ApplicationError
+from autobahn.wamp.serializer import JsonSerializer, MsgPackSerializer
 from autobahn.wamp.types import PublishOptions
 
 result = {"events": []}
@@ -54,11 +56,13 @@ class Client(ApplicationSession):
 loop = asyncio.new_event_loop()
 asyncio.set_event_loop(loop)
 loop.call_later(%d, loop.stop)
-ApplicationRunner(sys.argv[1], "realm1").run(Client)
+serializer = {"json": JsonSerializer, "msgpack": MsgPackSerializer}[os.environ["OVK_SERIALIZER"]]
+ApplicationRunner(sys.argv[1], "realm1", serializers=[serializer()]).run(Client)
 print(json.dumps(result))
 ''' % ("\n".join("            " + line for line in script_body.strip().splitlines()), SESSION_TIMEOUT)
     out = subprocess.run([sys.executable, "-c", code, url, *argv], capture_output=True, text=True,
-                         timeout=SESSION_TIMEOUT + 15)
+                         timeout=SESSION_TIMEOUT + 15,
+                         env=dict(os.environ, OVK_SERIALIZER=serializer))
     lines = [l for l in out.stdout.splitlines() if l.startswith("{")]
     if not lines:
         raise AssertionError("client printed nothing:\n" + out.stdout + out.stderr)
@@ -82,12 +86,20 @@ class RealClient(unittest.TestCase):
         cls.host.__exit__(None, None, None)
 
     def test_session(self):
+        # Autobahn|Python over each serialization the host speaks.
+        for serializer in ("json", "msgpack"):
+            with self.subTest(serializer=serializer):
+                self.session_over(serializer)
+
+    def session_over(self, serializer):
         result = run_client("ws://127.0.0.1:%d/wamp" % self.host.port, r'''
 loop = asyncio.get_event_loop()
 got = loop.create_future()
 def on_event(*args):
     result["events"].append(list(args))
-    if not got.done():
+    # The first event of this session's tap (the later ones of an earlier session's tap
+    # may still come in first).
+    if args[0] == "nfcevent:1" and not got.done():
         got.set_result(True)
 sub = await self.subscribe(on_event, "com.ovk.nfc")
 result["subscribed"] = sub.id
@@ -119,7 +131,8 @@ await asyncio.wait_for(got, 10)
 await sub.unsubscribe()
 result["unsubscribed"] = True
 ''', self.host.base, TAP_APP, str(CARD_TAP_TYPE),
-                            base64.b64encode(bytes.fromhex(CARD_UID)).decode())
+                            base64.b64encode(bytes.fromhex(CARD_UID)).decode(),
+                            serializer=serializer)
         self.assertNotIn("failure", result, str(result) + "\n" + self.host.output()[-3000:])
         self.assertTrue(result.get("joined"))
         self.assertTrue(1 <= result["session"] <= 2 ** 53)
@@ -135,15 +148,16 @@ result["unsubscribed"] = True
         self.assertEqual(result["enable"]["pluginRetCode"], "0", result["enable"])
         self.assertEqual(result["tap"]["pluginRetCode"], "0", result["tap"])
         # The first event of the tap: "card detected", its block carrying the card's UID.
-        self.assertGreaterEqual(len(result["events"]), 1)
-        event, data = result["events"][0]
-        self.assertEqual(event, "nfcevent:1")
+        detected = [e for e in result["events"] if e[0] == "nfcevent:1"]
+        self.assertGreaterEqual(len(detected), 1, result["events"])
+        event, data = detected[0]
         block = base64.b64decode(data, validate=True)
         self.assertEqual((block[1], block[2], block[3:5]), (1, 0, b"\x00\x01"))
         self.assertTrue(block.endswith(bytes.fromhex(CARD_UID)), block.hex())
         self.assertTrue(result["unsubscribed"])
         self.assertEqual(result["left"], "wamp.close.goodbye_and_out")
         self.assertTrue(result["disconnected"])
+        self.assertTrue(self.host.wait_line("WAMP connection opened (wamp.2.%s)" % serializer))
         self.assertTrue(self.host.wait_line("WAMP connection closed"))
 
 

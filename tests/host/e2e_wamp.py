@@ -16,7 +16,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostlib  # noqa: E402
-from hostlib import Host, RawWebSocket, WampPeer, curl, hello  # noqa: E402
+from hostlib import Host, RawWebSocket, WampPeer, curl, hello, hello_msgpack  # noqa: E402
+
+import msgpack  # noqa: E402
 
 MESSAGE_LIMIT = 1024 * 1024
 QUEUE_LIMIT = 4 * 1024 * 1024
@@ -70,8 +72,8 @@ class Router(unittest.TestCase):
         for peer in self.peers:
             peer.close()
 
-    def peer(self, origin=None):
-        p = WampPeer(self.host.port, origin=origin)
+    def peer(self, origin=None, serialization="json"):
+        p = WampPeer(self.host.port, origin=origin, serialization=serialization)
         self.peers.append(p)
         return p
 
@@ -94,27 +96,36 @@ class Router(unittest.TestCase):
     def test_upgrade_rules(self):
         port = self.host.port
         cases = [
-            # (subprotocol offer, origin, path, status)
-            (AUTOBAHN_OFFER, None, "/wamp", 101),
-            ("wamp.2.json", BANK, "/wamp", 101),
-            (" wamp.2.json.batched ,  wamp.2.json ", "http://127.0.0.1:%d" % port, "/wamp", 101),
-            ("wamp.2.json.batched", None, "/wamp", 400),
-            ("wamp.2.jsonx,wamp.2", None, "/wamp", 400),
-            (None, None, "/wamp", 400),
-            ("wamp.2.json", "https://evil.example", "/wamp", 403),
-            ("wamp.2.json", None, "/other", 404),
+            # (subprotocol offer, origin, path, status, the subprotocol chosen)
+            (AUTOBAHN_OFFER, None, "/wamp", 101, "wamp.2.msgpack"),
+            ("wamp.2.json", BANK, "/wamp", 101, "wamp.2.json"),
+            (" wamp.2.json.batched ,  wamp.2.json ", "http://127.0.0.1:%d" % port, "/wamp", 101,
+             "wamp.2.json"),
+            # The client's order decides.
+            ("wamp.2.json, wamp.2.msgpack", None, "/wamp", 101, "wamp.2.json"),
+            ("wamp.2.cbor,wamp.2.msgpack,wamp.2.json", None, "/wamp", 101, "wamp.2.msgpack"),
+            ("wamp.2.msgpack", SHOP, "/wamp", 101, "wamp.2.msgpack"),
+            ("wamp.2.json.batched", None, "/wamp", 400, None),
+            ("wamp.2.msgpack.batched,wamp.2.cbor", None, "/wamp", 400, None),
+            ("wamp.2.jsonx,wamp.2", None, "/wamp", 400, None),
+            (None, None, "/wamp", 400, None),
+            ("wamp.2.json", "https://evil.example", "/wamp", 403, None),
+            ("wamp.2.msgpack", None, "/other", 404, None),
         ]
-        for offer, origin, path, status in cases:
+        for offer, origin, path, status, chosen in cases:
             with self.subTest(offer=offer, origin=origin, path=path):
                 ws = RawWebSocket(port, protocol=offer, origin=origin, path=path,
                                   extra_headers=["Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits"])
                 self.assertEqual(ws.status, status, ws.head)
                 if status == 101:
-                    self.assertEqual(ws.header("Sec-WebSocket-Protocol"), "wamp.2.json")
+                    self.assertEqual(ws.header("Sec-WebSocket-Protocol"), chosen)
                     self.assertIsNone(ws.header("Sec-WebSocket-Extensions"))  # deflate declined
-                    self.assertEqual(hello(ws)[0], 2)
+                    welcome = hello_msgpack(ws) if chosen == "wamp.2.msgpack" else hello(ws)
+                    self.assertEqual(welcome[0], 2)
                     ws.close()
                     ws.expect_close()
+                elif status == 400:
+                    self.assertIn("wamp.2.json or wamp.2.msgpack", ws.body.decode())
                 ws.shut()
 
     def test_one_connection_towards_the_plugin(self):
@@ -414,10 +425,86 @@ class Router(unittest.TestCase):
         rid, answer = q.call("fake.echo", [])
         self.assertEqual(answer[:2], [50, rid])
 
-    def test_binary_frames_are_refused(self):
-        p = self.peer()
-        p.ws.send(b'[48,1,{},"fake.echo"]', opcode=2)
-        self.assertEqual(p.ws.expect_close(), 1003)
+    def test_frames_of_the_other_kind_are_refused(self):
+        for serialization, opcode in [("json", 2), ("msgpack", 1)]:
+            with self.subTest(serialization=serialization):
+                before = len(self.seen())
+                p = self.peer(serialization=serialization)
+                p.ws.send(b'[48,1,{},"fake.echo",[]]', opcode=opcode)
+                abort = p.recv()
+                self.assertEqual((abort[0], abort[2]), (3, VIOLATION), abort)
+                self.assertEqual(p.ws.expect_close(), 1003)
+                self.assertEqual(len(self.seen()), before)
+        self.assertTrue(self.host.wait_line(
+            "WAMP protocol violation: a text WebSocket message in a wamp.2.msgpack session"))
+
+    def test_msgpack_violations_end_the_session(self):
+        call = [48, 1, {}, "fake.echo"]
+        cases = [
+            # (frame, before HELLO, what the ABORT says)
+            (b"\xc1", True, "not one valid MessagePack value"),
+            (b'[1,"realm1",{}]', True, "not one valid MessagePack value"),  # JSON, framed binary
+            (b"\x93\x01\x02", False, "not one valid MessagePack value"),    # cut short
+            (msgpack.packb([6, {}, "x"]) + b"\x01", False, "not one valid MessagePack value"),
+            (msgpack.packb([48, 1, {1: 2}, "fake.echo"]), False, "a map key is not a string"),
+            (b"\x94\x30\x01\x82\xa1k\x01\xa1k\x02\xa1p", False, "the same key twice"),
+            (msgpack.packb(call + [[2 ** 53 + 1]]), False, "beyond 2^53"),
+            (msgpack.packb(call + [[-2 ** 53 - 1]]), False, "beyond 2^53"),
+            (msgpack.packb(call + [[float("nan")]]), False, "not finite"),
+            (msgpack.packb(call + [[msgpack.ExtType(1, b"x")]]), False, "extension type"),
+            (msgpack.packb(call + [["\x00AQID"]]), False, "begins with NUL"),
+            (b"\x94\x30\x01\x80\xa2\xff\xfe", False, "not UTF-8"),
+            (b"\x91" * 65 + b"\x01", False, "nest deeper than 64"),
+        ]
+        for frame, before_hello, why in cases:
+            with self.subTest(frame=frame[:20], before_hello=before_hello):
+                before = len(self.seen())
+                ws = RawWebSocket(self.host.port, protocol="wamp.2.msgpack")
+                if not before_hello:
+                    self.assertEqual(hello_msgpack(ws)[0], 2)
+                ws.send(frame, opcode=2)
+                abort = ws.recv_msgpack()
+                self.assertEqual((abort[0], abort[2]), (3, VIOLATION), abort)
+                self.assertIn(why, abort[1].get("message"), abort)
+                self.assertEqual(ws.expect_close(), 1000)
+                ws.shut()
+                self.assertEqual(len(self.seen()), before)
+        self.assertTrue(self.host.wait_line("WAMP protocol violation: a MessagePack message the "
+                                            "host cannot read: a map key is not a string"))
+
+    def test_msgpack_values_reach_the_plugin_as_json_and_back(self):
+        m, j = self.peer(serialization="msgpack"), self.peer()
+        args = [b"\x00\x01\xfe\xff", b"", "\u00e9 \"\\", 2 ** 53, -2 ** 53, 1.5, 1.0, True, None,
+                {"k": [b"\x07"], "": {}}, "\x00 inside"[1:] + "\x00"]
+        rid, answer = m.call("fake.echo", args, {"kw": b"\x01"})
+        self.assertEqual(answer, [50, rid, {}, args, {"kw": b"\x01"}])
+        self.assertIsInstance(answer[3][6], float)  # 1.0 stays a float
+        # The plug-in reads JSON: binary as a NUL and its Base64, the rest as it was.
+        forwarded = self.seen()[-1]
+        self.assertEqual(forwarded[4][:3], ["\x00AAH+/w==", "\x00", "\u00e9 \"\\"])
+        self.assertEqual(forwarded[4][3:6], [2 ** 53, -2 ** 53, 1.5])
+        self.assertEqual(forwarded[5], {"kw": "\x00AQ=="})
+        # A JSON session's binary string is binary to a MessagePack client and stays text to
+        # a JSON one.
+        rid, answer = j.call("fake.echo", ["\x00AQID", "\x00not base64"])
+        self.assertEqual(answer, [50, rid, {}, ["\x00AQID", "\x00not base64"]])
+        # GOODBYE ends a MessagePack session as it ends a JSON one.
+        m.send([6, {}, "wamp.close.close_realm"])
+        self.assertEqual(m.recv(), [6, {}, "wamp.close.goodbye_and_out"])
+        self.assertEqual(m.ws.expect_close(), 1000)
+
+    def test_events_reach_json_and_msgpack_sessions_alike(self):
+        m, j = self.peer(serialization="msgpack"), self.peer()
+        sub_m, sub_j = m.subscribe(), j.subscribe()
+        m.send([48, 99, {}, "fake.events", [3, 0]])
+        got_m = m.events(3)
+        self.assertEqual(m.recv(), [50, 99, {}, [3]])
+        got_j = j.events(3)
+        self.assertEqual([e[1] for e in got_m], [sub_m] * 3)
+        self.assertEqual([e[1] for e in got_j], [sub_j] * 3)
+        # One publication each, the same for both sessions, with the same arguments.
+        self.assertEqual([e[2:] for e in got_m], [e[2:] for e in got_j])
+        self.assertEqual([e[4] for e in got_m], [["e", i, ""] for i in range(3)])
 
     def test_ping_is_answered(self):
         p = self.peer()

@@ -17,6 +17,8 @@ import time
 import unittest
 import weakref
 
+import msgpack
+
 OVKHOST = os.environ.get("OVKHOST", "")
 FAKEPLUG = os.environ.get("OVK_FAKEPLUG", "")
 FAKEPLUG_CORE = os.environ.get("OVK_FAKEPLUG_CORE", "")
@@ -404,6 +406,15 @@ class RawWebSocket:
     def recv_json(self, timeout=10):
         return json.loads(self.recv_text(timeout))
 
+    def recv_msgpack(self, timeout=10):
+        opcode, payload = self.recv(timeout)
+        if opcode != 2:
+            raise AssertionError("expected a binary frame, got opcode %d %r" % (opcode, payload[:50]))
+        return msgpack.unpackb(payload, raw=False)
+
+    def send_msgpack(self, message):
+        self.send(msgpack.packb(message, use_bin_type=True), opcode=2)
+
     def expect_close(self, timeout=10):
         """Reads until a close frame; returns its code (None when the socket just ended)."""
         try:
@@ -427,9 +438,17 @@ class RawWebSocket:
             pass
 
 
+HELLO_DETAILS = {"roles": {"subscriber": {}, "caller": {}}}
+
+
 def hello(ws, realm="realm1"):
-    ws.send(json.dumps([1, realm, {"roles": {"subscriber": {}, "caller": {}}}]))
+    ws.send(json.dumps([1, realm, HELLO_DETAILS]))
     return ws.recv_json()
+
+
+def hello_msgpack(ws, realm="realm1"):
+    ws.send_msgpack([1, realm, HELLO_DETAILS])
+    return ws.recv_msgpack()
 
 
 def main():
@@ -444,13 +463,15 @@ def main():
 
 
 class WampPeer:
-    """A joined WAMP session over RawWebSocket, with the few requests the tests make."""
+    """A joined WAMP session over RawWebSocket, with the few requests the tests make;
+    serialization "json" or "msgpack"."""
 
-    def __init__(self, port, origin=None):
-        self.ws = RawWebSocket(port, origin=origin)
+    def __init__(self, port, origin=None, serialization="json"):
+        self.msgpack = serialization == "msgpack"
+        self.ws = RawWebSocket(port, origin=origin, protocol="wamp.2." + serialization)
         if self.ws.status != 101:
             raise AssertionError("upgrade answered %s: %s" % (self.ws.status, self.ws.head))
-        self.welcome = hello(self.ws)
+        self.welcome = hello_msgpack(self.ws) if self.msgpack else hello(self.ws)
         if self.welcome[0] != 2:
             raise AssertionError("no WELCOME: %r" % (self.welcome,))
         self.session = self.welcome[1]
@@ -461,10 +482,13 @@ class WampPeer:
         return self._id
 
     def send(self, message):
-        self.ws.send(message if isinstance(message, str) else json.dumps(message))
+        if self.msgpack:
+            self.ws.send_msgpack(message)
+        else:
+            self.ws.send(message if isinstance(message, str) else json.dumps(message))
 
     def recv(self, timeout=10):
-        return self.ws.recv_json(timeout)
+        return self.ws.recv_msgpack(timeout) if self.msgpack else self.ws.recv_json(timeout)
 
     def subscribe(self, topic="ovk.nfc"):
         rid = self.next_id()

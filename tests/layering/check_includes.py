@@ -98,7 +98,7 @@ RULES = [
     # Everything else in bench/ loads the built plug-in.
     (r"bench/", ["include"]),
     # The fuzz harnesses link the plug-in's code, or the host's router, in-process.
-    (r"fuzz/fuzz_wamp_router\.cpp$", ["include", "host"]),
+    (r"fuzz/fuzz_wamp_(router|msgpack)\.cpp$", ["include", "host"]),
     (r"fuzz/", ["include", "tests/support"] + PLUGIN_LAYERS),
 ]
 

@@ -51,15 +51,18 @@ function session(name) {
 }
 
 window.harness = {
-  // Joins a new session; resolves with {state: "resolved"} once it is open.
-  open(name) {
+  // Joins a new session over Autobahn|JS's serializer for serialization ("json" or
+  // "msgpack"); resolves with {state: "resolved"} once it is open.
+  open(name, serialization = "json") {
     const scheme = location.protocol === "https:" ? "wss:" : "ws:";
+    const serializers = { json: autobahn.serializer.JSONSerializer, msgpack: autobahn.serializer.MsgpackSerializer };
     // No retries: a session the host ends must stay ended for the test to see it.
     const connection = new autobahn.Connection({
       url: `${scheme}//${location.host}/wamp`,
       realm: "ovk",
       max_retries: 0,
       retry_if_unreachable: false,
+      serializers: [new serializers[serialization]()],
     });
     const record = { connection, session: null, events: [], closes: [] };
     sessions.set(name, record);
@@ -128,10 +131,12 @@ window.harness = {
     });
   },
 
-  // What the test reads: is the session open, the events received, how it closed.
+  // What the test reads: is the session open, the events received, how it closed, the
+  // subprotocol the host chose.
   state(name) {
-    const { session, events, closes } = entry(name);
-    return { open: Boolean(session && session.isOpen), events: [...events], closes: [...closes] };
+    const { connection, session, events, closes } = entry(name);
+    const protocol = connection.transport ? connection.transport.info.protocol : null;
+    return { open: Boolean(session && session.isOpen), events: [...events], closes: [...closes], protocol };
   },
 
   clearEvents() {
