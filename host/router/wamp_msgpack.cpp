@@ -21,6 +21,11 @@ namespace {
 
 using Json = nlohmann::json;
 
+std::string TooLong() {
+    return "its JSON form is longer than " + std::to_string(kWampMessageLimit) +
+           " bytes, the most one WAMP message may be";
+}
+
 // The JSON form's binary string: a NUL, then standard Base64 on one line.
 constexpr char kBinaryMark = '\0';
 
@@ -55,52 +60,59 @@ std::optional<std::vector<std::uint8_t>> ExactBase64(std::string_view text) {
 }
 
 // Builds the message as a JSON value while MessagePack is read, refusing at the first
-// thing the JSON form cannot carry. Nothing is reserved for the counts the input declares:
-// each element takes at least one byte of the message, so what is built stays within its
-// size.
+// thing the JSON form cannot carry. Nothing is reserved for the counts the input declares,
+// and the JSON text's length is counted as the reader goes (at least what each element
+// takes there): a nil is one byte of MessagePack but five of JSON, so the message's own
+// size would let through a tree far larger than any JSON message the host takes.
 class MsgpackReader final : public nlohmann::json_sax<Json> {
 public:
     std::optional<Json> root;
     std::string why;
 
-    bool null() override { return Put(Json(nullptr)); }
-    bool boolean(bool value) override { return Put(Json(value)); }
+    bool null() override { return Count(4) && Put(Json(nullptr)); }
+    bool boolean(bool value) override { return Count(value ? 4 : 5) && Put(Json(value)); }
     bool number_integer(number_integer_t value) override {
         if (value < -static_cast<std::int64_t>(kMaxWampId) ||
             value > static_cast<std::int64_t>(kMaxWampId))
             return Refuse("an integer lies beyond 2^53, which JSON readers cannot hold exactly");
-        return Put(Json(value));
+        return Count(std::to_string(value).size()) && Put(Json(value));
     }
     bool number_unsigned(number_unsigned_t value) override {
         if (value > kMaxWampId)
             return Refuse("an integer lies beyond 2^53, which JSON readers cannot hold exactly");
-        return Put(Json(value));
+        return Count(std::to_string(value).size()) && Put(Json(value));
     }
     bool number_float(number_float_t value, const string_t &) override {
         if (!std::isfinite(value))
             return Refuse("a float is not finite, which JSON cannot carry");
-        return Put(Json(value));
+        return Count(3) && Put(Json(value)); // "0.5" is the shortest
     }
     bool string(string_t &value) override {
         if (!value.empty() && value.front() == kBinaryMark)
             return Refuse("a string begins with NUL, which marks binary in JSON");
-        return Put(Json(std::move(value)));
+        return Count(value.size() + 2) && Put(Json(std::move(value)));
     }
     bool binary(binary_t &value) override {
         if (value.has_subtype())
             return Refuse("an extension type, which WAMP does not carry");
-        return Put(Json(kBinaryMark + Base64Line(value.data(), value.size())));
+        // The NUL mark as its six-character escape and the Base64 text, quoted.
+        return Count(8 + (value.size() + 2) / 3 * 4) &&
+               Put(Json(kBinaryMark + Base64Line(value.data(), value.size())));
     }
-    bool start_object(std::size_t) override { return Open(Json::object()); }
+    bool start_object(std::size_t) override { return Count(2) && Open(Json::object()); }
     bool key(string_t &value) override {
         // The router's JSON reader refuses a key twice in an object; so is it here.
         if (m_open.back()->contains(value))
             return Refuse("a map holds the same key twice");
+        // Quoted, its colon, and the comma before it after the first.
+        if (!Count(value.size() + 3 + (m_open.back()->empty() ? 0 : 1)))
+            return false;
         m_key = std::move(value);
+        m_atKey = false;
         return true;
     }
     bool end_object() override { return Shut(); }
-    bool start_array(std::size_t) override { return Open(Json::array()); }
+    bool start_array(std::size_t) override { return Count(2) && Open(Json::array()); }
     bool end_array() override { return Shut(); }
     bool parse_error(std::size_t, const std::string &,
                      const nlohmann::detail::exception &) override {
@@ -110,6 +122,16 @@ public:
     }
 
 private:
+    // Adds what the next value takes of the JSON text (and its comma after the first
+    // element of a list); false once the text would pass kWampMessageLimit.
+    bool Count(std::size_t bytes) {
+        if (!m_open.empty() && m_open.back()->is_array() && !m_open.back()->empty())
+            ++bytes;
+        m_jsonBytes += bytes;
+        if (m_jsonBytes > kWampMessageLimit)
+            return Refuse(TooLong());
+        return true;
+    }
     // Puts a finished value where it belongs: the root, the next list element, or the
     // value of the map key just read.
     bool Put(Json value) {
@@ -162,6 +184,7 @@ private:
     std::vector<Json *> m_open;
     std::string m_key;
     bool m_atKey = false;
+    std::size_t m_jsonBytes = 0;
 };
 
 // Turns the JSON form's binary strings back into binary, everywhere in value.
@@ -194,7 +217,13 @@ std::optional<std::string> WampMsgpackToJson(std::string_view bytes, std::string
         return std::nullopt;
     }
     try {
-        return reader.root->dump(-1, ' ', false, Json::error_handler_t::strict);
+        // Escapes can make the text longer than counted.
+        std::string text = reader.root->dump(-1, ' ', false, Json::error_handler_t::strict);
+        if (text.size() > kWampMessageLimit) {
+            why = TooLong();
+            return std::nullopt;
+        }
+        return text;
     } catch (const Json::type_error &) {
         why = "a string is not UTF-8";
         return std::nullopt;

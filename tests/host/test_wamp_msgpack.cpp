@@ -41,6 +41,14 @@ std::string Nested(std::size_t n) {
     return std::string(n, '\x91') + '\x01';
 }
 
+// A list (array 32) of n nils: its JSON form "[null,...,null]" is 5n + 1 bytes.
+std::string NilList(std::uint32_t n) {
+    std::string out = "\xdd";
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += static_cast<char>((n >> shift) & 0xff);
+    return out + std::string(n, '\xc0');
+}
+
 struct Readable {
     const char *what;
     std::string msgpack;
@@ -110,6 +118,13 @@ TEST(WampMsgpack, RefusesWhatJsonCannotCarryOrIsNoMessage) {
         {"a string that looks binary in JSON", Bytes("a2 00 41"), "begins with NUL"},
         {"nesting past the limit", Nested(kMaxWampMsgpackNesting + 1), "nest deeper than 64"},
         {"far past the limit", Nested(100000), "nest deeper than 64"},
+        {"a bad value after a key", Bytes("81 a1 6b c1"), "not one valid MessagePack value"},
+        // A message of a fifth of the limit whose JSON form passes it.
+        {"nils past the limit in JSON", NilList((kWampMessageLimit - 1) / 5 + 1),
+         "longer than 1048576 bytes"},
+        {"escapes past the limit in JSON",
+         "\xdb" + std::string("\x00\x03\x00\x00", 4) + std::string(0x30000, '\x01'),
+         "longer than 1048576 bytes"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -120,6 +135,13 @@ TEST(WampMsgpack, RefusesWhatJsonCannotCarryOrIsNoMessage) {
         for (char ch : why)
             EXPECT_TRUE(ch >= ' ' && ch <= '~' && ch != '"' && ch != '\\') << why;
     }
+}
+
+TEST(WampMsgpack, TakesAJsonFormOfTheLimitExactly) {
+    std::string why;
+    std::optional<std::string> json = WampMsgpackToJson(NilList((kWampMessageLimit - 1) / 5), why);
+    ASSERT_TRUE(json) << why;
+    EXPECT_EQ(json->size(), kWampMessageLimit);
 }
 
 TEST(WampMsgpack, WritesTheRoutersJsonAsMessagePack) {
