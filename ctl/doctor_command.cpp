@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <grp.h>
 #include <iostream>
 #include <memory>
@@ -433,7 +434,22 @@ private:
                 "mend the settings file's owner and mode (above), then run ovkctl doctor again");
             return;
         }
-        const std::string plugin = PluginPath();
+        std::string plugin = PluginPath();
+        if (plugin.front() != '/') {
+            // The host's status gives the path as the host was told it, relative to the
+            // host's own directory: read from here it could name another file.
+            if (m_options.plugin.empty()) {
+                Add(Verdict::kFail, "engine library",
+                    "not examined: the running host names its plug-in by a relative path (" +
+                        Shown(plugin) + "), which does not tell which file it loaded",
+                    "name it: ovkctl doctor --plugin PATH");
+                return;
+            }
+            // What was checked is what is loaded: dlopen would search the library path
+            // for a name without a slash.
+            std::error_code ec;
+            plugin = (std::filesystem::current_path(ec) / plugin).string();
+        }
         struct stat pluginFile;
         if (stat(plugin.c_str(), &pluginFile) != 0) {
             Add(Verdict::kFail, "engine library",

@@ -349,6 +349,17 @@ class Doctor(unittest.TestCase):
             port = [c for c in checks(plain.stdout) if c[1] == "port"]
             self.assertIn("127.0.0.1:%d is held by ovkhost" % host.port, port[0][2])
 
+    def test_a_host_plugin_named_by_a_relative_path_is_not_loaded_from_here(self):
+        # The host reads the path from its own directory; the doctor cannot tell which file
+        # that was, and a file of that name under its own directory is not loaded.
+        with Host(plugin=os.path.relpath(hostlib.PLUGIN), settings=good_settings) as host:
+            os.chmod(host.env["OVK_SETTINGS"], 0o600)
+            out = self.doctor(host.dir, plugin=None)
+            library = [c for c in checks(out.stdout) if c[1] == "engine library"]
+            self.assertEqual([c[0] for c in library], ["FAIL"], out.stdout)
+            self.assertIn("relative path", library[0][2])
+            self.assertIn("ovkctl doctor --plugin PATH", library[0][3])
+
     def test_without_a_host_the_port_is_the_socket_units(self):
         d = tempfile.mkdtemp(prefix="ovkctl-doctor-")
         idle = None
