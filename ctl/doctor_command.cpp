@@ -19,7 +19,6 @@
 #include "ctl/admin_client.h"
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
-#include "ctl/ctl_json.h"
 #include "ctl/engine_probe.h"
 #include "ctl/host_user.h"
 #include "ctl/loopback_check.h"
@@ -34,6 +33,7 @@
 #include "platform/utf16.h"
 #include "rules/engine_files.h"
 #include "rules/installed_plugin.h"
+#include "rules/json_object.h"
 #include "rules/list_source.h"
 #include "rules/origin_syntax.h"
 #include "rules/settings_file.h"
@@ -180,7 +180,7 @@ public:
                 item["action"] = f.action.empty() ? Json::Value() : Json::Value(f.action);
                 list.append(item);
             }
-            std::cout << IndentedJson(list) << '\n';
+            std::cout << ovk::rules::IndentedJson(list) << '\n';
             return;
         }
         for (const Finding &f : m_findings) {
@@ -709,7 +709,7 @@ private:
         }
         m_hostPeer = answer->peer;
         std::string errors;
-        m_status = ParseJsonObject(answer->body, &errors);
+        m_status = ovk::rules::ParseJsonObject(answer->body, &errors);
         if (!m_status)
             m_statusError = "the host's status is not JSON: " + errors;
     }

@@ -1,12 +1,12 @@
 #include "ctl/engine_probe.h"
 
-#include "ctl/ctl_json.h"
 #include "ovkplug.h"
 #include "platform/dynamic_library.h"
 #include "platform/unique_fd.h"
 #include "platform/write_all.h"
 #include "rules/engine_files.h"
 #include "rules/engine_version.h"
+#include "rules/json_object.h"
 #include "rules/plugin_routes.h"
 #include "tpx_api.h"
 
@@ -117,7 +117,7 @@ PluginAnswer AskPlugin(const PluginExports &plugin, const char *method, const st
         reinterpret_cast<const uint8_t *>(body.data()), &answer.status, &headerLength, &headerBlock,
         &responseLength, &responseBody);
     if (responseBody)
-        answer.body = ParseJsonObject(std::string_view(responseBody, responseLength));
+        answer.body = ovk::rules::ParseJsonObject(std::string_view(responseBody, responseLength));
     plugin.FreeMem(headerBlock);
     plugin.FreeMem(responseBody);
     return answer;

@@ -12,7 +12,7 @@
 #include "ctl/admin_client.h"
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
-#include "ctl/ctl_json.h"
+#include "rules/json_object.h"
 #include "rules/list_source.h"
 
 namespace ovkctl {
@@ -24,7 +24,7 @@ std::string Plain(const Json::Value &value) {
         return value.asString();
     if (value.isNull())
         return "none";
-    return CompactJson(value);
+    return ovk::rules::CompactJson(value);
 }
 
 std::string Joined(const Json::Value &list) {
@@ -148,7 +148,7 @@ void Status(CtlContext &context, bool json) {
             std::cout << '\n';
         return;
     }
-    auto status = ParseJsonObject(answer->body);
+    auto status = ovk::rules::ParseJsonObject(answer->body);
     if (!status) {
         std::cerr << "ovkctl: error: the host's status is not JSON; try ovkctl status --json\n";
         context.exitCode = kExitFailed;
@@ -168,7 +168,7 @@ void MetricsCommand(CtlContext &context) {
 
 // "TIME TYPE key=value ...": the members that say most first, the rest in name order.
 std::string EventLine(std::string_view line) {
-    auto event = ParseJsonObject(line);
+    auto event = ovk::rules::ParseJsonObject(line);
     if (!event)
         return std::string(line);
     std::string out = Plain((*event)["time"]) + " " + Plain((*event)["type"]);
@@ -223,7 +223,7 @@ void Reload(CtlContext &context) {
         Fail(context, error);
         return;
     }
-    auto result = ParseJsonObject(answer->body);
+    auto result = ovk::rules::ParseJsonObject(answer->body);
     if (!result || !(*result)["reloaded"].isBool()) {
         ExpectOk(context,
                  AdminAnswer{answer->status == 200 ? 500u : answer->status, "", answer->body,

@@ -13,9 +13,9 @@
 #include "ctl/admin_client.h"
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
-#include "ctl/ctl_json.h"
 #include "ctl/origin_text.h"
 #include "ctl/settings_edit.h"
+#include "rules/json_object.h"
 #include "rules/origin_syntax.h"
 
 namespace ovkctl {
@@ -125,7 +125,7 @@ std::optional<HostOrigins> AskHost(const CtlContext &context, const std::vector<
     }
     std::optional<Json::Value> status;
     if (answer->status == 200)
-        status = ParseJsonObject(answer->body);
+        status = ovk::rules::ParseJsonObject(answer->body);
     if (!status || !(*status)["allowedOrigins"].isArray()) {
         why = "the host at " + context.adminSocket + " did not report its origins (status " +
               std::to_string(answer->status) + ")";
@@ -179,7 +179,7 @@ int List(const CtlContext &context, const OriginsArgs &args) {
             out["host"] = Json::Value(Json::nullValue);
             out["hostError"] = why;
         }
-        std::cout << IndentedJson(out) << '\n';
+        std::cout << ovk::rules::IndentedJson(out) << '\n';
         return kExitOk;
     }
 
@@ -241,7 +241,7 @@ int Reload(const CtlContext &context) {
                 "SIGHUP, for the change to take effect");
         return kExitFailed;
     }
-    auto body = ParseJsonObject(answer->body);
+    auto body = ovk::rules::ParseJsonObject(answer->body);
     if (!body || !(*body)["reloaded"].isBool()) {
         Warning("the host answered the reload with status " + std::to_string(answer->status) +
                 " and no report of it; see its log, and run ovkctl reload once it is fixed");

@@ -8,7 +8,7 @@
 #include <json/value.h>
 
 #include "ctl/admin_client.h"
-#include "ctl/ctl_json.h"
+#include "rules/json_object.h"
 #include "rules/settings_file.h"
 
 namespace ovkctl {
@@ -19,7 +19,7 @@ std::string HostSettingsFile(const std::string &adminSocket) {
     auto answer = AdminRequest(adminSocket, "GET", "/status", {}, error, std::chrono::seconds(2));
     if (!answer || answer->status != 200)
         return {};
-    auto root = ParseJsonObject(answer->body);
+    auto root = ovk::rules::ParseJsonObject(answer->body);
     if (!root || !(*root)["host"].isObject())
         return {};
     const Json::Value &file = (*root)["host"]["settingsFile"];

@@ -35,12 +35,4 @@ std::string UserName(uid_t uid) {
     return std::to_string(uid);
 }
 
-std::string UtcTimeText(std::time_t seconds) {
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
 } // namespace ovkctl

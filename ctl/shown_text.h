@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <ctime>
 #include <string>
 
 namespace ovkctl {
@@ -18,8 +17,6 @@ std::string ShellWord(const std::string &text);
 std::string ModeText(mode_t mode);
 // The user's name, else the number: either works in a chown command.
 std::string UserName(uid_t uid);
-// A moment as ovkctl shows it: "2026-12-25T04:40:00Z".
-std::string UtcTimeText(std::time_t seconds);
 
 } // namespace ovkctl
 

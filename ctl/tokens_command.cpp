@@ -9,15 +9,16 @@
 
 #include "ctl/commands.h"
 #include "ctl/ctl_context.h"
-#include "ctl/ctl_json.h"
 #include "ctl/host_user.h"
 #include "ctl/origin_text.h"
 #include "ctl/plugin_settings.h"
 #include "ctl/shown_text.h"
 #include "ctl/token_files.h"
 #include "platform/settings.h"
+#include "rules/json_object.h"
 #include "rules/origin_directory.h"
 #include "rules/token_names.h"
+#include "rules/utc_time_text.h"
 
 namespace ovkctl {
 namespace {
@@ -91,7 +92,7 @@ void PrintTable(const std::vector<TokenFile> &tokens) {
     std::vector<std::array<std::string, 4>> rows = {{"ORIGIN", "NAME", "SIZE", "MODIFIED"}};
     for (const TokenFile &token : tokens)
         rows.push_back({OwnerText(token), Shown(token.name), std::to_string(token.size),
-                        UtcTimeText(static_cast<std::time_t>(token.modified))});
+                        ovk::rules::UtcTimeText(static_cast<std::time_t>(token.modified))});
     std::array<std::size_t, 4> width{};
     for (const auto &row : rows)
         for (std::size_t i = 0; i < row.size(); ++i)
@@ -115,10 +116,10 @@ void PrintJson(const std::vector<TokenFile> &tokens) {
         item["directory"] = token.directory;
         item["name"] = token.name;
         item["size"] = Json::UInt64(token.size);
-        item["modified"] = UtcTimeText(static_cast<std::time_t>(token.modified));
+        item["modified"] = ovk::rules::UtcTimeText(static_cast<std::time_t>(token.modified));
         list.append(item);
     }
-    std::cout << IndentedJson(list) << '\n';
+    std::cout << ovk::rules::IndentedJson(list) << '\n';
 }
 
 void RunList(const TokensOptions &options, CtlContext &context) {

@@ -28,5 +28,5 @@ set(OVK_WINDOWS_TESTS "/tests/(rules|common|request|wamp|engine|plugin|sim|windo
 # Of those, the ones that test the Linux half of a module (the settings file, the token
 # store's descriptors and modes) or need fork(): tests/windows has the Windows half's.
 set(OVK_WINDOWS_LINUX_ONLY_TESTS
-  "/tests/(engine/test_token_store|sim/test_totp|sim/test_default_engine|rules/test_user_text)\\.cpp$")
+  "/tests/(engine/test_token_store|sim/test_totp|sim/test_default_engine|rules/test_user_text|rules/test_utc_time_text)\\.cpp$")
 set(OVK_WINDOWS_EXTRA_TESTS "/tests/(engine|sim|windows)/tests.cmake$")

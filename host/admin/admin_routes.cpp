@@ -9,10 +9,8 @@
 #include <json/value.h>
 
 #include "host/admission/settings_reload.h"
-#include "host/base/host_json.h"
 #include "host/base/host_log.h"
 #include "host/base/options.h"
-#include "host/base/utc_time_text.h"
 #include "host/bridge/plugin_call.h"
 #include "host/bridge/plugin_loader.h"
 #include "host/router/wamp_router.h"
@@ -21,10 +19,12 @@
 #include "host/telemetry/host_metrics.h"
 #include "host/transport/connections.h"
 #include "host/transport/session_parts.h"
+#include "rules/json_object.h"
 #include "rules/plugin_routes.h"
 #include "rules/settings_file.h"
 #include "rules/settings_members.h"
 #include "rules/user_text.h"
+#include "rules/utc_time_text.h"
 #include "rules/version_text.h"
 
 namespace ovkhost {
@@ -58,7 +58,7 @@ std::size_t HttpConnections(const SessionParts &sessions) {
 }
 
 std::string Text(const Json::Value &value) {
-    return CompactJson(value) + "\n";
+    return ovk::rules::CompactJson(value) + "\n";
 }
 
 Json::Value OrNull(const std::optional<std::string> &text) {
@@ -179,7 +179,7 @@ AdminReply Status(AdminParts &parts) {
     Json::Value &warnings = root["warnings"] = Json::Value(Json::arrayValue);
     for (const LoggedWarning &warning : RecentWarnings()) {
         Json::Value item(Json::objectValue);
-        item["time"] = UtcTimeText(std::chrono::system_clock::to_time_t(warning.time));
+        item["time"] = ovk::rules::UtcTimeText(std::chrono::system_clock::to_time_t(warning.time));
         item["text"] = EscapeHighBytes(warning.text);
         warnings.append(item);
     }

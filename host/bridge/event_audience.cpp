@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/param_map.h"
-#include "host/base/host_json.h"
 #include "request/query_params.h"
+#include "rules/json_object.h"
 
 namespace ovkhost {
 
@@ -46,7 +46,7 @@ NfcOutcome ReadNfcOutcome(NfcRequest request, unsigned status, std::string_view 
     // Most answers are of other operations: those are read only if they could count.
     if (request == NfcRequest::Other && body.find("nfcSessionId") == std::string_view::npos)
         return NfcOutcome::Unchanged;
-    std::optional<Json::Value> answer = ParseJsonObject(body);
+    std::optional<Json::Value> answer = ovk::rules::ParseJsonObject(body);
     if (!answer)
         return NfcOutcome::Unchanged;
     const Json::Value &root = *answer;

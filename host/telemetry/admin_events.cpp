@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "host/base/host_json.h"
-#include "host/base/utc_time_text.h"
+#include "rules/json_object.h"
+#include "rules/utc_time_text.h"
 
 namespace ovkhost {
 
@@ -71,8 +71,8 @@ void AdminEventHub::SetReadersChanged(std::function<void()> changed) {
 
 void AdminEventHub::Publish(const Json::Value &event) {
     Json::Value stamped = event;
-    stamped["time"] = UtcTimeText(std::time(nullptr));
-    std::string line = CompactJson(stamped);
+    stamped["time"] = ovk::rules::UtcTimeText(std::time(nullptr));
+    std::string line = ovk::rules::CompactJson(stamped);
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto &queue : m_queues)
         queue->Push(line);

@@ -5,15 +5,15 @@
 #include <cstring>
 #include <string>
 
-#include "host/base/host_json.h"
 #include "rules/engine_version.h"
+#include "rules/json_object.h"
 
 namespace ovkhost {
 namespace {
 
 // The plug-in's flat answer object, or null.
 Json::Value Parse(std::string_view body) {
-    return ParseJsonObject(body).value_or(Json::Value());
+    return ovk::rules::ParseJsonObject(body).value_or(Json::Value());
 }
 
 // Its text member name.

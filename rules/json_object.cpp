@@ -1,4 +1,4 @@
-#include "host/base/host_json.h"
+#include "rules/json_object.h"
 
 #include <exception>
 #include <memory>
@@ -6,7 +6,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
-namespace ovkhost {
+namespace ovk::rules {
 namespace {
 
 std::string Written(const Json::Value &value, const char *indentation) {
@@ -46,4 +46,4 @@ std::string IndentedJson(const Json::Value &value) {
     return Written(value, "  ");
 }
 
-} // namespace ovkhost
+} // namespace ovk::rules

@@ -1,14 +1,14 @@
 // A moment as the admin interface and ovkctl show it: "2026-12-25T04:40:00Z".
-#ifndef OVKHOST_UTC_TIME_TEXT_H
-#define OVKHOST_UTC_TIME_TEXT_H
+#ifndef OVK_RULES_UTC_TIME_TEXT_H
+#define OVK_RULES_UTC_TIME_TEXT_H
 
 #include <ctime>
 #include <string>
 
-namespace ovkhost {
+namespace ovk::rules {
 
 std::string UtcTimeText(std::time_t seconds);
 
-} // namespace ovkhost
+} // namespace ovk::rules
 
 #endif

@@ -1,6 +1,6 @@
-#include "host/base/utc_time_text.h"
+#include "rules/utc_time_text.h"
 
-namespace ovkhost {
+namespace ovk::rules {
 
 std::string UtcTimeText(std::time_t seconds) {
     std::tm utc{};
@@ -10,4 +10,4 @@ std::string UtcTimeText(std::time_t seconds) {
     return text;
 }
 
-} // namespace ovkhost
+} // namespace ovk::rules

@@ -1,6 +1,7 @@
-// ovkctl's JSON: the host's admin answers read as objects, and what ovkctl prints.
-#ifndef OVKCTL_CTL_JSON_H
-#define OVKCTL_CTL_JSON_H
+// JSON in and out for the admin interface and ovkctl: one object read from a text, and a
+// value written on one line or indented for people.
+#ifndef OVK_RULES_JSON_OBJECT_H
+#define OVK_RULES_JSON_OBJECT_H
 
 #include <json/value.h>
 
@@ -8,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovkctl {
+namespace ovk::rules {
 
 // The object text holds; nothing for anything else (not JSON, not an object, nested past
 // the reader's limit), with the reader's complaint in why when asked for and there is one.
@@ -17,6 +18,6 @@ std::optional<Json::Value> ParseJsonObject(std::string_view text, std::string *w
 std::string CompactJson(const Json::Value &value);  // one line, no line feed
 std::string IndentedJson(const Json::Value &value); // two spaces a level, no last line feed
 
-} // namespace ovkctl
+} // namespace ovk::rules
 
 #endif
