@@ -27,7 +27,7 @@ import hostlib
 from hostlib import Host, WampPeer, curl
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host"))
-from e2e_plugin_http import engine_dir, plugin_host, require_plugin  # noqa: E402
+from e2e_plugin_http import PluginHostCase, engine_dir, require_plugin  # noqa: E402
 from e2e_plugin_wamp import CARD_TAP_TYPE, CARD_UID, TAP_APP  # noqa: E402
 
 FOREIGN = "https://evil.example"
@@ -181,18 +181,10 @@ class ListSources(unittest.TestCase):
             self.assertIn('(no "AllowedUsers" in /nonexistent/settings.json (', out.stdout)
 
 
-class WithEngine(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # A short hold of the card events after a page's last session: a test's page closed
-        # in an earlier test no longer holds them once it is over.
-        cls.host = plugin_host(args=["--card-hold-grace", "100"])
-        status, _, body, _ = curl(cls.host.base + "/security/ovk/health")  # loads the engine
-        assert status == 200, body
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.__exit__(None, None, None)
+class WithEngine(PluginHostCase):
+    # A short hold of the card events after a page's last session: a test's page closed
+    # in an earlier test no longer holds them once it is over.
+    host_args = ("--card-hold-grace", "100")
 
     def test_status_shows_engine_sessions_and_refusals(self):
         before = status_json(self.host)

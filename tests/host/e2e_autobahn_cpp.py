@@ -17,8 +17,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostlib  # noqa: E402
-from hostlib import WampPeer, curl  # noqa: E402
-from e2e_plugin_wamp import TAP_EVENTS, NfcCalls, plugin_host  # noqa: E402
+from hostlib import WampPeer  # noqa: E402
+from e2e_plugin_http import PluginHostCase  # noqa: E402
+from e2e_plugin_wamp import TAP_EVENTS, NfcCalls  # noqa: E402
 
 CLIENT = os.environ.get("OVK_AUTOBAHN_CPP_CLIENT", "")
 CLIENT_SECONDS = 20
@@ -59,16 +60,8 @@ class Lines:
 
 
 @unittest.skipUnless(CLIENT and os.path.exists(CLIENT), "the Autobahn|C++ client is not built")
-class NativeClient(NfcCalls, unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.host = plugin_host(log_level=1)
-        status, _, body, _ = curl(cls.host.base + "/security/ovk/health")
-        assert status == 200, body
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.__exit__(None, None, None)
+class NativeClient(NfcCalls, PluginHostCase):
+    log_level = 1
 
     def test_session_with_card_events(self):
         origin = "http://127.0.0.1:%d" % self.host.port

@@ -36,18 +36,28 @@ def plugin_host(log_level=0, args=(), env=None):
     return Host(plugin=hostlib.PLUGIN, args=args, settings=settings, env=env)
 
 
-class WithPlugin(unittest.TestCase):
+class PluginHostCase(unittest.TestCase):
+    """Tests served by one host with the plug-in and the simulated engine, started once for
+    the class with log_level and host_args and asked for its health (which loads the engine)
+    before the first test."""
+    log_level = 0
+    host_args = ()
+
     @classmethod
     def setUpClass(cls):
-        # Log level 1: the plug-in writes a line for every ProcessRequest, which shows
-        # which requests reached it.
-        cls.host = plugin_host(log_level=1)
+        cls.host = plugin_host(log_level=cls.log_level, args=cls.host_args)
         status, _, body, _ = curl(cls.host.base + "/security/ovk/health")
         assert status == 200, body
 
     @classmethod
     def tearDownClass(cls):
         cls.host.__exit__(None, None, None)
+
+
+class WithPlugin(PluginHostCase):
+    # Log level 1: the plug-in writes a line for every ProcessRequest, which shows which
+    # requests reached it.
+    log_level = 1
 
     def reached(self):
         return self.host.stderr_text.count("Incoming processrequest")

@@ -13,12 +13,11 @@ import time
 import os
 import subprocess
 import sys
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostlib  # noqa: E402
 from hostlib import WampPeer, curl  # noqa: E402
-from e2e_plugin_http import engine_dir, plugin_host, require_plugin  # noqa: E402
+from e2e_plugin_http import PluginHostCase, require_plugin  # noqa: E402
 
 SESSION_TIMEOUT = 30
 
@@ -74,16 +73,8 @@ CARD_TAP_TYPE = 0x7F01       # the data type the simulated engine takes as a car
 CARD_UID = "04a1b2c3d4e5f6"  # the card's UID, reported with the "card detected" event
 
 
-class RealClient(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.host = plugin_host(log_level=1)
-        status, _, body, _ = curl(cls.host.base + "/security/ovk/health")  # loads the engine
-        assert status == 200, body
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.__exit__(None, None, None)
+class RealClient(PluginHostCase):
+    log_level = 1
 
     def test_session(self):
         # Autobahn|Python over each serialization the host speaks.
@@ -230,19 +221,11 @@ class NfcCalls:
                 self.assertTrue(p.silent_for(0.01), name)
 
 
-class EventOrigins(NfcCalls, unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # Log level 1: the plug-in writes a line for every request it is given.
-        # A short hold after the holder's last session: its end is waited for below.
-        cls.host = plugin_host(log_level=1, args=["--allow-origin", BANK, "--allow-origin", SHOP,
-                                                  "--card-hold-grace", "200"])
-        status, _, body, _ = curl(cls.host.base + "/security/ovk/health")
-        assert status == 200, body
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.__exit__(None, None, None)
+class EventOrigins(NfcCalls, PluginHostCase):
+    # Log level 1: the plug-in writes a line for every request it is given.
+    # A short hold after the holder's last session: its end is waited for below.
+    log_level = 1
+    host_args = ("--allow-origin", BANK, "--allow-origin", SHOP, "--card-hold-grace", "200")
 
     def test_calls_without_arguments_reach_the_plugin(self):
         p = WampPeer(self.host.port)
@@ -347,20 +330,12 @@ class EventOrigins(NfcCalls, unittest.TestCase):
         finally:
             bank.close()
 
-class CardHoldGrace(NfcCalls, unittest.TestCase):
+
+class CardHoldGrace(NfcCalls, PluginHostCase):
     """The holder's page reloads or reconnects: its events are not another site's meanwhile."""
 
-    @classmethod
-    def setUpClass(cls):
-        # Far longer than the test takes, so "within the grace" holds on a slow machine.
-        cls.host = plugin_host(args=["--allow-origin", BANK, "--allow-origin", SHOP,
-                                     "--card-hold-grace", "120000"])
-        status, _, body, _ = curl(cls.host.base + "/security/ovk/health")
-        assert status == 200, body
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.__exit__(None, None, None)
+    # Far longer than the test takes, so "within the grace" holds on a slow machine.
+    host_args = ("--allow-origin", BANK, "--allow-origin", SHOP, "--card-hold-grace", "120000")
 
     def test_the_holder_keeps_the_events_while_its_page_reloads(self):
         peers = {"bank": WampPeer(self.host.port, origin=BANK),
