@@ -743,26 +743,25 @@ void HttpSession::ServeFile() {
     }
     std::uint64_t size = body.size();
     bool keepAlive = KeepAlive();
-    if (request.method() == http::verb::head) {
-        http::response<http::empty_body> response(http::status::ok, request.version());
+    // A HEAD answer has the GET answer's header without its body.
+    auto setHeader = [&](auto &response) {
         response.set(http::field::server, kServerName);
         response.set(http::field::content_type, StaticFiles::MimeType(*file));
         response.set(http::field::cache_control, "no-cache");
         response.set("X-Content-Type-Options", "nosniff");
         response.content_length(size);
         response.keep_alive(keepAlive);
+    };
+    if (request.method() == http::verb::head) {
+        http::response<http::empty_body> response(http::status::ok, request.version());
+        setHeader(response);
         Send(http::message_generator(std::move(response)), keepAlive, false, 200, 0);
         return;
     }
     http::response<http::file_body> response(std::piecewise_construct,
                                              std::make_tuple(std::move(body)),
                                              std::make_tuple(http::status::ok, request.version()));
-    response.set(http::field::server, kServerName);
-    response.set(http::field::content_type, StaticFiles::MimeType(*file));
-    response.set(http::field::cache_control, "no-cache");
-    response.set("X-Content-Type-Options", "nosniff");
-    response.content_length(size);
-    response.keep_alive(keepAlive);
+    setHeader(response);
     Send(http::message_generator(std::move(response)), keepAlive, false, 200, size);
 }
 
