@@ -17,10 +17,21 @@ if [ -z "$target" ]; then
   exit 1
 fi
 
+archive_version() {
+  apt-cache show --no-all-versions "$1" 2>/dev/null | sed -n 's/^Version: //p' | head -1
+}
+# A machine that had every listed package already may have no package lists at all
+# (install-deps.sh updates them only when it installs): read them once then.
+if [ -z "$(archive_version "${packages[0]}")" ]; then
+  echo "autobahn-cpp test: no package lists; running apt-get update"
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -q >&2
+fi
 # The archive's versions now: unpacked again when they change.
 stamp_text=""
 for pkg in "${packages[@]}"; do
-  version=$(apt-cache show --no-all-versions "$pkg" 2>/dev/null | sed -n 's/^Version: //p' | head -1)
+  version=$(archive_version "$pkg")
   [ -n "$version" ] || { echo "autobahn-cpp test: $pkg is not in the package lists" >&2; exit 1; }
   stamp_text+="$pkg=$version "
 done
