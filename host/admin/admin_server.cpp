@@ -260,18 +260,8 @@ void AdminServer::OnAccept(boost::system::error_code ec, Protocol::socket socket
         Accept();
         return;
     }
-    std::shared_ptr<AdminSession> session;
-    {
-        std::lock_guard<std::mutex> lock(m_sessionsMutex);
-        m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(),
-                                        [](const auto &weak) { return weak.expired(); }),
-                         m_sessions.end());
-        if (m_sessions.size() < kMaxAdminConnections) {
-            session = std::make_shared<AdminSession>(std::move(socket), m_parts);
-            m_sessions.push_back(session);
-        }
-    }
-    if (session) {
+    if (auto session = m_sessions.Add(
+            [&] { return std::make_shared<AdminSession>(std::move(socket), m_parts); })) {
         session->Start();
     } else {
         LogRefusal(RefusalReason::Limits, "admin socket", RefusalLogLevel::Warning,
@@ -293,14 +283,7 @@ void AdminServer::Stop() {
         boost::system::error_code ignored;
         m_socket.Acceptor().close(ignored);
         m_retryTimer.cancel();
-        std::vector<std::weak_ptr<AdminSession>> sessions;
-        {
-            std::lock_guard<std::mutex> lock(m_sessionsMutex);
-            sessions.swap(m_sessions);
-        }
-        for (const auto &weak : sessions)
-            if (auto session = weak.lock())
-                session->Stop();
+        m_sessions.StopAll();
         m_socket.RemoveSocketFile();
     });
 }

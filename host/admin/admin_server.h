@@ -19,6 +19,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "host/admin/admin_routes.h"
+#include "host/admin/session_list.h"
+#include "host/base/host_limits.h"
 
 namespace ovkhost {
 
@@ -90,8 +92,7 @@ private:
     AdminParts &m_parts;
     boost::asio::steady_timer m_retryTimer; // on the socket's strand
     bool m_stopped = false;                 // on the socket's strand
-    std::mutex m_sessionsMutex;
-    std::vector<std::weak_ptr<AdminSession>> m_sessions;
+    SessionList<AdminSession> m_sessions{kMaxAdminConnections};
 };
 
 } // namespace ovkhost

@@ -192,18 +192,8 @@ void MetricsServer::OnAccept(beast::error_code ec, tcp::socket socket) {
         Accept();
         return;
     }
-    std::shared_ptr<MetricsSession> session;
-    {
-        std::lock_guard<std::mutex> lock(m_sessionsMutex);
-        m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(),
-                                        [](const auto &weak) { return weak.expired(); }),
-                         m_sessions.end());
-        if (m_sessions.size() < kMaxMetricsConnections) {
-            session = std::make_shared<MetricsSession>(std::move(socket), m_parts);
-            m_sessions.push_back(session);
-        }
-    }
-    if (session) {
+    if (auto session = m_sessions.Add(
+            [&] { return std::make_shared<MetricsSession>(std::move(socket), m_parts); })) {
         session->Start();
     } else {
         std::string why = std::to_string(kMaxMetricsConnections) + " metrics connections are open";
@@ -224,14 +214,7 @@ void MetricsServer::Stop() {
         beast::error_code ignored;
         m_listener.Acceptor().close(ignored);
         m_retryTimer.cancel();
-        std::vector<std::weak_ptr<MetricsSession>> sessions;
-        {
-            std::lock_guard<std::mutex> lock(m_sessionsMutex);
-            sessions.swap(m_sessions);
-        }
-        for (const auto &weak : sessions)
-            if (auto session = weak.lock())
-                session->Stop();
+        m_sessions.StopAll();
     });
 }
 

@@ -18,7 +18,9 @@
 #include <boost/asio/strand.hpp>
 
 #include "host/admin/admin_routes.h"
+#include "host/admin/session_list.h"
 #include "host/admission/peer_user.h"
+#include "host/base/host_limits.h"
 
 namespace ovkhost {
 
@@ -76,8 +78,7 @@ private:
     boost::asio::steady_timer m_retryTimer; // on the listener's strand
     PeerUserLookup m_peerUsers;             // on the listener's strand
     bool m_stopped = false;                 // on the listener's strand
-    std::mutex m_sessionsMutex;
-    std::vector<std::weak_ptr<MetricsSession>> m_sessions;
+    SessionList<MetricsSession> m_sessions{kMaxMetricsConnections};
 };
 
 } // namespace ovkhost

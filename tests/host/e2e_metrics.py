@@ -116,6 +116,30 @@ class MetricsListener(unittest.TestCase):
         # Nothing of it reached the plug-in.
         self.assertEqual(len(self.host.records()), reached)
 
+    def test_connections_past_the_most_are_closed_unanswered(self):
+        most = 8  # kMaxMetricsConnections
+        kept = [http.client.HTTPConnection("127.0.0.1", self.port, timeout=10) for _ in range(most)]
+        try:
+            for c in kept:  # each answered, and kept open as a scraper keeps it
+                self.assertEqual(self.request("GET", "/metrics", connection=c)[0], 200)
+            with self.assertRaises((http.client.HTTPException, OSError)):
+                self.request("GET", "/metrics")
+            self.assertTrue(self.host.wait_line(
+                "metrics connection refused: %d metrics connections are open" % most))
+            kept.pop().close()
+            # Its place is free once the host has seen it close.
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    self.assertEqual(self.request("GET", "/metrics")[0], 200)
+                    break
+                except (http.client.HTTPException, OSError):
+                    self.assertLess(time.monotonic(), deadline, "no place came free")
+                    time.sleep(0.05)
+        finally:
+            for c in kept:
+                c.close()
+
     def test_another_user_is_closed_unanswered(self):
         if os.geteuid() != 0:
             self.skipTest("switching to another uid needs root; run the suite as root to test it")
